@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds every PhaseBlanker module this machine can build and stages the installable plug-in
+# folder at dist/PhaseBlanker/: 64/lin.xpl, 64/win.xpl and the default PhaseBlanker.ini (on a
+# Mac, mac.xpl and 64/mac.xpl instead of the Linux and Windows modules).
+set -euo pipefail
+source "$(dirname "$0")/scripts/common.sh"
+cd "$pb_root"
+
+pb_require_packages "${pb_build_packages[@]}"
+
+stage="$pb_root/dist/PhaseBlanker"
+next="$pb_root/dist/.PhaseBlanker.new"
+rm -rf "$next"
+mkdir -p "$next/64"
+
+if [ "$(uname -s)" = Darwin ]; then
+    pb_step "configure mac" cmake --preset mac
+    pb_step "build mac" cmake --build --preset mac
+    cp build/mac/PhaseBlanker/mac.xpl "$next/mac.xpl" 2>/dev/null || true
+    cp build/mac/PhaseBlanker/64/mac.xpl "$next/64/mac.xpl"
+else
+    pb_step "configure linux" cmake --preset linux
+    pb_step "build linux" cmake --build --preset linux --target PhaseBlankerLin -j "$pb_jobs"
+    pb_step "configure windows" cmake --preset windows
+    pb_step "build windows" cmake --build --preset windows --target PhaseBlankerWin -j "$pb_jobs"
+    cp build/linux/PhaseBlanker/64/lin.xpl "$next/64/lin.xpl"
+    cp build/windows/PhaseBlanker/64/win.xpl "$next/64/win.xpl"
+    echo "mac.xpl and 64/mac.xpl need a Mac to build: skipped here"
+fi
+cp Src/Experimental/PhaseBlanker/PhaseBlanker.ini "$next/PhaseBlanker.ini"
+
+# Swap the finished folder in whole, so dist/ never holds a half-built plug-in.
+rm -rf "$stage"
+mkdir -p "$(dirname "$stage")"
+mv "$next" "$stage"
+echo "staged dist/PhaseBlanker/: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"

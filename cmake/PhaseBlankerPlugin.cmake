@@ -1,0 +1,112 @@
+# How a PhaseBlanker module is built, in one place: the sources, the platform macros, the
+# export rules, and the names the simulator looks for (lin.xpl, win.xpl, mac.xpl) inside the
+# plug-in folder's fat layout (64/ for 64-bit modules, the top level for 32-bit Mac).
+#
+#   pb_add_plugin(<target> PLATFORM LIN|IBM|APL FOLDER <"64" or ".">
+#                 [STAGE_DIR dir] [INCLUDE_DIRS dirs...] [TEST_ONLY])
+#
+# PLATFORM chooses the plug-in's platform code (settings path, Mac path conversion); the way
+# the module is linked follows the system being built for. A module is staged under
+# <build>/PhaseBlanker/<FOLDER>/ (or STAGE_DIR) and installed under
+# Resources/plugins/PhaseBlanker/<FOLDER>, unless it is a TEST_ONLY build.
+
+set(PB_PLUGIN_DIR ${CMAKE_CURRENT_LIST_DIR}/../Src/Experimental/PhaseBlanker)
+cmake_path(NORMAL_PATH PB_PLUGIN_DIR)
+set(PB_PLUGIN_SOURCES
+    ${PB_PLUGIN_DIR}/PBEntryPoints.cpp
+    ${PB_PLUGIN_DIR}/PBPhaseControl.cpp
+    ${PB_PLUGIN_DIR}/PBSettingsFile.cpp
+    ${PB_PLUGIN_DIR}/PBControlWindow.cpp)
+
+# Warnings for the plug-in and for our test code alike.
+function(pb_warnings target)
+    if(MSVC)
+        target_compile_options(${target} PRIVATE /W4)
+    else()
+        target_compile_options(${target} PRIVATE -Wall -Wextra)
+    endif()
+endfunction()
+
+# Import library for one of the host's DLLs, made from our own .def file at build time.
+function(pb_import_library target def)
+    if(MSVC)
+        set(lib ${CMAKE_CURRENT_BINARY_DIR}/${target}.lib)
+        add_custom_command(OUTPUT ${lib}
+            COMMAND ${CMAKE_AR} /nologo /machine:x64 /def:${def} /out:${lib}
+            DEPENDS ${def} VERBATIM)
+    else()
+        set(lib ${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a)
+        add_custom_command(OUTPUT ${lib}
+            COMMAND ${CMAKE_DLLTOOL} --input-def ${def} --output-lib ${lib}
+            DEPENDS ${def} VERBATIM)
+    endif()
+    add_custom_target(${target}_implib DEPENDS ${lib})
+    set(${target}_IMPORT_LIBRARY ${lib} PARENT_SCOPE)
+endfunction()
+
+function(pb_add_plugin target)
+    cmake_parse_arguments(PB "TEST_ONLY" "PLATFORM;FOLDER;STAGE_DIR" "INCLUDE_DIRS" ${ARGN})
+    if(NOT PB_STAGE_DIR)
+        set(PB_STAGE_DIR ${CMAKE_BINARY_DIR}/PhaseBlanker)
+    endif()
+    set(names_LIN lin)
+    set(names_IBM win)
+    set(names_APL mac)
+    if(NOT DEFINED names_${PB_PLATFORM})
+        message(FATAL_ERROR "pb_add_plugin: PLATFORM must be LIN, IBM or APL")
+    endif()
+
+    add_library(${target} MODULE ${PB_PLUGIN_SOURCES})
+    set_target_properties(${target} PROPERTIES
+        PREFIX ""
+        OUTPUT_NAME ${names_${PB_PLATFORM}}
+        SUFFIX ".xpl"
+        LIBRARY_OUTPUT_DIRECTORY ${PB_STAGE_DIR}/${PB_FOLDER}
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    foreach(p LIN IBM APL)
+        if(p STREQUAL PB_PLATFORM)
+            target_compile_definitions(${target} PRIVATE ${p}=1)
+        else()
+            target_compile_definitions(${target} PRIVATE ${p}=0)
+        endif()
+    endforeach()
+    target_include_directories(${target} PRIVATE ${PB_PLUGIN_DIR} ${PB_INCLUDE_DIRS})
+    pb_warnings(${target})
+    # The plug-in uses none of the C++ run time: no exceptions, no RTTI.
+    if(NOT MSVC)
+        target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+    endif()
+
+    if(WIN32)
+        # Exports come from the .def; the host's functions from import libraries of our own.
+        set(win ${PROJECT_SOURCE_DIR}/Build/Win)
+        target_sources(${target} PRIVATE ${win}/PhaseBlankerWin.def ${win}/PhaseBlanker.rc)
+        pb_import_library(XPLM_64 ${win}/XPLM_64.def)
+        pb_import_library(XPWidgets_64 ${win}/XPWidgets_64.def)
+        add_dependencies(${target} XPLM_64_implib XPWidgets_64_implib)
+        target_link_libraries(${target} PRIVATE ${XPLM_64_IMPORT_LIBRARY}
+                                                ${XPWidgets_64_IMPORT_LIBRARY})
+        # The simulator's folder has no compiler run-time DLLs: link them in.
+        if(MSVC)
+            set_target_properties(${target} PROPERTIES
+                MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
+        else()
+            target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+        endif()
+    elseif(APPLE)
+        # Host functions are found in the simulator's process when the module is loaded.
+        target_link_options(${target} PRIVATE -undefined dynamic_lookup
+            -exported_symbols_list ${PROJECT_SOURCE_DIR}/Build/Mac/exports.txt)
+        target_link_libraries(${target} PRIVATE "-framework CoreFoundation" "-framework Carbon")
+    else()
+        # Host functions stay undefined for the simulator's process to provide; the module
+        # needs nothing but the C library at run time.
+        target_link_options(${target} PRIVATE -static-libgcc -static-libstdc++
+            -Wl,--as-needed)
+    endif()
+
+    if(NOT PB_TEST_ONLY)
+        install(TARGETS ${target} LIBRARY DESTINATION Resources/plugins/PhaseBlanker/${PB_FOLDER})
+    endif()
+endfunction()

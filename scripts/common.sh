@@ -1,0 +1,50 @@
+# Shared by build.sh and test.sh: quiet steps that show their log only when they fail, and
+# the Debian packages the project needs, installed when missing (as root) or named (not).
+
+pb_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+pb_logs="$pb_root/build/logs"
+mkdir -p "$pb_logs"
+pb_jobs=$(nproc 2>/dev/null || echo 2)
+
+# pb_step "what" command...: runs the command with its output in a log; on failure prints
+# the log's tail and stops the script.
+pb_step() {
+    local what=$1
+    shift
+    local log="$pb_logs/$(echo "$what" | tr -c 'A-Za-z0-9\n' '-').log"
+    if ! "$@" >"$log" 2>&1; then
+        echo "FAILED: $what (log: ${log#"$pb_root"/})" >&2
+        tail -n 40 "$log" >&2
+        exit 1
+    fi
+}
+
+# pb_require_packages pkg...: every named Debian package installed, or a clear message.
+pb_require_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "Missing Debian packages: ${missing[*]}" >&2
+        echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
+        exit 1
+    fi
+    echo "Installing missing Debian packages: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! apt-get install -y -qq "${missing[@]}" >"$pb_logs/apt.log" 2>&1; then
+        apt-get update -qq >>"$pb_logs/apt.log" 2>&1
+        if ! apt-get install -y -qq "${missing[@]}" >>"$pb_logs/apt.log" 2>&1; then
+            echo "FAILED: apt-get install ${missing[*]} (log: build/logs/apt.log)" >&2
+            tail -n 20 "$pb_logs/apt.log" >&2
+            exit 1
+        fi
+    fi
+}
+
+# What building the deliverables needs, and what the tests need on top.
+pb_build_packages=(cmake make g++ binutils g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+pb_test_packages=(googletest wine wine64)

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a Windows test program under wine with a wine prefix of the build's own (next to the
+# program's build folder), made once and then reused, so nothing outside the build is touched.
+set -u
+exe=$1
+shift
+dir=$(cd "$(dirname "$exe")" && pwd)
+build=$dir
+while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
+[ -f "$build/CMakeCache.txt" ] || build=$dir
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    (
+        flock 9
+        [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; }
+    ) 9>"$build/wineprefix.lock"
+fi
+exec "$wine" "$exe" "$@"

@@ -1,0 +1,24 @@
+// Test controls of our CoreFoundation layer: the boot volume's name, failures on demand, and
+// a count of the objects made and not yet released.
+#ifndef PB_TEST_COREFOUNDATION_LAYER_H
+#define PB_TEST_COREFOUNDATION_LAYER_H
+
+#include <string>
+#include <vector>
+
+namespace cflayer {
+
+enum class Step { None, CreateString, CreateUrl, CopyPath, GetCString };
+
+void reset(); // boot volume "Macintosh HD", no failure, no objects
+void setBootVolume(const std::string &name);
+void failAt(Step step); // that call fails (returns null / false) from now on
+int liveObjects();
+std::vector<std::string> releaseLog(); // what CFRelease was given, in order: "string", "url"
+
+// HFS to POSIX as the Mac converts it; empty when the text is no absolute HFS path.
+std::string posixFromHfs(const std::string &hfs);
+
+} // namespace cflayer
+
+#endif

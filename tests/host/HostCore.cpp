@@ -1,0 +1,353 @@
+// The XPLM half of the host double: the call log and fault list shared with the widget half,
+// the log, the system path, the menu model and the draw-callback registry with its frame.
+#include "HostDouble.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace host {
+namespace {
+
+struct State {
+    std::vector<Call> calls;
+    std::vector<std::string> faults;
+    std::string log;
+    std::string systemPath;
+    std::vector<Menu> menus; // menus[0] is the Plugins menu
+    std::vector<Registration> registrations;
+    std::vector<const void *> functions; // for naming callbacks fn1, fn2, ...
+    std::vector<const void *> itemRefs;  // for naming item references ref1, ref2, ...
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+void (*widgetReset)() = nullptr;
+
+// Menu IDs are the host's own opaque values: index + 1, never a real address.
+XPLMMenuID menuIdFor(size_t index)
+{
+    return reinterpret_cast<XPLMMenuID>(index + 1);
+}
+
+Menu *findMenu(XPLMMenuID id)
+{
+    auto index = reinterpret_cast<uintptr_t>(id);
+    if (index == 0 || index > state().menus.size())
+        return nullptr;
+    return &state().menus[index - 1];
+}
+
+std::string nameOfMenu(XPLMMenuID id)
+{
+    if (id == nullptr)
+        return "null";
+    if (findMenu(id) == nullptr)
+        return "menu?" + std::to_string(reinterpret_cast<uintptr_t>(id));
+    return "menu" + std::to_string(reinterpret_cast<uintptr_t>(id));
+}
+
+std::string nameOfItemRef(const void *ref)
+{
+    if (ref == nullptr)
+        return "null";
+    auto &refs = state().itemRefs;
+    auto it = std::find(refs.begin(), refs.end(), ref);
+    if (it == refs.end()) {
+        refs.push_back(ref);
+        it = refs.end() - 1;
+    }
+    return "ref" + std::to_string(it - refs.begin() + 1);
+}
+
+void ensurePluginsMenu()
+{
+    if (state().menus.empty()) {
+        Menu plugins;
+        plugins.id = menuIdFor(0);
+        plugins.caption = "Plugins";
+        state().menus.push_back(plugins);
+    }
+}
+
+} // namespace
+
+std::string Call::text() const
+{
+    std::string out = op + "(";
+    for (size_t i = 0; i < args.size(); i++)
+        out += (i ? ", " : "") + args[i];
+    return out + ")";
+}
+
+namespace detail {
+void record(const std::string &op, std::vector<std::string> args)
+{
+    state().calls.push_back(Call{op, std::move(args)});
+}
+
+void fault(const std::string &what)
+{
+    state().faults.push_back(what);
+}
+
+std::string nameOfFunction(const void *fn)
+{
+    if (fn == nullptr)
+        return "null";
+    auto &fns = state().functions;
+    auto it = std::find(fns.begin(), fns.end(), fn);
+    if (it == fns.end()) {
+        fns.push_back(fn);
+        it = fns.end() - 1;
+    }
+    return "fn" + std::to_string(it - fns.begin() + 1);
+}
+
+std::string quoted(const char *text)
+{
+    if (text == nullptr)
+        return "null";
+    return "\"" + std::string(text) + "\"";
+}
+
+void registerWidgetReset(void (*fn)())
+{
+    widgetReset = fn;
+}
+} // namespace detail
+
+void reset()
+{
+    state() = State{};
+    ensurePluginsMenu();
+    if (widgetReset)
+        widgetReset();
+}
+
+std::vector<Call> calls()
+{
+    return state().calls;
+}
+
+std::vector<std::string> callTexts()
+{
+    std::vector<std::string> out;
+    for (const Call &c : state().calls)
+        out.push_back(c.text());
+    return out;
+}
+
+void clearCalls()
+{
+    state().calls.clear();
+}
+std::vector<std::string> faults()
+{
+    return state().faults;
+}
+std::string logText()
+{
+    return state().log;
+}
+void setSystemPath(const std::string &path)
+{
+    state().systemPath = path;
+}
+
+XPLMMenuID pluginsMenu()
+{
+    ensurePluginsMenu();
+    return state().menus[0].id;
+}
+
+std::optional<Menu> menu(XPLMMenuID id)
+{
+    ensurePluginsMenu();
+    if (Menu *m = findMenu(id))
+        return *m;
+    return std::nullopt;
+}
+
+bool chooseMenuItem(const std::vector<std::string> &captions, std::string *error)
+{
+    ensurePluginsMenu();
+    auto fail = [&](const std::string &why) {
+        if (error)
+            *error = why;
+        return false;
+    };
+    if (captions.empty())
+        return fail("empty menu path");
+    Menu *current = &state().menus[0];
+    std::string walked = current->caption;
+    for (size_t i = 0; i < captions.size(); i++) {
+        auto item = std::find_if(current->items.begin(), current->items.end(),
+                                 [&](const MenuItem &it) { return it.caption == captions[i]; });
+        if (item == current->items.end())
+            return fail("no item \"" + captions[i] + "\" in menu \"" + walked + "\"");
+        walked += "/" + captions[i];
+        if (i + 1 < captions.size()) {
+            Menu *next = findMenu(item->submenu);
+            if (next == nullptr)
+                return fail("\"" + walked + "\" opens no submenu");
+            current = next;
+            continue;
+        }
+        if (item->submenu != nullptr)
+            return fail("\"" + walked + "\" opens a submenu; it is not a command");
+        if (current->handler == nullptr)
+            return fail("menu \"" + current->caption + "\" has no handler");
+        // Copy what the call needs: the handler may append to the menus.
+        XPLMMenuHandler_f handler = current->handler;
+        void *menuRef = current->menuRef;
+        void *itemRef = item->itemRef;
+        handler(menuRef, itemRef);
+        return true;
+    }
+    return fail("unreachable");
+}
+
+const std::vector<int> &drawingPhases()
+{
+    // First scene, Terrain, Airports, Vectors, Objects, Airplanes, last scene, first cockpit,
+    // Panel, Gauges, Window, last cockpit.
+    static const std::vector<int> phases = {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55};
+    return phases;
+}
+
+bool Frame::isDrawn(int phase) const
+{
+    auto it = drawn.find(phase);
+    return it != drawn.end() && it->second;
+}
+
+Frame runFrame()
+{
+    Frame frame;
+    for (int phase : drawingPhases()) {
+        // A callback may change the registry; walk a copy, as the host walks its own list.
+        std::vector<Registration> regs = state().registrations;
+        bool drawn = true;
+        for (const Registration &r : regs)
+            if (r.phase == phase && r.wantsBefore && r.callback(phase, 1, r.refcon) == 0)
+                drawn = false;
+        if (drawn)
+            for (const Registration &r : regs)
+                if (r.phase == phase && !r.wantsBefore)
+                    r.callback(phase, 0, r.refcon);
+        frame.drawn[phase] = drawn;
+    }
+    return frame;
+}
+
+std::vector<Registration> registrations()
+{
+    return state().registrations;
+}
+
+} // namespace host
+
+using host::detail::quoted;
+using host::detail::record;
+
+extern "C" {
+
+HOST_CORE_API XPLMMenuID XPLMFindPluginsMenu(void)
+{
+    record("XPLMFindPluginsMenu", {});
+    return host::pluginsMenu();
+}
+
+HOST_CORE_API int XPLMAppendMenuItem(XPLMMenuID inMenu, const char *inItemName, void *inItemRef,
+                                     int inForceEnglish)
+{
+    record("XPLMAppendMenuItem", {host::nameOfMenu(inMenu), quoted(inItemName),
+                                  host::nameOfItemRef(inItemRef), std::to_string(inForceEnglish)});
+    host::Menu *m = host::findMenu(inMenu);
+    if (m == nullptr || inItemName == nullptr) {
+        host::detail::fault("XPLMAppendMenuItem: no such menu " + host::nameOfMenu(inMenu));
+        return -1;
+    }
+    m->items.push_back(host::MenuItem{inItemName, inItemRef, nullptr});
+    return static_cast<int>(m->items.size() - 1);
+}
+
+HOST_CORE_API XPLMMenuID XPLMCreateMenu(const char *inName, XPLMMenuID inParentMenu,
+                                        int inParentItem, XPLMMenuHandler_f inHandler,
+                                        void *inMenuRef)
+{
+    record("XPLMCreateMenu",
+           {quoted(inName), host::nameOfMenu(inParentMenu), std::to_string(inParentItem),
+            host::detail::nameOfFunction(reinterpret_cast<void *>(inHandler)),
+            host::nameOfItemRef(inMenuRef)});
+    host::Menu *parent = host::findMenu(inParentMenu);
+    if (inParentMenu != nullptr && (parent == nullptr || inParentItem < 0 ||
+                                    inParentItem >= static_cast<int>(parent->items.size()))) {
+        host::detail::fault("XPLMCreateMenu: no item " + std::to_string(inParentItem) + " in " +
+                            host::nameOfMenu(inParentMenu));
+        return nullptr;
+    }
+    host::Menu created;
+    created.id = host::menuIdFor(host::state().menus.size());
+    created.caption = inName ? inName : "";
+    created.handler = inHandler;
+    created.menuRef = inMenuRef;
+    host::state().menus.push_back(created);
+    if (parent)
+        host::findMenu(inParentMenu)->items[inParentItem].submenu = created.id;
+    return created.id;
+}
+
+HOST_CORE_API void XPLMGetSystemPath(char *outSystemPath)
+{
+    record("XPLMGetSystemPath", {"buffer"});
+    const std::string &path = host::state().systemPath;
+    std::memcpy(outSystemPath, path.c_str(), path.size() + 1);
+}
+
+HOST_CORE_API void XPLMDebugString(const char *inString)
+{
+    record("XPLMDebugString", {quoted(inString)});
+    if (inString)
+        host::state().log += inString;
+}
+
+HOST_CORE_API int XPLMRegisterDrawCallback(XPLMDrawCallback_f inCallback, XPLMDrawingPhase inPhase,
+                                           int inWantsBefore, void *inRefcon)
+{
+    record("XPLMRegisterDrawCallback",
+           {host::detail::nameOfFunction(reinterpret_cast<void *>(inCallback)),
+            std::to_string(inPhase), std::to_string(inWantsBefore), inRefcon ? "ptr" : "null"});
+    host::Registration r{inCallback, inPhase, inWantsBefore, inRefcon};
+    auto &regs = host::state().registrations;
+    if (inCallback == nullptr) {
+        host::detail::fault("XPLMRegisterDrawCallback: null callback");
+        return 0;
+    }
+    if (std::find(regs.begin(), regs.end(), r) == regs.end())
+        regs.push_back(r);
+    return 1;
+}
+
+HOST_CORE_API int XPLMUnregisterDrawCallback(XPLMDrawCallback_f inCallback,
+                                             XPLMDrawingPhase inPhase, int inWantsBefore,
+                                             void *inRefcon)
+{
+    record("XPLMUnregisterDrawCallback",
+           {host::detail::nameOfFunction(reinterpret_cast<void *>(inCallback)),
+            std::to_string(inPhase), std::to_string(inWantsBefore), inRefcon ? "ptr" : "null"});
+    host::Registration r{inCallback, inPhase, inWantsBefore, inRefcon};
+    auto &regs = host::state().registrations;
+    auto it = std::find(regs.begin(), regs.end(), r);
+    if (it == regs.end())
+        return 0;
+    regs.erase(it);
+    return 1;
+}
+
+} // extern "C"

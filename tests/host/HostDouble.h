@@ -1,0 +1,141 @@
+// The host double: our stand-in for the simulator's XPLM and XPWidgets libraries, as the
+// tests and the command-line host see it. It implements the twelve host operations the way
+// the simulator does and lets a test read what the module asked of the host (the call log,
+// menus, draw registrations, widgets, the log) and act as the user and the host would: run a
+// frame, choose a menu item, click a box or a button, click a window's close box.
+#ifndef HOST_DOUBLE_H
+#define HOST_DOUBLE_H
+
+#include "PBHostInterface.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+// On Windows the double is two DLLs, like the simulator's: XPLM_64 (the call log, menus,
+// drawing, log, system path) and XPWidgets_64 (the widgets).
+#if defined(_WIN32)
+#if defined(XPLM_64_EXPORTS)
+#define HOST_CORE_API __declspec(dllexport)
+#else
+#define HOST_CORE_API __declspec(dllimport)
+#endif
+#if defined(XPWidgets_64_EXPORTS)
+#define HOST_WIDGETS_API __declspec(dllexport)
+#else
+#define HOST_WIDGETS_API __declspec(dllimport)
+#endif
+#else
+#define HOST_CORE_API
+#define HOST_WIDGETS_API
+#endif
+
+namespace host {
+
+// One call the module made into the host, with its arguments as readable text: integers in
+// decimal, texts quoted, null as "null", and the host's own objects by name ("menu1", "w3",
+// "fn1" for the first callback seen, "ref1" for the first item reference seen).
+struct Call {
+    std::string op;
+    std::vector<std::string> args;
+    HOST_CORE_API std::string text() const; // op(arg, arg, ...)
+};
+
+// ---- state common to both libraries (XPLM side) ----
+HOST_CORE_API void reset();                         // forget everything: a new simulator session
+HOST_CORE_API std::vector<Call> calls();            // in order
+HOST_CORE_API std::vector<std::string> callTexts(); // calls() as text
+HOST_CORE_API void clearCalls();
+HOST_CORE_API std::vector<std::string> faults(); // misuse of the host the module committed
+HOST_CORE_API std::string logText();             // everything XPLMDebugString was given
+HOST_CORE_API void setSystemPath(const std::string &path);
+
+// ---- menus ----
+struct MenuItem {
+    std::string caption;
+    void *itemRef = nullptr;
+    XPLMMenuID submenu = nullptr; // set when a menu was created on this item
+};
+struct Menu {
+    XPLMMenuID id = nullptr;
+    std::string caption;
+    XPLMMenuHandler_f handler = nullptr;
+    void *menuRef = nullptr;
+    std::vector<MenuItem> items;
+};
+HOST_CORE_API XPLMMenuID pluginsMenu();
+HOST_CORE_API std::optional<Menu> menu(XPLMMenuID id);
+// Chooses the item reached by following captions from the Plugins menu, as the user would,
+// calling the owning menu's handler. Returns false and says why when the path leads nowhere.
+HOST_CORE_API bool chooseMenuItem(const std::vector<std::string> &captions,
+                                  std::string *error = nullptr);
+
+// ---- drawing ----
+// The host's drawing phases, in the order it draws them each frame.
+HOST_CORE_API const std::vector<int> &drawingPhases();
+struct Frame {
+    std::map<int, bool> drawn; // phase -> drawn this frame
+    HOST_CORE_API bool isDrawn(int phase) const;
+};
+// Runs one frame: before-callbacks of each phase (a 0 answer skips the phase), then the
+// after-callbacks of the phases drawn.
+HOST_CORE_API Frame runFrame();
+struct Registration {
+    XPLMDrawCallback_f callback;
+    int phase;
+    int wantsBefore;
+    void *refcon;
+    bool operator==(const Registration &o) const
+    {
+        return callback == o.callback && phase == o.phase && wantsBefore == o.wantsBefore &&
+               refcon == o.refcon;
+    }
+};
+HOST_CORE_API std::vector<Registration> registrations(); // live draw registrations, oldest first
+
+// ---- widgets (XPWidgets side) ----
+struct Widget {
+    XPWidgetID id = nullptr;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    int visible = 0;
+    std::string descriptor;
+    int isRoot = 0;
+    XPWidgetID parent = nullptr;
+    XPWidgetClass widgetClass = 0;
+    std::map<int, intptr_t> properties;
+    std::vector<XPWidgetID> children;
+    int functionCount = 0;
+    HOST_WIDGETS_API intptr_t property(int id) const; // 0 for one never set
+};
+HOST_WIDGETS_API std::vector<Widget> liveWidgets(); // in creation order
+HOST_WIDGETS_API std::optional<Widget> widget(XPWidgetID id);
+HOST_WIDGETS_API bool isLive(XPWidgetID id);
+// Sends a message as the widget library does: to the widget's functions (newest first),
+// then up the parents until one answers 1. Returns that answer (0 when nobody handled it).
+HOST_WIDGETS_API int sendMessage(XPWidgetID target, XPWidgetMessage message, intptr_t param1,
+                                 intptr_t param2);
+// User actions, performed as the standard widgets perform them.
+HOST_WIDGETS_API void
+clickCheckBox(XPWidgetID box); // state flips, then xpMsg_ButtonStateChanged goes up
+HOST_WIDGETS_API void
+pressButton(XPWidgetID button); // xpMsg_PushButtonPressed with param1 = the button
+HOST_WIDGETS_API void
+clickCloseBox(XPWidgetID window); // xpMessage_CloseButtonPushed to the main window
+
+// Message numbers the library itself sends.
+enum { xpMsg_Create = 1, xpMsg_Destroy = 2 };
+
+// ---- shared between the two libraries; not for tests ----
+namespace detail {
+HOST_CORE_API void record(const std::string &op, std::vector<std::string> args);
+HOST_CORE_API void fault(const std::string &what);
+HOST_CORE_API std::string nameOfFunction(const void *fn);
+HOST_CORE_API std::string quoted(const char *text);
+HOST_CORE_API void registerWidgetReset(void (*fn)());
+} // namespace detail
+
+} // namespace host
+
+#endif

@@ -1,0 +1,46 @@
+// Loads a plug-in module the way the simulator does: the module file opened by the system's
+// loader, the five entry points looked up by name. Each load maps a private copy of the
+// file, so every load starts with the module's globals as fresh as at the simulator's start.
+#ifndef HOST_MODULE_LOADER_H
+#define HOST_MODULE_LOADER_H
+
+#include "PBHostInterface.h"
+
+#include <memory>
+#include <string>
+
+namespace host {
+
+struct EntryPoints {
+    int (*start)(char *, char *, char *) = nullptr;
+    void (*stop)(void) = nullptr;
+    int (*enable)(void) = nullptr;
+    void (*disable)(void) = nullptr;
+    void (*receiveMessage)(XPLMPluginID, int, void *) = nullptr;
+};
+
+class LoadedModule {
+  public:
+    // Returns null and sets *error to the loader's own text, or to the missing entry
+    // point's name, when the module cannot be used.
+    static std::unique_ptr<LoadedModule> load(const std::string &path, std::string *error);
+    ~LoadedModule();
+    LoadedModule(const LoadedModule &) = delete;
+    LoadedModule &operator=(const LoadedModule &) = delete;
+
+    const EntryPoints &entry() const { return entry_; }
+
+  private:
+    LoadedModule() = default;
+    void *handle_ = nullptr;
+    std::string copyPath_;
+    EntryPoints entry_;
+};
+
+// The path as this platform's loader and file functions want it (under wine a Linux path
+// becomes a Z: drive path).
+std::string nativePath(const std::string &path);
+
+} // namespace host
+
+#endif

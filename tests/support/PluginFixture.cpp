@@ -1,0 +1,204 @@
+// The end-to-end fixture: scratch simulator folders, module loading and the lookups of
+// widgets by what they show.
+#include "PluginFixture.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+
+#ifndef PB_TEST_MODULE
+#error "PB_TEST_MODULE must name the module the tests load"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace pbtest {
+
+const PhaseRow kPhaseRows[8] = {{"Terrain", 5},    {"Airports", 10}, {"Vectors", 15},
+                                {"Airplanes", 25}, {"Objects", 20},  {"Panel", 40},
+                                {"Gauges", 45},    {"Window", 50}};
+
+bool isMacFlavour()
+{
+#if PB_TEST_MAC_FLAVOUR
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool isWindows()
+{
+#if defined(_WIN32)
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+
+fs::path makeScratchFolder()
+{
+    static std::atomic<int> count{0};
+    std::random_device rd;
+    fs::path base = fs::temp_directory_path();
+    for (;;) {
+        fs::path candidate =
+            base / ("pbtest-" + std::to_string(rd()) + "-" + std::to_string(count++));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec))
+            return candidate;
+    }
+}
+
+// The system path as the host of this build hands it out: the folder and a final separator;
+// on Mac an HFS path on the boot volume.
+std::string systemPathFor(const fs::path &folder)
+{
+    std::string path = folder.string();
+    if (isMacFlavour()) {
+        std::string hfs = "Macintosh HD";
+        for (char c : path)
+            hfs += (c == '/') ? ':' : c;
+        return hfs + ":";
+    }
+    return path + (isWindows() ? "\\" : "/");
+}
+
+} // namespace
+
+void PluginTest::SetUp()
+{
+    host::reset();
+    folder_ = makeScratchFolder();
+    host::setSystemPath(systemPathFor(folder_));
+    loadModule();
+}
+
+void PluginTest::loadModule()
+{
+    std::string error;
+    module_ = host::LoadedModule::load(PB_TEST_MODULE, &error);
+    ASSERT_TRUE(module_) << error;
+}
+
+void PluginTest::reload()
+{
+    module_.reset();
+    host::reset();
+    host::setSystemPath(systemPathFor(folder_));
+    loadModule();
+}
+
+void PluginTest::TearDown()
+{
+    module_.reset();
+    std::vector<std::string> faults = host::faults();
+    EXPECT_TRUE(faults.empty()) << "host faults:\n" << ::testing::PrintToString(faults);
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+}
+
+int PluginTest::start()
+{
+    char name[256] = "", sig[256] = "", desc[256] = "";
+    int result = entry().start(name, sig, desc);
+    name_ = name;
+    signature_ = sig;
+    description_ = desc;
+    return result;
+}
+
+void PluginTest::stop()
+{
+    entry().stop();
+}
+
+fs::path PluginTest::settingsPath() const
+{
+    return folder_ / "Resources" / "plugins" / "PhaseBlanker" / "PhaseBlanker.ini";
+}
+
+void PluginTest::writeSettings(const std::string &bytes)
+{
+    fs::create_directories(settingsPath().parent_path());
+    std::ofstream out(settingsPath(), std::ios::binary);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << "cannot write " << settingsPath();
+}
+
+void PluginTest::openWindow()
+{
+    std::string error;
+    ASSERT_TRUE(host::chooseMenuItem({"PhaseBlanker", "PhaseBlanker"}, &error)) << error;
+}
+
+XPWidgetID PluginTest::mainWindow() const
+{
+    XPWidgetID found = nullptr;
+    for (const host::Widget &w : host::liveWidgets())
+        if (w.widgetClass == xpWidgetClass_MainWindow) {
+            EXPECT_EQ(found, nullptr) << "more than one main window";
+            found = w.id;
+        }
+    EXPECT_NE(found, nullptr) << "no main window";
+    return found;
+}
+
+XPWidgetID PluginTest::checkBoxOf(const std::string &label) const
+{
+    std::vector<host::Widget> all = host::liveWidgets();
+    for (const host::Widget &caption : all) {
+        if (caption.widgetClass != xpWidgetClass_Caption || caption.descriptor != label)
+            continue;
+        for (const host::Widget &box : all)
+            if (box.widgetClass == xpWidgetClass_Button && box.descriptor.empty() &&
+                box.top == caption.top && box.bottom == caption.bottom && box.left >= caption.right)
+                return box.id;
+    }
+    ADD_FAILURE() << "no check box in the row of \"" << label << "\"";
+    return nullptr;
+}
+
+XPWidgetID PluginTest::buttonLabelled(const std::string &caption) const
+{
+    for (const host::Widget &w : host::liveWidgets())
+        if (w.widgetClass == xpWidgetClass_Button && w.descriptor == caption)
+            return w.id;
+    ADD_FAILURE() << "no button \"" << caption << "\"";
+    return nullptr;
+}
+
+std::vector<intptr_t> PluginTest::boxStates() const
+{
+    std::vector<intptr_t> states;
+    for (const PhaseRow &row : kPhaseRows) {
+        auto box = host::widget(checkBoxOf(row.label));
+        states.push_back(box ? box->property(xpProperty_ButtonState) : -999);
+    }
+    return states;
+}
+
+std::vector<std::string> PluginTest::drawCalls(const std::vector<host::Call> &calls)
+{
+    std::vector<std::string> out;
+    for (const host::Call &c : calls) {
+        if (c.op == "XPLMRegisterDrawCallback")
+            out.push_back("register " + c.args[1]);
+        else if (c.op == "XPLMUnregisterDrawCallback")
+            out.push_back("unregister " + c.args[1]);
+    }
+    return out;
+}
+
+std::vector<int> PluginTest::skippedPhases(const host::Frame &frame)
+{
+    std::vector<int> out;
+    for (const auto &[phase, drawn] : frame.drawn)
+        if (!drawn)
+            out.push_back(phase);
+    return out;
+}
+
+} // namespace pbtest

@@ -1,0 +1,71 @@
+// The fixture every end-to-end test stands on: a fresh host session with its own scratch
+// simulator folder, the real built module freshly loaded into it, and the helpers a test
+// needs to drive it as the simulator and the user would.
+#ifndef PLUGIN_FIXTURE_H
+#define PLUGIN_FIXTURE_H
+
+#include "HostDouble.h"
+#include "ModuleLoader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pbtest {
+
+// The eight phases in the plug-in's row order, with the host's drawing phase of each.
+struct PhaseRow {
+    const char *label;
+    int drawingPhase;
+};
+extern const PhaseRow kPhaseRows[8];
+
+// Which build of the plug-in this test program drives; it decides the form of the system
+// path the host hands out (a Mac-flavour module gets an HFS path).
+bool isMacFlavour();
+bool isWindows();
+
+class PluginTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Calls XPluginStart with 256-byte buffers, as the host does.
+    int start();
+    void stop();
+    const host::EntryPoints &entry() const { return module_->entry(); }
+    // Unloads and loads the module again, for tests that run many sessions in one process.
+    void reload();
+
+    // The simulator's folder and the settings file inside it.
+    std::filesystem::path simulatorFolder() const { return folder_; }
+    std::filesystem::path settingsPath() const;
+    void writeSettings(const std::string &bytes);
+
+    // Control window helpers: widgets found by what the user sees, not by creation order.
+    void openWindow();
+    XPWidgetID mainWindow() const;
+    XPWidgetID checkBoxOf(const std::string &label) const;
+    XPWidgetID buttonLabelled(const std::string &caption) const;
+    std::vector<intptr_t> boxStates() const;
+
+    // Draw-callback calls among the host calls, as "register 5" / "unregister 25".
+    static std::vector<std::string> drawCalls(const std::vector<host::Call> &calls);
+    // The phases (drawing-phase values) a frame skipped.
+    static std::vector<int> skippedPhases(const host::Frame &frame);
+
+    std::string name_, signature_, description_;
+
+  private:
+    std::filesystem::path folder_;
+    std::unique_ptr<host::LoadedModule> module_;
+    void loadModule();
+};
+
+} // namespace pbtest
+
+#endif
