@@ -2,6 +2,10 @@
 // widgets by what they show.
 #include "PluginFixture.h"
 
+#if PB_TEST_MAC_FLAVOUR
+#include "CoreFoundationLayer.h"
+#endif
+
 #include <atomic>
 #include <fstream>
 #include <random>
@@ -71,6 +75,9 @@ std::string systemPathFor(const fs::path &folder)
 void PluginTest::SetUp()
 {
     host::reset();
+#if PB_TEST_MAC_FLAVOUR
+    cflayer::reset();
+#endif
     folder_ = makeScratchFolder();
     host::setSystemPath(systemPathFor(folder_));
     loadModule();

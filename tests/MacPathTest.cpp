@@ -1,0 +1,88 @@
+// The Mac build's path handling, run on Linux: the host's HFS folder path turned into a POSIX
+// path through our CoreFoundation layer, the failures of that conversion, and what each
+// leaves in the log. Everything the conversion makes must be released on every path.
+#include "CoreFoundationLayer.h"
+#include "PluginFixture.h"
+
+#include <fstream>
+
+using pbtest::PluginTest;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+const char kUnableToConvert[] = "PhaseBlankerXXX - Unable to convert PluginDatFile path\n";
+const char kNotFound[] = "PhaseBlankerXXX.xpl, Error - PhaseBlanker.ini file not found\n";
+
+TEST(CoreFoundationLayer, ConvertsHfsPathsAsTheMacDoes)
+{
+    cflayer::reset();
+    EXPECT_EQ(cflayer::posixFromHfs("Macintosh HD:Applications:X-Plane:"), "/Applications/X-Plane");
+    EXPECT_EQ(cflayer::posixFromHfs("Data:X-Plane:"), "/Volumes/Data/X-Plane");
+    EXPECT_EQ(cflayer::posixFromHfs("Macintosh HD:a/b:c.ini"), "/a:b/c.ini");
+    EXPECT_EQ(cflayer::posixFromHfs("relative"), "");
+    cflayer::setBootVolume("Data");
+    EXPECT_EQ(cflayer::posixFromHfs("Data:X-Plane:"), "/X-Plane");
+}
+
+class MacPath : public PluginTest {};
+
+TEST_F(MacPath, ConvertedPathIsReadAndEverythingReleased)
+{
+    writeSettings("0\n1\n0\n");
+    ASSERT_EQ(start(), 1);
+    EXPECT_EQ(host::logText(), "");
+    EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(5, 15));
+    EXPECT_EQ(cflayer::liveObjects(), 0);
+    EXPECT_THAT(cflayer::releaseLog(), ElementsAre("string", "url", "string"));
+}
+
+TEST_F(MacPath, MissingFileAfterConversionLogsOnlyNotFound)
+{
+    start();
+    EXPECT_EQ(host::logText(), kNotFound);
+    EXPECT_EQ(cflayer::liveObjects(), 0);
+}
+
+TEST_F(MacPath, PosixPathTooLongForItsBufferFallsBackToTheHfsPath)
+{
+    // The folder fits the 1024-byte path buffer, but its POSIX form not the 256-byte one.
+    std::filesystem::path deep = simulatorFolder() / std::string(200, 'd');
+    std::filesystem::create_directories(deep / "Resources/plugins/PhaseBlanker");
+    std::ofstream(deep / "Resources/plugins/PhaseBlanker/PhaseBlanker.ini") << "0\n";
+    std::string hfs = "Macintosh HD";
+    for (char c : deep.string())
+        hfs += c == '/' ? ':' : c;
+    host::setSystemPath(hfs + ":");
+
+    ASSERT_EQ(start(), 1);
+    EXPECT_EQ(host::logText(), std::string(kUnableToConvert) + kNotFound);
+    EXPECT_THAT(host::registrations(), IsEmpty());
+    EXPECT_EQ(cflayer::liveObjects(), 0);
+}
+
+TEST_F(MacPath, EachFailingCallIsReportedAndLeavesNothingBehind)
+{
+    const cflayer::Step steps[] = {cflayer::Step::CreateString, cflayer::Step::CreateUrl,
+                                   cflayer::Step::CopyPath, cflayer::Step::GetCString};
+    for (cflayer::Step step : steps) {
+        SCOPED_TRACE(static_cast<int>(step));
+        reload();
+        cflayer::reset();
+        cflayer::failAt(step);
+        writeSettings("0\n");
+        ASSERT_EQ(start(), 1);
+        EXPECT_EQ(host::logText(), std::string(kUnableToConvert) + kNotFound);
+        EXPECT_EQ(cflayer::liveObjects(), 0);
+    }
+}
+
+TEST_F(MacPath, CarriageReturnBeforeTheLineFeedIsRead)
+{
+    writeSettings("1\r\n0\r\n0\r\r\n");
+    start();
+    EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(10, 15));
+}
+
+} // namespace

@@ -1,0 +1,234 @@
+// The control window as the user meets it: opened from the Plugins menu, its layout, its
+// boxes and buttons hiding and showing phases, its close box, and stop while it is shown.
+#include "PluginFixture.h"
+
+using pbtest::kPhaseRows;
+using pbtest::PluginTest;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+namespace {
+
+class ControlWindow : public PluginTest {
+  protected:
+    void SetUp() override
+    {
+        PluginTest::SetUp();
+        ASSERT_EQ(start(), 1);
+    }
+    static std::vector<std::string> repeated(const std::string &what, int count)
+    {
+        return std::vector<std::string>(count, what);
+    }
+    // What applying a set of box states asks of the host, row by row.
+    static std::vector<std::string> applied(const std::vector<int> &states)
+    {
+        std::vector<std::string> out;
+        for (size_t i = 0; i < states.size(); i++)
+            out.push_back((states[i] ? "unregister " : "register ") +
+                          std::to_string(kPhaseRows[i].drawingPhase));
+        return out;
+    }
+};
+
+TEST_F(ControlWindow, LayoutForTheMenuCommand)
+{
+    openWindow();
+    struct Expected {
+        std::string descriptor;
+        int widgetClass, left, top, right, bottom;
+    };
+    std::vector<Expected> expected = {
+        {"PhaseBlanker v1.00", xpWidgetClass_MainWindow, 300, 550, 520, 330},
+        {"", xpWidgetClass_SubWindow, 310, 520, 510, 340},
+    };
+    for (int i = 0; i < 8; i++)
+        expected.push_back(
+            {kPhaseRows[i].label, xpWidgetClass_Caption, 320, 510 - 20 * i, 370, 488 - 20 * i});
+    for (int i = 0; i < 8; i++)
+        expected.push_back({"", xpWidgetClass_Button, 380, 510 - 20 * i, 392, 488 - 20 * i});
+    expected.push_back({" Enable All", xpWidgetClass_Button, 420, 510, 500, 488});
+    expected.push_back({" Disable All", xpWidgetClass_Button, 420, 480, 500, 458});
+
+    std::vector<host::Widget> widgets = host::liveWidgets();
+    ASSERT_EQ(widgets.size(), expected.size());
+    XPWidgetID main = mainWindow();
+    for (const Expected &e : expected) {
+        auto match = std::find_if(widgets.begin(), widgets.end(), [&](const host::Widget &w) {
+            return w.descriptor == e.descriptor && w.widgetClass == e.widgetClass &&
+                   w.top == e.top && w.left == e.left;
+        });
+        ASSERT_NE(match, widgets.end()) << "no widget \"" << e.descriptor << "\" at top " << e.top;
+        EXPECT_EQ(match->right, e.right) << e.descriptor;
+        EXPECT_EQ(match->bottom, e.bottom) << e.descriptor;
+        EXPECT_EQ(match->visible, 1) << e.descriptor;
+        bool isMain = match->id == main;
+        EXPECT_EQ(match->isRoot, isMain ? 1 : 0) << e.descriptor;
+        EXPECT_EQ(match->parent, isMain ? nullptr : main) << e.descriptor;
+    }
+
+    EXPECT_EQ(host::widget(main)->properties, (std::map<int, intptr_t>{{1200, 1}}));
+    EXPECT_EQ(host::widget(main)->functionCount, 1);
+    for (const host::Widget &w : widgets) {
+        if (w.widgetClass == xpWidgetClass_SubWindow) {
+            EXPECT_EQ(w.properties, (std::map<int, intptr_t>{{1200, 0}}));
+        } else if (w.widgetClass == xpWidgetClass_Button && w.descriptor.empty()) {
+            EXPECT_EQ(w.properties, (std::map<int, intptr_t>{{1300, 1}, {1301, 1}, {1302, 1}}));
+        } else if (w.widgetClass == xpWidgetClass_Button) {
+            EXPECT_THAT(w.properties, IsEmpty()) << "push buttons keep the default type";
+        }
+    }
+}
+
+TEST_F(ControlWindow, BuildingCallsComeInOrderAndApplyTheStartStates)
+{
+    host::clearCalls();
+    openWindow();
+    std::vector<std::string> want = {
+        "XPCreateWidget(300, 550, 520, 330, 1, \"PhaseBlanker v1.00\", 1, 0, 1)",
+        "XPSetWidgetProperty(w1, 1200, 1)",
+        "XPCreateWidget(310, 520, 510, 340, 1, \"\", 0, w1, 2)",
+        "XPSetWidgetProperty(w2, 1200, 0)",
+    };
+    for (int i = 0; i < 8; i++)
+        want.push_back("XPCreateWidget(320, " + std::to_string(510 - 20 * i) + ", 370, " +
+                       std::to_string(488 - 20 * i) + ", 1, \"" + kPhaseRows[i].label +
+                       "\", 0, w1, 6)");
+    for (int i = 0; i < 8; i++) {
+        std::string box = "w" + std::to_string(11 + i);
+        want.push_back("XPCreateWidget(380, " + std::to_string(510 - 20 * i) + ", 392, " +
+                       std::to_string(488 - 20 * i) + ", 1, \"\", 0, w1, 3)");
+        want.push_back("XPSetWidgetProperty(" + box + ", 1300, 1)");
+        want.push_back("XPSetWidgetProperty(" + box + ", 1301, 1)");
+        want.push_back("XPSetWidgetProperty(" + box + ", 1302, 1)");
+        want.push_back("XPLMUnregisterDrawCallback(fn2, " +
+                       std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)");
+    }
+    want.push_back("XPCreateWidget(420, 510, 500, 488, 1, \" Enable All\", 0, w1, 3)");
+    want.push_back("XPCreateWidget(420, 480, 500, 458, 1, \" Disable All\", 0, w1, 3)");
+    want.push_back("XPAddWidgetCallback(w1, fn3)");
+    EXPECT_THAT(host::callTexts(), ElementsAreArray(want));
+}
+
+TEST_F(ControlWindow, OnlyItsOwnCommandOpensOneWindow)
+{
+    auto plugins = host::menu(host::pluginsMenu());
+    auto submenu = host::menu(plugins->items[0].submenu);
+    host::clearCalls();
+    char other[] = "Phase";
+    submenu->handler(nullptr, other);
+    submenu->handler(nullptr, nullptr);
+    EXPECT_THAT(host::callTexts(), IsEmpty());
+    EXPECT_THAT(host::liveWidgets(), IsEmpty());
+
+    openWindow();
+    size_t widgets = host::liveWidgets().size();
+    host::clearCalls();
+    openWindow();
+    EXPECT_THAT(host::callTexts(), IsEmpty()) << "a second command while shown is ignored";
+    EXPECT_EQ(host::liveWidgets().size(), widgets);
+}
+
+TEST_F(ControlWindow, ClearingABoxReappliesAllRowsAndHidesItsPhase)
+{
+    openWindow();
+    host::clearCalls();
+    host::clickCheckBox(checkBoxOf("Terrain"));
+    EXPECT_THAT(drawCalls(host::calls()), ElementsAreArray(applied({0, 1, 1, 1, 1, 1, 1, 1})));
+    EXPECT_EQ(host::calls().size(), 16u) << "a state read and an update per row";
+    EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(5));
+
+    host::clearCalls();
+    host::clickCheckBox(checkBoxOf("Gauges"));
+    EXPECT_THAT(drawCalls(host::calls()), ElementsAreArray(applied({0, 1, 1, 1, 1, 1, 0, 1})));
+    EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(5, 45));
+
+    host::clickCheckBox(checkBoxOf("Terrain"));
+    EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(45));
+    EXPECT_THAT(boxStates(), ElementsAre(1, 1, 1, 1, 1, 1, 0, 1));
+}
+
+TEST_F(ControlWindow, EnableAllAndDisableAllSetEveryBoxEvenWhenNothingChanges)
+{
+    openWindow();
+    const struct {
+        const char *button;
+        int state;
+    } presses[] = {
+        {" Enable All", 1}, {" Disable All", 0}, {" Disable All", 0}, {" Enable All", 1}};
+    for (const auto &p : presses) {
+        host::clearCalls();
+        host::pressButton(buttonLabelled(p.button));
+        std::vector<std::string> want;
+        for (int i = 0; i < 8; i++) {
+            want.push_back("XPSetWidgetProperty(w" + std::to_string(11 + i) + ", 1302, " +
+                           std::to_string(p.state) + ")");
+            want.push_back(
+                std::string(p.state ? "XPLMUnregisterDrawCallback" : "XPLMRegisterDrawCallback") +
+                "(fn2, " + std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)");
+        }
+        EXPECT_THAT(host::callTexts(), ElementsAreArray(want)) << p.button;
+        EXPECT_THAT(boxStates(), ElementsAreArray(std::vector<intptr_t>(8, p.state)));
+        EXPECT_EQ(skippedPhases(host::runFrame()).size(), p.state ? 0u : 8u) << p.button;
+    }
+}
+
+TEST_F(ControlWindow, OtherMessagesAreNotHandled)
+{
+    openWindow();
+    XPWidgetID main = mainWindow();
+    host::clearCalls();
+    EXPECT_EQ(host::sendMessage(main, 1302, 0, 0), 0);
+    EXPECT_EQ(host::sendMessage(main, 9999, 1, 2), 0);
+    EXPECT_EQ(host::sendMessage(main, host::xpMsg_Create, 0, 0), 0);
+    // A button press from no button of ours is answered without touching anything.
+    EXPECT_EQ(host::sendMessage(main, xpMsg_PushButtonPressed, 12345, 0), 1);
+    EXPECT_THAT(host::callTexts(), IsEmpty());
+}
+
+TEST_F(ControlWindow, CloseBoxDestroysTheWindowAndReopeningRestoresStartStates)
+{
+    openWindow();
+    host::clickCheckBox(checkBoxOf("Panel"));
+    host::clickCheckBox(checkBoxOf("Window"));
+    XPWidgetID main = mainWindow();
+
+    host::clearCalls();
+    host::clickCloseBox(main);
+    EXPECT_THAT(host::callTexts(), ElementsAre("XPDestroyWidget(w1, 1)"));
+    EXPECT_THAT(host::liveWidgets(), IsEmpty());
+    EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(40, 50)) << "closing keeps choices";
+
+    host::clearCalls();
+    openWindow();
+    EXPECT_THAT(boxStates(), ElementsAre(1, 1, 1, 1, 1, 1, 1, 1));
+    EXPECT_THAT(drawCalls(host::calls()), ElementsAreArray(applied({1, 1, 1, 1, 1, 1, 1, 1})));
+    EXPECT_THAT(skippedPhases(host::runFrame()), IsEmpty());
+}
+
+TEST_F(ControlWindow, StopWhileShownDestroysOnceAndKeepsPhasesHidden)
+{
+    openWindow();
+    host::pressButton(buttonLabelled(" Disable All"));
+    host::clearCalls();
+    stop();
+    EXPECT_THAT(host::callTexts(), ElementsAre("XPDestroyWidget(w1, 1)"));
+    EXPECT_THAT(host::liveWidgets(), IsEmpty());
+    EXPECT_EQ(host::registrations().size(), 8u);
+
+    host::clearCalls();
+    stop();
+    EXPECT_THAT(host::callTexts(), IsEmpty());
+}
+
+TEST_F(ControlWindow, StopAfterCloseMakesNoHostCall)
+{
+    openWindow();
+    host::clickCloseBox(mainWindow());
+    host::clearCalls();
+    stop();
+    EXPECT_THAT(host::callTexts(), IsEmpty());
+}
+
+} // namespace
