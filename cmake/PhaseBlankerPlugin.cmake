@@ -56,12 +56,19 @@ function(pb_add_plugin target)
         message(FATAL_ERROR "pb_add_plugin: PLATFORM must be LIN, IBM or APL")
     endif()
 
-    add_library(${target} MODULE ${PB_PLUGIN_SOURCES})
+    # On a Mac the module is a dylib (it carries an install name and versions); elsewhere a
+    # loadable module.
+    if(APPLE)
+        add_library(${target} SHARED ${PB_PLUGIN_SOURCES})
+    else()
+        add_library(${target} MODULE ${PB_PLUGIN_SOURCES})
+    endif()
     set_target_properties(${target} PROPERTIES
         PREFIX ""
         OUTPUT_NAME ${names_${PB_PLATFORM}}
         SUFFIX ".xpl"
         LIBRARY_OUTPUT_DIRECTORY ${PB_STAGE_DIR}/${PB_FOLDER}
+        RUNTIME_OUTPUT_DIRECTORY ${PB_STAGE_DIR}/${PB_FOLDER}
         CXX_VISIBILITY_PRESET hidden
         VISIBILITY_INLINES_HIDDEN ON)
     foreach(p LIN IBM APL)
@@ -95,9 +102,13 @@ function(pb_add_plugin target)
             target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
         endif()
     elseif(APPLE)
-        # Host functions are found in the simulator's process when the module is loaded.
+        # Host functions are found in the simulator's process when the module is loaded; only
+        # the five entry points are exported.
+        set_target_properties(${target} PROPERTIES NO_SONAME ON
+            MACHO_CURRENT_VERSION 1.0.0 MACHO_COMPATIBILITY_VERSION 1.0.0)
         target_link_options(${target} PRIVATE -undefined dynamic_lookup
-            -exported_symbols_list ${PROJECT_SOURCE_DIR}/Build/Mac/exports.txt)
+            -Wl,-install_name,/usr/local/lib/PhaseBlankerMac.xpl
+            -Wl,-exported_symbols_list,${PROJECT_SOURCE_DIR}/Build/Mac/exports.txt)
         target_link_libraries(${target} PRIVATE "-framework CoreFoundation" "-framework Carbon")
     else()
         # Host functions stay undefined for the simulator's process to provide; the module
@@ -107,6 +118,8 @@ function(pb_add_plugin target)
     endif()
 
     if(NOT PB_TEST_ONLY)
-        install(TARGETS ${target} LIBRARY DESTINATION Resources/plugins/PhaseBlanker/${PB_FOLDER})
+        install(TARGETS ${target}
+                LIBRARY DESTINATION Resources/plugins/PhaseBlanker/${PB_FOLDER}
+                RUNTIME DESTINATION Resources/plugins/PhaseBlanker/${PB_FOLDER})
     endif()
 endfunction()
