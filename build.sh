@@ -2,8 +2,22 @@
 # Builds every PhaseBlanker module this machine can build and stages the installable plug-in
 # folder at dist/PhaseBlanker/: 64/lin.xpl, 64/win.xpl and the default PhaseBlanker.ini (on a
 # Mac, mac.xpl and 64/mac.xpl instead of the Linux and Windows modules).
+#
+#   ./build.sh                 build and stage dist/PhaseBlanker/
+#   ./build.sh --install DIR   also install into the simulator folder DIR (an existing
+#                              PhaseBlanker.ini there is kept)
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
+
+install_to=
+case "${1:-}" in
+    "") ;;
+    --install)
+        [ -n "${2:-}" ] || { echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2; }
+        [ -d "$2" ] || { echo "build.sh: $2 is not a folder" >&2; exit 2; }
+        install_to=$(cd "$2" && pwd) ;;
+    *) echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2 ;;
+esac
 cd "$pb_root"
 
 pb_require_packages "${pb_build_packages[@]}"
@@ -20,7 +34,7 @@ if [ "$(uname -s)" = Darwin ]; then
     cp build/mac/PhaseBlanker/64/mac.xpl "$next/64/mac.xpl"
 else
     pb_step "configure linux" cmake --preset linux
-    pb_step "build linux" cmake --build --preset linux --target PhaseBlankerLin -j "$pb_jobs"
+    pb_step "build linux" cmake --build --preset linux --target PhaseBlankerLin xphost -j "$pb_jobs"
     pb_step "configure windows" cmake --preset windows
     pb_step "build windows" cmake --build --preset windows --target PhaseBlankerWin -j "$pb_jobs"
     cp build/linux/PhaseBlanker/64/lin.xpl "$next/64/lin.xpl"
@@ -34,3 +48,11 @@ rm -rf "$stage"
 mkdir -p "$(dirname "$stage")"
 mv "$next" "$stage"
 echo "staged dist/PhaseBlanker/: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
+
+if [ -n "$install_to" ]; then
+    for build in build/linux build/windows build/mac; do
+        [ -f "$build/CMakeCache.txt" ] || continue
+        pb_step "install $build" cmake --install "$build" --prefix "$install_to"
+    done
+    echo "installed into $install_to/Resources/plugins/PhaseBlanker/"
+fi

@@ -112,6 +112,11 @@ struct Widget {
 HOST_WIDGETS_API std::vector<Widget> liveWidgets(); // in creation order
 HOST_WIDGETS_API std::optional<Widget> widget(XPWidgetID id);
 HOST_WIDGETS_API bool isLive(XPWidgetID id);
+// Widgets found by what the user sees: the check box standing in the row of a caption, a
+// push button by its caption, the live main windows. Null when there is none.
+HOST_WIDGETS_API XPWidgetID findCheckBoxInRow(const std::string &caption);
+HOST_WIDGETS_API XPWidgetID findButton(const std::string &caption);
+HOST_WIDGETS_API std::vector<XPWidgetID> mainWindows();
 // Sends a message as the widget library does: to the widget's functions (newest first),
 // then up the parents until one answers 1. Returns that answer (0 when nobody handled it).
 HOST_WIDGETS_API int sendMessage(XPWidgetID target, XPWidgetMessage message, intptr_t param1,

@@ -122,6 +122,37 @@ bool isLive(XPWidgetID id)
     return widgets().live.count(keyOf(id)) != 0;
 }
 
+XPWidgetID findCheckBoxInRow(const std::string &caption)
+{
+    std::vector<Widget> all = liveWidgets();
+    for (const Widget &label : all) {
+        if (label.widgetClass != xpWidgetClass_Caption || label.descriptor != caption)
+            continue;
+        for (const Widget &box : all)
+            if (box.widgetClass == xpWidgetClass_Button && box.descriptor.empty() &&
+                box.top == label.top && box.bottom == label.bottom && box.left >= label.right)
+                return box.id;
+    }
+    return nullptr;
+}
+
+XPWidgetID findButton(const std::string &caption)
+{
+    for (const Widget &w : liveWidgets())
+        if (w.widgetClass == xpWidgetClass_Button && w.descriptor == caption)
+            return w.id;
+    return nullptr;
+}
+
+std::vector<XPWidgetID> mainWindows()
+{
+    std::vector<XPWidgetID> out;
+    for (const Widget &w : liveWidgets())
+        if (w.widgetClass == xpWidgetClass_MainWindow)
+            out.push_back(w.id);
+    return out;
+}
+
 int sendMessage(XPWidgetID target, XPWidgetMessage message, intptr_t param1, intptr_t param2)
 {
     if (liveRecord(target, "sendMessage") == nullptr)

@@ -143,38 +143,23 @@ void PluginTest::openWindow()
 
 XPWidgetID PluginTest::mainWindow() const
 {
-    XPWidgetID found = nullptr;
-    for (const host::Widget &w : host::liveWidgets())
-        if (w.widgetClass == xpWidgetClass_MainWindow) {
-            EXPECT_EQ(found, nullptr) << "more than one main window";
-            found = w.id;
-        }
-    EXPECT_NE(found, nullptr) << "no main window";
-    return found;
+    std::vector<XPWidgetID> windows = host::mainWindows();
+    EXPECT_EQ(windows.size(), 1u) << "want exactly one main window";
+    return windows.empty() ? nullptr : windows.front();
 }
 
 XPWidgetID PluginTest::checkBoxOf(const std::string &label) const
 {
-    std::vector<host::Widget> all = host::liveWidgets();
-    for (const host::Widget &caption : all) {
-        if (caption.widgetClass != xpWidgetClass_Caption || caption.descriptor != label)
-            continue;
-        for (const host::Widget &box : all)
-            if (box.widgetClass == xpWidgetClass_Button && box.descriptor.empty() &&
-                box.top == caption.top && box.bottom == caption.bottom && box.left >= caption.right)
-                return box.id;
-    }
-    ADD_FAILURE() << "no check box in the row of \"" << label << "\"";
-    return nullptr;
+    XPWidgetID box = host::findCheckBoxInRow(label);
+    EXPECT_NE(box, nullptr) << "no check box in the row of \"" << label << "\"";
+    return box;
 }
 
 XPWidgetID PluginTest::buttonLabelled(const std::string &caption) const
 {
-    for (const host::Widget &w : host::liveWidgets())
-        if (w.widgetClass == xpWidgetClass_Button && w.descriptor == caption)
-            return w.id;
-    ADD_FAILURE() << "no button \"" << caption << "\"";
-    return nullptr;
+    XPWidgetID button = host::findButton(caption);
+    EXPECT_NE(button, nullptr) << "no button \"" << caption << "\"";
+    return button;
 }
 
 std::vector<intptr_t> PluginTest::boxStates() const

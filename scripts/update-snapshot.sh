@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Redraws docs/window.svg, the README's picture of the default window, with the host tool.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./build.sh >/dev/null
+build/linux/bin/xphost build/linux/PhaseBlanker/64/lin.xpl \
+    --menu PhaseBlanker/PhaseBlanker --snapshot docs/window.svg >/dev/null
+echo "updated docs/window.svg"

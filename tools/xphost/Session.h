@@ -1,0 +1,38 @@
+// A session of the command-line host: the actions a user can ask for, read from the command
+// line or a script, and their run against a loaded module with the output a user wants.
+#ifndef XPHOST_SESSION_H
+#define XPHOST_SESSION_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace xphost {
+
+struct Action {
+    std::string verb;     // menu, tick, clear, press, close, frame, stop, snapshot
+    std::string argument; // menu path, caption, file, or frame count
+    std::string origin;   // where it came from, for error messages ("--clear", "file:3")
+};
+
+struct Options {
+    std::string module;
+    std::string systemPath; // empty: a scratch folder
+    std::string ini;        // copied into place when given
+    bool showCalls = false;
+    std::vector<Action> actions;
+};
+
+// Parses the command line; on failure returns false with a message in *error.
+bool parseCommandLine(int argc, char **argv, Options *options, std::string *error);
+// Appends the actions of a script file (one action a line, '#' comments).
+bool readScript(const std::string &path, std::vector<Action> *actions, std::string *error);
+
+// Runs the session; returns the process exit code (0 on success).
+int run(const Options &options, std::ostream &out, std::ostream &err);
+
+std::string usage();
+
+} // namespace xphost
+
+#endif

@@ -1,0 +1,20 @@
+// xphost: loads a plug-in module the way the simulator does and runs a session of user
+// actions against it, printing what the plug-in did.
+#include "Session.h"
+
+#include <iostream>
+
+int main(int argc, char **argv)
+{
+    xphost::Options options;
+    std::string error;
+    if (!xphost::parseCommandLine(argc, argv, &options, &error)) {
+        if (error == "help") {
+            std::cout << xphost::usage();
+            return 0;
+        }
+        std::cerr << "xphost: " << error << "\n" << xphost::usage();
+        return 2;
+    }
+    return xphost::run(options, std::cout, std::cerr);
+}
