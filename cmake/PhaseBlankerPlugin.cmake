@@ -3,7 +3,9 @@
 # plug-in folder's fat layout (64/ for 64-bit modules, the top level for 32-bit Mac).
 #
 #   pb_add_plugin(<target> PLATFORM LIN|IBM|APL FOLDER <"64" or ".">
-#                 [STAGE_DIR dir] [INCLUDE_DIRS dirs...] [TEST_ONLY])
+#                 [STAGE_DIR dir] [INCLUDE_DIRS dirs...] [SOURCES files...] [TEST_ONLY])
+#
+# SOURCES replaces the plug-in's own sources, to build another module the very same way.
 #
 # PLATFORM chooses the plug-in's platform code (settings path, Mac path conversion); the way
 # the module is linked follows the system being built for. A module is staged under
@@ -45,7 +47,10 @@ function(pb_import_library target def)
 endfunction()
 
 function(pb_add_plugin target)
-    cmake_parse_arguments(PB "TEST_ONLY" "PLATFORM;FOLDER;STAGE_DIR" "INCLUDE_DIRS" ${ARGN})
+    cmake_parse_arguments(PB "TEST_ONLY" "PLATFORM;FOLDER;STAGE_DIR" "INCLUDE_DIRS;SOURCES" ${ARGN})
+    if(NOT PB_SOURCES)
+        set(PB_SOURCES ${PB_PLUGIN_SOURCES})
+    endif()
     if(NOT PB_STAGE_DIR)
         set(PB_STAGE_DIR ${CMAKE_BINARY_DIR}/PhaseBlanker)
     endif()
@@ -59,9 +64,9 @@ function(pb_add_plugin target)
     # On a Mac the module is a dylib (it carries an install name and versions); elsewhere a
     # loadable module.
     if(APPLE)
-        add_library(${target} SHARED ${PB_PLUGIN_SOURCES})
+        add_library(${target} SHARED ${PB_SOURCES})
     else()
-        add_library(${target} MODULE ${PB_PLUGIN_SOURCES})
+        add_library(${target} MODULE ${PB_SOURCES})
     endif()
     set_target_properties(${target} PROPERTIES
         PREFIX ""

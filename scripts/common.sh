@@ -47,4 +47,5 @@ pb_require_packages() {
 
 # What building the deliverables needs, and what the tests need on top.
 pb_build_packages=(cmake make g++ binutils g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
-pb_test_packages=(googletest wine wine64 python3)
+pb_test_packages=(googletest wine wine64 python3 valgrind clang libclang-rt-14-dev
+    libbenchmark-dev)
