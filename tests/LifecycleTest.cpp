@@ -6,7 +6,6 @@
 
 using pbtest::PluginTest;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 namespace {

@@ -8,7 +8,6 @@
 
 #if !defined(_WIN32)
 #include <dirent.h>
-#include <unistd.h>
 #endif
 
 using pbtest::kPhaseRows;
