@@ -33,12 +33,14 @@ if [ "$(uname -s)" = Darwin ]; then
     cp build/mac/PhaseBlanker/mac.xpl "$next/mac.xpl" 2>/dev/null || true
     cp build/mac/PhaseBlanker/64/mac.xpl "$next/64/mac.xpl"
 else
-    pb_step "configure linux" cmake --preset linux
-    pb_step "build linux" cmake --build --preset linux --target PhaseBlankerLin xphost -j "$pb_jobs"
-    pb_step "configure windows" cmake --preset windows
-    pb_step "build windows" cmake --build --preset windows --target PhaseBlankerWin -j "$pb_jobs"
-    cp build/linux/PhaseBlanker/64/lin.xpl "$next/64/lin.xpl"
-    cp build/windows/PhaseBlanker/64/win.xpl "$next/64/win.xpl"
+    # Build folders of their own without the test suite, so that building needs none of the
+    # test packages and never disturbs the test builds of ./test.sh.
+    pb_step "configure dist-linux" cmake --preset dist-linux
+    pb_step "build dist-linux" cmake --build --preset dist-linux -j "$pb_jobs"
+    pb_step "configure dist-windows" cmake --preset dist-windows
+    pb_step "build dist-windows" cmake --build --preset dist-windows -j "$pb_jobs"
+    cp build/dist-linux/PhaseBlanker/64/lin.xpl "$next/64/lin.xpl"
+    cp build/dist-windows/PhaseBlanker/64/win.xpl "$next/64/win.xpl"
     echo "mac.xpl and 64/mac.xpl need a Mac to build: skipped here"
 fi
 cp Src/Experimental/PhaseBlanker/PhaseBlanker.ini "$next/PhaseBlanker.ini"
@@ -50,7 +52,7 @@ mv "$next" "$stage"
 echo "staged dist/PhaseBlanker/: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
 
 if [ -n "$install_to" ]; then
-    for build in build/linux build/windows build/mac; do
+    for build in build/dist-linux build/dist-windows build/mac; do
         [ -f "$build/CMakeCache.txt" ] || continue
         pb_step "install $build" cmake --install "$build" --prefix "$install_to"
     done

@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./build.sh >/dev/null
-build/linux/bin/xphost build/linux/PhaseBlanker/64/lin.xpl \
+build/dist-linux/bin/xphost dist/PhaseBlanker/64/lin.xpl \
     --menu PhaseBlanker/PhaseBlanker --snapshot docs/window.svg >/dev/null
 echo "updated docs/window.svg"

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Proves the README's two commands on a pristine Debian 12: a minimal system made with
+# debootstrap (nothing but the base system), a clone of this commit inside it, then
+# ./build.sh alone (and the staged plug-in folder checked), then ./test.sh. Nothing is cached
+# between runs, so a package that a script forgets to install fails here.
+#
+#   scripts/fresh-debian-check.sh [REPO]   (as root; REPO defaults to this checkout)
+set -euo pipefail
+repo=$(cd "${1:-$(dirname "$0")/..}" && pwd)
+rev=$(git -C "$repo" rev-parse HEAD)
+
+[ "$(id -u)" = 0 ] || { echo "fresh-debian-check: needs root (debootstrap, chroot, mount)" >&2; exit 2; }
+
+log_dir="$repo/build/logs"
+mkdir -p "$log_dir"
+root=$(mktemp -d /var/tmp/pb-fresh-debian.XXXXXX)
+mounted=()
+
+cleanup() {
+    local m
+    # Innermost first; a lazy unmount still detaches a mount some process holds open.
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+        m=${mounted[i]}
+        umount -R "$m" 2>/dev/null || umount -R -l "$m" 2>/dev/null || true
+    done
+    if findmnt -rn -o TARGET | grep -q "^$root/"; then
+        echo "fresh-debian-check: could not unmount everything under $root; left it in place" >&2
+    else
+        rm -rf "$root"
+    fi
+}
+trap cleanup EXIT
+
+# step "what" command...: output in a log of its own; on failure the log's tail and stop.
+step() {
+    local what=$1
+    shift
+    local log="$log_dir/fresh-debian-$(echo "$what" | tr -c 'A-Za-z0-9\n' '-').log"
+    echo "fresh Debian: $what"
+    if ! "$@" >"$log" 2>&1; then
+        echo "FAILED on the fresh Debian: $what (log: ${log#"$repo"/})" >&2
+        tail -n 60 "$log" >&2
+        exit 1
+    fi
+}
+
+if ! command -v debootstrap >/dev/null; then
+    step "install debootstrap" env DEBIAN_FRONTEND=noninteractive \
+        bash -c 'apt-get install -y -qq debootstrap || { apt-get update -qq && apt-get install -y -qq debootstrap; }'
+fi
+
+# The Debian archive this machine's own apt sources name (deb822 or one-line form).
+mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
+    grep -oE 'https?://[^ ]+/debian/?( |$)' | grep -v -- '-security' | head -n 1 | tr -d ' ')
+[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+echo "fresh Debian: mirror $mirror, commit $rev"
+
+step "debootstrap" debootstrap --variant=minbase bookworm "$root" "$mirror"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+
+mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
+# /dev with what is mounted inside it (pts, shm), kept from passing unmounts back out.
+mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
+mount --make-rslave "$root/dev"
+
+step "clone" git clone -q --no-hardlinks "$repo" "$root/root/PhaseBlanker"
+git -C "$root/root/PhaseBlanker" checkout -q "$rev"
+
+inside() {
+    chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash -c "cd /root/PhaseBlanker && $1"
+}
+
+step "./build.sh" inside ./build.sh
+expected="64/lin.xpl 64/win.xpl PhaseBlanker.ini"
+staged=$(cd "$root/root/PhaseBlanker/dist/PhaseBlanker" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
+for f in $expected; do
+    case " $staged " in
+    *" $f "*) ;;
+    *) echo "FAILED on the fresh Debian: ./build.sh staged no $f (staged: $staged)" >&2; exit 1 ;;
+    esac
+done
+echo "fresh Debian: ./build.sh staged $staged"
+
+step "./test.sh" inside ./test.sh
+echo "fresh Debian: both README commands passed"
