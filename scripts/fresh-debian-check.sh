@@ -50,8 +50,8 @@ if ! command -v debootstrap >/dev/null; then
 fi
 
 # The Debian archive this machine's own apt sources name (deb822 or one-line form).
-mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources 2>/dev/null |
-    grep -oE 'https?://[^ ]+/debian/?( |$)' | grep -v -- '-security' | head -n 1 | tr -d ' ')
+mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null |
+    grep -oE 'https?://[^ ]+/debian/?( |$)' | head -n 1 | tr -d ' ' || true)
 [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
 echo "fresh Debian: mirror $mirror, commit $rev"
 
