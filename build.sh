@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds every PhaseBlanker module this machine can build and stages the installable plug-in
-# folder at dist/PhaseBlanker/: 64/lin.xpl, 64/win.xpl and the default PhaseBlanker.ini (on a
-# Mac, mac.xpl and 64/mac.xpl instead of the Linux and Windows modules).
+# folder at dist/PhaseBlanker/ and its zip, dist/PhaseBlanker.zip. On Debian: 64/lin.xpl,
+# 64/win.xpl (mingw-w64), mac.xpl (i386) and 64/mac.xpl (x86_64 + arm64, cross-built with
+# clang and the LLVM Mach-O linkers) and the default PhaseBlanker.ini; on a Mac, the Mac
+# modules only.
 #
 #   ./build.sh                 build and stage dist/PhaseBlanker/
 #   ./build.sh --install DIR   also install into the simulator folder DIR (an existing
@@ -30,7 +32,7 @@ mkdir -p "$next/64"
 if [ "$(uname -s)" = Darwin ]; then
     pb_step "configure mac" cmake --preset mac
     pb_step "build mac" cmake --build --preset mac
-    cp build/mac/PhaseBlanker/mac.xpl "$next/mac.xpl" 2>/dev/null || true
+    cp build/mac/PhaseBlanker/mac.xpl "$next/mac.xpl" 2>/dev/null || true # with PB_MAC_I386
     cp build/mac/PhaseBlanker/64/mac.xpl "$next/64/mac.xpl"
 else
     # Build folders of their own without the test suite, so that building needs none of the
@@ -41,7 +43,9 @@ else
     pb_step "build dist-windows" cmake --build --preset dist-windows -j "$pb_jobs"
     cp build/dist-linux/PhaseBlanker/64/lin.xpl "$next/64/lin.xpl"
     cp build/dist-windows/PhaseBlanker/64/win.xpl "$next/64/win.xpl"
-    echo "mac.xpl and 64/mac.xpl need a Mac to build: skipped here"
+    # The Mac modules, cross-built with clang and the LLVM Mach-O linkers.
+    cp build/dist-linux/PhaseBlanker/mac.xpl "$next/mac.xpl"
+    cp build/dist-linux/PhaseBlanker/64/mac.xpl "$next/64/mac.xpl"
 fi
 cp Src/Experimental/PhaseBlanker/PhaseBlanker.ini "$next/PhaseBlanker.ini"
 
@@ -50,6 +54,11 @@ rm -rf "$stage"
 mkdir -p "$(dirname "$stage")"
 mv "$next" "$stage"
 echo "staged dist/PhaseBlanker/: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
+
+# The folder as a user unpacks it into the simulator's Resources/plugins/.
+rm -f dist/PhaseBlanker.zip
+(cd dist && python3 -m zipfile -c PhaseBlanker.zip PhaseBlanker)
+echo "wrote dist/PhaseBlanker.zip"
 
 if [ -n "$install_to" ]; then
     for build in build/dist-linux build/dist-windows build/mac; do

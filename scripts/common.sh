@@ -46,6 +46,8 @@ pb_require_packages() {
 }
 
 # What building the deliverables needs, and what the tests need on top.
-pb_build_packages=(cmake make g++ binutils g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
-pb_test_packages=(googletest wine wine64 python3 valgrind clang libclang-rt-14-dev
-    libbenchmark-dev)
+# The Mac modules need clang, lld (64-bit Mach-O), lld-13 (its old linker links i386), llvm
+# (lipo) and python3 (the i386 post-link step); python3 also writes the zip.
+pb_build_packages=(cmake make g++ binutils g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+    clang lld lld-13 llvm python3)
+pb_test_packages=(googletest wine wine64 valgrind libclang-rt-14-dev libbenchmark-dev g++-multilib)

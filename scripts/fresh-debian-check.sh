@@ -74,7 +74,7 @@ inside() {
 }
 
 step "./build.sh" inside ./build.sh
-expected="64/lin.xpl 64/win.xpl PhaseBlanker.ini"
+expected="64/lin.xpl 64/win.xpl mac.xpl 64/mac.xpl PhaseBlanker.ini"
 staged=$(cd "$root/root/PhaseBlanker/dist/PhaseBlanker" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
 for f in $expected; do
     case " $staged " in

@@ -1,8 +1,10 @@
-// A small CoreFoundation of our own, so that the plug-in's Mac path conversion can be built
-// and tested on Linux: just the string and URL calls the conversion makes, with the types
-// and constant values of Apple's framework.
-#ifndef PB_TEST_COREFOUNDATION_H
-#define PB_TEST_COREFOUNDATION_H
+// The few CoreFoundation declarations the plug-in's Mac path conversion uses, written by us
+// with the types and constant values of Apple's framework (CFIndex is a long: 32 bits on
+// i386, 64 on x86_64 and arm64; Boolean an unsigned char; kCFAllocatorDefault a constant the
+// framework exports). The Mac cross build compiles against them, and so does our
+// CoreFoundation layer that lets the tests run the conversion on Linux.
+#ifndef PB_MAC_CROSS_COREFOUNDATION_H
+#define PB_MAC_CROSS_COREFOUNDATION_H
 
 #include <stdint.h>
 
