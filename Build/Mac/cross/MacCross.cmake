@@ -113,5 +113,6 @@ add_custom_target(PhaseBlankerMac ALL DEPENDS ${PB_MAC_STAGE}/mac.xpl)
 
 set(PB_MAC_MODULE ${PB_MAC_STAGE}/mac.xpl CACHE INTERNAL "The i386 Mac module")
 set(PB_MAC64_MODULE ${PB_MAC_STAGE}/64/mac.xpl CACHE INTERNAL "The universal Mac module")
+set(PB_MAC_I386_UNFIXED ${linked} CACHE INTERNAL "The i386 link before its fix-ups")
 install(FILES ${PB_MAC_STAGE}/mac.xpl DESTINATION Resources/plugins/PhaseBlanker)
 install(FILES ${PB_MAC_STAGE}/64/mac.xpl DESTINATION Resources/plugins/PhaseBlanker/64)

@@ -27,33 +27,6 @@ def fail(text):
     raise SystemExit("i386-fixups: " + text)
 
 
-def text_absolutes(image):
-    """Addresses of the 32-bit absolute operands in the stubs and the stub helper."""
-    out = []
-    d = image.data
-    for sect in image.sections():
-        if sect.type == mo.S_SYMBOL_STUBS:
-            if sect.reserved2 != 6 or sect.size % 6:
-                fail("%s: stubs of %d bytes, expected 6 (jmp *abs32)" % (sect.name,
-                                                                          sect.reserved2))
-            for at in range(0, sect.size, 6):
-                if d[sect.offset + at:sect.offset + at + 2] != b"\xff\x25":
-                    fail("stub at %#x is not jmp *abs32" % (sect.addr + at))
-                out.append(sect.addr + at + 2)
-    helper = image.section("__TEXT", "__stub_helper")
-    if helper is not None:
-        h = d[helper.offset:helper.offset + helper.size]
-        # push $cache; jmp *binder; nop; then per stub: push $lazy_offset; jmp helper
-        if len(h) < 12 or h[0] != 0x68 or h[5:7] != b"\xff\x25":
-            fail("the stub helper does not start with push $abs32; jmp *abs32")
-        out += [helper.addr + 1, helper.addr + 7]
-        for at in range(12, len(h), 10):
-            if h[at] != 0x68 or h[at + 5] != 0xE9:
-                fail("stub helper entry at %#x is not push $imm32; jmp rel32" %
-                     (helper.addr + at))
-    return out
-
-
 def fixup_for(image, addr):
     for index, seg in enumerate(image.segments):
         if seg.vmaddr <= addr < seg.vmaddr + seg.vmsize:
@@ -98,7 +71,7 @@ def main():
     # 2. Text rebases for the stubs' absolute operands.
     existing = image.rebases()
     known = {(f.segment, f.offset) for f in existing}
-    added = [f for f in (fixup_for(image, a) for a in text_absolutes(image))
+    added = [f for f in (fixup_for(image, a) for a in mo.i386_stub_absolutes(image))
              if (f.segment, f.offset) not in known]
     rebase = encode_rebases(existing + added)
 
@@ -151,4 +124,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except mo.MachOError as e:
+        fail(str(e))

@@ -402,6 +402,34 @@ class Slice:
         return list(struct.unpack_from("<%dI" % count, self.data, off))
 
 
+def i386_stub_absolutes(image):
+    """Addresses of the 32-bit absolute operands in an i386 image's stubs and stub helper:
+    each stub is jmp *abs32; the helper starts push $abs32 (the loader's cache slot) and
+    jmp *abs32 (the binder's pointer), then per stub push $lazy_offset and jmp rel32."""
+    out = []
+    d = image.data
+    for sect in image.sections():
+        if sect.type == S_SYMBOL_STUBS:
+            if sect.reserved2 != 6 or sect.size % 6:
+                raise MachOError("%s: stubs of %d bytes, expected 6 (jmp *abs32)" %
+                                 (sect.name, sect.reserved2))
+            for at in range(0, sect.size, 6):
+                if d[sect.offset + at:sect.offset + at + 2] != b"\xff\x25":
+                    raise MachOError("stub at %#x is not jmp *abs32" % (sect.addr + at))
+                out.append(sect.addr + at + 2)
+    helper = image.section("__TEXT", "__stub_helper")
+    if helper is not None:
+        h = d[helper.offset:helper.offset + helper.size]
+        if len(h) < 12 or h[0] != 0x68 or h[5:7] != b"\xff\x25":
+            raise MachOError("the stub helper does not start with push $abs32; jmp *abs32")
+        out += [helper.addr + 1, helper.addr + 7]
+        for at in range(12, len(h), 10):
+            if h[at] != 0x68 or h[at + 5] != 0xE9:
+                raise MachOError("stub helper entry at %#x is not push $imm32; jmp rel32" %
+                                 (helper.addr + at))
+    return out
+
+
 def slices(data):
     """[(Slice, offset of the slice in the file, fat alignment or None)]"""
     if len(data) >= 8 and struct.unpack_from(">I", data, 0)[0] == FAT_MAGIC:
