@@ -12,6 +12,7 @@ namespace {
 struct WidgetRecord {
     Widget info;
     std::vector<XPWidgetFunc_t> functions; // oldest first
+    const void *origin = nullptr;          // the code that created it
 };
 
 struct WidgetState {
@@ -61,8 +62,42 @@ void resetWidgetState()
     widgets() = WidgetState{};
 }
 
+void collectSubtree(uintptr_t key, std::vector<uintptr_t> &out);
+
+// An unloaded module's widgets go with it, each with everything inside it, and without
+// messages: there is no code left to receive them.
+void dropModuleWidgets(uintptr_t begin, uintptr_t end)
+{
+    std::vector<uintptr_t> doomed;
+    for (auto &[key, record] : widgets().live) {
+        bool owned = detail::within(record.origin, begin, end);
+        for (XPWidgetFunc_t fn : record.functions)
+            owned = owned || detail::within(reinterpret_cast<const void *>(fn), begin, end);
+        if (owned)
+            collectSubtree(key, doomed);
+    }
+    for (uintptr_t key : doomed) {
+        auto it = widgets().live.find(key);
+        if (it == widgets().live.end())
+            continue;
+        if (auto parent = widgets().live.find(keyOf(it->second.info.parent));
+            parent != widgets().live.end()) {
+            auto &siblings = parent->second.info.children;
+            siblings.erase(std::remove(siblings.begin(), siblings.end(), it->second.info.id),
+                           siblings.end());
+        }
+        widgets().live.erase(it);
+        auto &order = widgets().order;
+        order.erase(std::remove(order.begin(), order.end(), key), order.end());
+    }
+}
+
 struct RegisterReset {
-    RegisterReset() { detail::registerWidgetReset(resetWidgetState); }
+    RegisterReset()
+    {
+        detail::registerWidgetReset(resetWidgetState);
+        detail::registerWidgetDrop(dropModuleWidgets);
+    }
 } registerReset;
 
 // Collects a widget and everything inside it, the widget first.
@@ -87,6 +122,8 @@ int dispatchToOwnFunctions(uintptr_t key, XPWidgetMessage message, intptr_t p1, 
     for (auto fn = fns.rbegin(); fn != fns.rend(); ++fn) {
         if (widgets().live.count(key) == 0)
             return 0;
+        if (!detail::isCallable(reinterpret_cast<const void *>(*fn)))
+            continue;
         if ((*fn)(message, reinterpret_cast<XPWidgetID>(key), p1, p2) == 1)
             return 1;
     }
@@ -221,6 +258,7 @@ HOST_WIDGETS_API XPWidgetID XPCreateWidget(int inLeft, int inTop, int inRight, i
     rec.info.bottom = inBottom;
     rec.info.visible = inVisible;
     rec.info.descriptor = inDescriptor ? inDescriptor : "";
+    rec.origin = __builtin_return_address(0);
     rec.info.isRoot = inIsRoot;
     rec.info.parent = inContainer;
     rec.info.widgetClass = inClass;

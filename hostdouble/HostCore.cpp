@@ -18,6 +18,7 @@ struct State {
     std::vector<Registration> registrations;
     std::vector<const void *> functions; // for naming callbacks fn1, fn2, ...
     std::vector<const void *> itemRefs;  // for naming item references ref1, ref2, ...
+    std::vector<std::pair<uintptr_t, uintptr_t>> disabledModules;
 };
 
 State &state()
@@ -27,6 +28,7 @@ State &state()
 }
 
 void (*widgetReset)() = nullptr;
+void (*widgetDrop)(uintptr_t, uintptr_t) = nullptr;
 
 // Menu IDs are the host's own opaque values: index + 1, never a real address.
 XPLMMenuID menuIdFor(size_t index)
@@ -119,6 +121,19 @@ void registerWidgetReset(void (*fn)())
 {
     widgetReset = fn;
 }
+
+void registerWidgetDrop(void (*fn)(uintptr_t, uintptr_t))
+{
+    widgetDrop = fn;
+}
+
+bool isCallable(const void *fn)
+{
+    for (const auto &range : state().disabledModules)
+        if (within(fn, range.first, range.second))
+            return false;
+    return true;
+}
 } // namespace detail
 
 void reset()
@@ -157,6 +172,48 @@ std::string logText()
 void setSystemPath(const std::string &path)
 {
     state().systemPath = path;
+}
+
+void dropModule(uintptr_t begin, uintptr_t end)
+{
+    using detail::within;
+    auto &regs = state().registrations;
+    regs.erase(std::remove_if(regs.begin(), regs.end(),
+                              [&](const Registration &r) {
+                                  return within(reinterpret_cast<const void *>(r.callback),
+                                                begin, end);
+                              }),
+               regs.end());
+    // A dropped menu keeps its place (menu IDs are indexes) but has no items and no handler.
+    std::vector<XPLMMenuID> dropped;
+    for (Menu &m : state().menus)
+        if (within(m.origin, begin, end) ||
+            within(reinterpret_cast<const void *>(m.handler), begin, end)) {
+            m.items.clear();
+            m.handler = nullptr;
+            m.caption.clear();
+            dropped.push_back(m.id);
+        }
+    for (Menu &m : state().menus)
+        m.items.erase(std::remove_if(m.items.begin(), m.items.end(),
+                                     [&](const MenuItem &item) {
+                                         return within(item.origin, begin, end) ||
+                                                std::count(dropped.begin(), dropped.end(),
+                                                           item.submenu) > 0;
+                                     }),
+                      m.items.end());
+    auto &off = state().disabledModules;
+    off.erase(std::remove(off.begin(), off.end(), std::make_pair(begin, end)), off.end());
+    if (widgetDrop)
+        widgetDrop(begin, end);
+}
+
+void setModuleDisabled(uintptr_t begin, uintptr_t end, bool disabled)
+{
+    auto &off = state().disabledModules;
+    off.erase(std::remove(off.begin(), off.end(), std::make_pair(begin, end)), off.end());
+    if (disabled)
+        off.emplace_back(begin, end);
 }
 
 XPLMMenuID pluginsMenu()
@@ -202,6 +259,8 @@ bool chooseMenuItem(const std::vector<std::string> &captions, std::string *error
             return fail("\"" + walked + "\" opens a submenu; it is not a command");
         if (current->handler == nullptr)
             return fail("menu \"" + current->caption + "\" has no handler");
+        if (!detail::isCallable(reinterpret_cast<const void *>(current->handler)))
+            return fail("\"" + walked + "\" belongs to a disabled plug-in");
         // Copy what the call needs: the handler may append to the menus.
         XPLMMenuHandler_f handler = current->handler;
         void *menuRef = current->menuRef;
@@ -228,17 +287,20 @@ bool Frame::isDrawn(int phase) const
 
 Frame runFrame()
 {
+    auto callable = [](const Registration &r) {
+        return detail::isCallable(reinterpret_cast<const void *>(r.callback));
+    };
     Frame frame;
     for (int phase : drawingPhases()) {
         // A callback may change the registry; walk a copy, as the host walks its own list.
         std::vector<Registration> regs = state().registrations;
         bool drawn = true;
         for (const Registration &r : regs)
-            if (r.phase == phase && r.wantsBefore && r.callback(phase, 1, r.refcon) == 0)
+            if (r.phase == phase && r.wantsBefore && callable(r) && r.callback(phase, 1, r.refcon) == 0)
                 drawn = false;
         if (drawn)
             for (const Registration &r : regs)
-                if (r.phase == phase && !r.wantsBefore)
+                if (r.phase == phase && !r.wantsBefore && callable(r))
                     r.callback(phase, 0, r.refcon);
         frame.drawn[phase] = drawn;
     }
@@ -273,7 +335,7 @@ HOST_CORE_API int XPLMAppendMenuItem(XPLMMenuID inMenu, const char *inItemName, 
         host::detail::fault("XPLMAppendMenuItem: no such menu " + host::nameOfMenu(inMenu));
         return -1;
     }
-    m->items.push_back(host::MenuItem{inItemName, inItemRef, nullptr});
+    m->items.push_back(host::MenuItem{inItemName, inItemRef, nullptr, __builtin_return_address(0)});
     return static_cast<int>(m->items.size() - 1);
 }
 
@@ -297,6 +359,7 @@ HOST_CORE_API XPLMMenuID XPLMCreateMenu(const char *inName, XPLMMenuID inParentM
     created.caption = inName ? inName : "";
     created.handler = inHandler;
     created.menuRef = inMenuRef;
+    created.origin = __builtin_return_address(0);
     host::state().menus.push_back(created);
     if (parent)
         host::findMenu(inParentMenu)->items[inParentItem].submenu = created.id;

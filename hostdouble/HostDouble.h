@@ -57,6 +57,7 @@ struct MenuItem {
     std::string caption;
     void *itemRef = nullptr;
     XPLMMenuID submenu = nullptr; // set when a menu was created on this item
+    const void *origin = nullptr; // the code that appended it
 };
 struct Menu {
     XPLMMenuID id = nullptr;
@@ -64,6 +65,7 @@ struct Menu {
     XPLMMenuHandler_f handler = nullptr;
     void *menuRef = nullptr;
     std::vector<MenuItem> items;
+    const void *origin = nullptr; // the code that created it
 };
 HOST_CORE_API XPLMMenuID pluginsMenu();
 HOST_CORE_API std::optional<Menu> menu(XPLMMenuID id);
@@ -94,6 +96,15 @@ struct Registration {
     }
 };
 HOST_CORE_API std::vector<Registration> registrations(); // live draw registrations, oldest first
+
+// ---- plug-in modules ----
+// The host knows a module by where its code and data lie, [begin, end): what a module
+// created (menus, menu items, widgets) is told by the code that asked for it, its callbacks
+// by their addresses. Unloading drops all of it, so no later frame or click calls into code
+// that is gone; while a module is disabled the host calls none of its callbacks (its hidden
+// phases are drawn again, its menu commands and widget functions are not called).
+HOST_CORE_API void dropModule(uintptr_t begin, uintptr_t end);
+HOST_CORE_API void setModuleDisabled(uintptr_t begin, uintptr_t end, bool disabled);
 
 // ---- widgets (XPWidgets side) ----
 struct Widget {
@@ -139,6 +150,12 @@ HOST_CORE_API void fault(const std::string &what);
 HOST_CORE_API std::string nameOfFunction(const void *fn);
 HOST_CORE_API std::string quoted(const char *text);
 HOST_CORE_API void registerWidgetReset(void (*fn)());
+HOST_CORE_API void registerWidgetDrop(void (*fn)(uintptr_t begin, uintptr_t end));
+HOST_CORE_API bool isCallable(const void *fn); // false for code of a disabled module
+inline bool within(const void *p, uintptr_t begin, uintptr_t end)
+{
+    return reinterpret_cast<uintptr_t>(p) >= begin && reinterpret_cast<uintptr_t>(p) < end;
+}
 } // namespace detail
 
 } // namespace host

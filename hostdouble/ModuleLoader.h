@@ -1,11 +1,14 @@
-// Loads a plug-in module the way the simulator does: the module file opened by the system's
-// loader, the five entry points looked up by name. Each load maps a private copy of the
-// file, so every load starts with the module's globals as fresh as at the simulator's start.
+// Loads a plug-in module the way the simulator does: the module's kind told from its first
+// bytes, an ELF or PE module opened by the system's loader and a Mach-O module by ours, the
+// five entry points looked up by name. Each load maps a private copy of the file, so every
+// load starts with the module's globals as fresh as at the simulator's start. Unloading
+// drops from the host everything the module registered, before its code goes away.
 #ifndef HOST_MODULE_LOADER_H
 #define HOST_MODULE_LOADER_H
 
 #include "PBHostInterface.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,6 +22,12 @@ struct EntryPoints {
     void (*receiveMessage)(XPLMPluginID, int, void *) = nullptr;
 };
 
+namespace macho {
+class Image;
+}
+
+enum class ModuleKind { Elf, Pe, MachO };
+
 class LoadedModule {
   public:
     // Returns null and sets *error to the loader's own text, or to the missing entry
@@ -29,9 +38,18 @@ class LoadedModule {
     LoadedModule &operator=(const LoadedModule &) = delete;
 
     const EntryPoints &entry() const { return entry_; }
+    ModuleKind kind() const { return kind_; }
+
+    // Disables or enables the plug-in as the simulator does: XPluginDisable / XPluginEnable,
+    // and while it is disabled the host calls none of its callbacks.
+    void disable();
+    int enable();
 
   private:
     LoadedModule() = default;
+    ModuleKind kind_ = ModuleKind::Elf;
+    uintptr_t begin_ = 0, end_ = 0; // the module's code and data in memory
+    std::unique_ptr<macho::Image> macho_;
     void *handle_ = nullptr;
     std::string copyPath_;
     EntryPoints entry_;

@@ -1,0 +1,245 @@
+// Module loading for the host double: dlopen on Linux and LoadLibrary on Windows, and our
+// Mach-O loader (Linux only) for Mac modules, chosen by the file's first bytes.
+#include "ModuleLoader.h"
+
+#include "HostDouble.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "MachOLoader.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace host {
+
+#if defined(_WIN32)
+// Mac modules are loaded by the Linux host double only; the Windows one never makes an image.
+macho::Image::~Image() = default;
+#endif
+
+namespace {
+
+void *openModule(const std::string &path, std::string *error)
+{
+#if defined(_WIN32)
+    HMODULE h = LoadLibraryA(path.c_str());
+    if (h == nullptr) {
+        char text[512] = "";
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       GetLastError(), 0, text, sizeof text, nullptr);
+        *error = path + ": " + text;
+    }
+    return reinterpret_cast<void *>(h);
+#else
+    void *h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr)
+        *error = dlerror();
+    return h;
+#endif
+}
+
+void *findSymbol(void *handle, const char *name)
+{
+#if defined(_WIN32)
+    return reinterpret_cast<void *>(GetProcAddress(reinterpret_cast<HMODULE>(handle), name));
+#else
+    return dlsym(handle, name);
+#endif
+}
+
+void closeModule(void *handle)
+{
+#if defined(_WIN32)
+    FreeLibrary(reinterpret_cast<HMODULE>(handle));
+#else
+    dlclose(handle);
+#endif
+}
+
+// Where the system's loader put the module: [begin, end) of its image.
+void moduleRange(void *handle, const std::string &path, uintptr_t *begin, uintptr_t *end)
+{
+#if defined(_WIN32)
+    (void)path;
+    auto base = reinterpret_cast<const unsigned char *>(handle);
+    auto dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+    auto nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+    *begin = reinterpret_cast<uintptr_t>(base);
+    *end = *begin + nt->OptionalHeader.SizeOfImage;
+#else
+    (void)handle;
+    struct Found {
+        const std::string *path;
+        uintptr_t begin = UINTPTR_MAX, end = 0;
+    } found{&path};
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *f = static_cast<Found *>(data);
+            if (info->dlpi_name == nullptr || *f->path != info->dlpi_name)
+                return 0;
+            for (int i = 0; i < info->dlpi_phnum; i++)
+                if (info->dlpi_phdr[i].p_type == PT_LOAD) {
+                    uintptr_t at = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+                    f->begin = std::min(f->begin, at);
+                    f->end = std::max(f->end, uintptr_t(at + info->dlpi_phdr[i].p_memsz));
+                }
+            return 1;
+        },
+        &found);
+    *begin = found.begin == UINTPTR_MAX ? 0 : found.begin;
+    *end = found.end;
+#endif
+}
+
+bool readFile(const std::string &path, std::vector<unsigned char> *out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+long processId()
+{
+#if defined(_WIN32)
+    return static_cast<long>(GetCurrentProcessId());
+#else
+    return static_cast<long>(getpid());
+#endif
+}
+
+} // namespace
+
+std::string nativePath(const std::string &path)
+{
+#if defined(_WIN32)
+    if (!path.empty() && path[0] == '/') {
+        std::string out = "Z:" + path;
+        for (char &c : out)
+            if (c == '/')
+                c = '\\';
+        return out;
+    }
+#endif
+    return path;
+}
+
+std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::string *error)
+{
+    std::string source = nativePath(path);
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) {
+        *error = source + ": no such module file";
+        return nullptr;
+    }
+
+    std::vector<unsigned char> bytes;
+    if (!readFile(source, &bytes)) {
+        *error = source + ": cannot read the module file";
+        return nullptr;
+    }
+    std::unique_ptr<LoadedModule> module(new LoadedModule());
+    void *(*find)(LoadedModule &, const char *) = nullptr;
+
+#if !defined(_WIN32)
+    if (macho::looksLikeMachO(bytes.data(), bytes.size())) {
+        module->kind_ = ModuleKind::MachO;
+        module->macho_ = macho::Image::load(bytes.data(), bytes.size(), error);
+        if (module->macho_ == nullptr) {
+            *error = source + ": " + *error;
+            return nullptr;
+        }
+        module->begin_ = module->macho_->begin();
+        module->end_ = module->macho_->end();
+        find = [](LoadedModule &m, const char *name) {
+            return m.macho_->findExport(std::string("_") + name); // Mach-O names carry a '_'
+        };
+    }
+#endif
+    if (find == nullptr) {
+        // The system's loader hands back the module already mapped when the same file is
+        // opened twice; a private copy per load gives each load its own zeroed globals.
+        static std::atomic<int> loads{0};
+        fs::path folder =
+            fs::temp_directory_path(ec) / ("xphost-modules-" + std::to_string(processId()));
+        fs::create_directories(folder, ec);
+        fs::path copy =
+            folder / (std::to_string(loads++) + "-" + fs::path(source).filename().string());
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            *error = "cannot copy " + source + " to " + copy.string() + ": " + ec.message();
+            return nullptr;
+        }
+#if defined(_WIN32)
+        module->kind_ = ModuleKind::Pe;
+#endif
+        module->copyPath_ = copy.string();
+        module->handle_ = openModule(module->copyPath_, error);
+        if (module->handle_ == nullptr)
+            return nullptr;
+        moduleRange(module->handle_, module->copyPath_, &module->begin_, &module->end_);
+        find = [](LoadedModule &m, const char *name) { return findSymbol(m.handle_, name); };
+    }
+
+    struct Wanted {
+        const char *name;
+        void **slot;
+    } wanted[] = {
+        {"XPluginStart", reinterpret_cast<void **>(&module->entry_.start)},
+        {"XPluginStop", reinterpret_cast<void **>(&module->entry_.stop)},
+        {"XPluginEnable", reinterpret_cast<void **>(&module->entry_.enable)},
+        {"XPluginDisable", reinterpret_cast<void **>(&module->entry_.disable)},
+        {"XPluginReceiveMessage", reinterpret_cast<void **>(&module->entry_.receiveMessage)},
+    };
+    for (const Wanted &w : wanted) {
+        *w.slot = find(*module, w.name);
+        if (*w.slot == nullptr) {
+            *error = source + ": missing entry point " + w.name;
+            return nullptr;
+        }
+    }
+    return module;
+}
+
+void LoadedModule::disable()
+{
+    entry_.disable();
+    setModuleDisabled(begin_, end_, true);
+}
+
+int LoadedModule::enable()
+{
+    setModuleDisabled(begin_, end_, false);
+    return entry_.enable();
+}
+
+LoadedModule::~LoadedModule()
+{
+    // What the module registered goes before its code does.
+    if (end_ > begin_)
+        dropModule(begin_, end_);
+    macho_.reset();
+    if (handle_)
+        closeModule(handle_);
+    std::error_code ec;
+    if (!copyPath_.empty()) {
+        fs::remove(copyPath_, ec);
+        fs::remove(fs::path(copyPath_).parent_path(), ec); // only once it is empty
+    }
+}
+
+} // namespace host
