@@ -88,6 +88,16 @@ std::string posixFromHfs(const std::string &hfs)
     }
     return out.empty() ? "/" : out;
 }
+
+std::string hfsFolderFromPosix(const std::string &posixFolder)
+{
+    std::string hfs = layer().bootVolume;
+    for (char c : posixFolder)
+        hfs += c == '/' ? ':' : c == ':' ? '/' : c;
+    if (hfs.back() != ':')
+        hfs += ':';
+    return hfs;
+}
 } // namespace cflayer
 
 extern "C" {

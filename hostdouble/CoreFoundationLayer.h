@@ -18,6 +18,9 @@ std::vector<std::string> releaseLog(); // what CFRelease was given, in order: "s
 
 // HFS to POSIX as the Mac converts it; empty when the text is no absolute HFS path.
 std::string posixFromHfs(const std::string &hfs);
+// A POSIX folder as the simulator on a Mac names it: an HFS path on the boot volume ending in
+// ':' ("/tmp/sim" becomes "Macintosh HD:tmp:sim:").
+std::string hfsFolderFromPosix(const std::string &posixFolder);
 
 } // namespace cflayer
 

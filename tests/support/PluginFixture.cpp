@@ -60,14 +60,11 @@ fs::path makeScratchFolder()
 // on Mac an HFS path on the boot volume.
 std::string systemPathFor(const fs::path &folder)
 {
-    std::string path = folder.string();
-    if (isMacFlavour()) {
-        std::string hfs = "Macintosh HD";
-        for (char c : path)
-            hfs += (c == '/') ? ':' : c;
-        return hfs + ":";
-    }
-    return path + (isWindows() ? "\\" : "/");
+#if PB_TEST_MAC_FLAVOUR
+    return cflayer::hfsFolderFromPosix(folder.string());
+#else
+    return folder.string() + (isWindows() ? "\\" : "/");
+#endif
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Parsing and running an xphost session.
 #include "Session.h"
 
+#include "CoreFoundationLayer.h"
 #include "HostDouble.h"
 #include "ModuleLoader.h"
 #include "Snapshot.h"
@@ -28,6 +29,8 @@ const Verb kVerbs[] = {{"menu", "a menu path such as PhaseBlanker/PhaseBlanker"}
                        {"frame", nullptr},
                        {"frames", "a number of frames"},
                        {"stop", nullptr},
+                       {"disable", nullptr},
+                       {"enable", nullptr},
                        {"snapshot", "an .svg file to write"}};
 
 const Verb *findVerb(const std::string &name)
@@ -97,7 +100,7 @@ std::string usage()
     return "usage: xphost MODULE [options] [actions]\n"
            "  options: --calls  --system-path DIR  --ini FILE  --script FILE\n"
            "  actions: --menu A/B  --tick CAPTION  --clear CAPTION  --press CAPTION  --close\n"
-           "           --frame  --frames N  --stop  --snapshot FILE.svg\n";
+           "           --frame  --frames N  --disable  --enable  --stop  --snapshot FILE.svg\n";
 }
 
 bool readScript(const std::string &path, std::vector<Action> *actions, std::string *error)
@@ -290,17 +293,20 @@ int run(const Options &options, std::ostream &out, std::ostream &err)
     }
 
     host::reset();
-    std::string systemPath = fs::absolute(simulator).string();
-    if (systemPath.back() != '/')
-        systemPath += '/';
-    host::setSystemPath(systemPath);
-
+    cflayer::reset();
     std::string error;
     std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(options.module, &error);
     if (!module) {
         err << "xphost: cannot load " << options.module << ": " << error << "\n";
         return 1;
     }
+    // The simulator folder as the module's platform names it: an HFS path for a Mac module.
+    std::string systemPath = fs::absolute(simulator).string();
+    if (systemPath.back() != '/')
+        systemPath += '/';
+    if (module->kind() == host::ModuleKind::MachO)
+        systemPath = cflayer::hfsFolderFromPosix(systemPath);
+    host::setSystemPath(systemPath);
     const host::EntryPoints &entry = module->entry();
     Reporter report(out, options.showCalls);
 
@@ -370,6 +376,14 @@ int run(const Options &options, std::ostream &out, std::ostream &err)
                 host::Frame frame = host::runFrame();
                 out << frameLine(++frames, frame) << "\n";
             }
+        } else if (a.verb == "disable") {
+            module->disable();
+            out << "disabled\n";
+        } else if (a.verb == "enable") {
+            int result = module->enable();
+            out << "enabled" << (result == 1 ? "" : " (XPluginEnable returned " +
+                                                        std::to_string(result) + ")")
+                << "\n";
         } else if (a.verb == "stop") {
             entry.disable();
             entry.stop();
