@@ -168,11 +168,15 @@ Bytes pickSlice(Bytes file)
         uint32_t cpu = file.u32be(at, "the universal header's slice list");
         uint32_t offset = file.u32be(at + 8, "the universal header's slice list");
         uint32_t size = file.u32be(at + 12, "the universal header's slice list");
-        if (cpu == kHostCpu) {
-            file.need(offset, size, "the slice for this host");
-            return Bytes{file.data + offset, size};
-        }
+        // As the Mac's loader does, a universal file with any slice cut short is refused.
+        file.need(offset, size, ("the " + cpuName(cpu) + " slice").c_str());
         found += (found.empty() ? "" : ", ") + cpuName(cpu);
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        size_t at = 8 + size_t(i) * 20;
+        if (file.u32be(at, "the universal header's slice list") == kHostCpu)
+            return Bytes{file.data + file.u32be(at + 8, "the universal header's slice list"),
+                         file.u32be(at + 12, "the universal header's slice list")};
     }
     fail("the universal file has no slice for " + cpuName(kHostCpu) + " (it has " +
          (found.empty() ? "none" : found) + ")");

@@ -40,6 +40,9 @@ class PluginTest : public ::testing::Test {
     const host::EntryPoints &entry() const { return module_->entry(); }
     // Unloads and loads the module again, for tests that run many sessions in one process.
     void reload();
+    // The module as the host holds it, and its unloading (what it registered goes with it).
+    host::LoadedModule &module() { return *module_; }
+    void unload() { module_.reset(); }
 
     // The simulator's folder and the settings file inside it.
     std::filesystem::path simulatorFolder() const { return folder_; }
