@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the test suite and runs it with ctest: the Linux module, the Mac-flavour build of the
-# settings reading, and the Windows module under wine, each inside our host double; then the
-# Linux suite again with AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz targets
-# run for a bounded number of inputs.
+# Builds the test suite and runs it with ctest: the Linux module, the x86_64 slice of the Mac
+# module and the Mac-flavour build of the settings reading in our host double; the Windows
+# module under wine; the i386 Mac module in a 32-bit host double; then the Linux suite again
+# with AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz targets run for a
+# bounded number of inputs.
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
 cd "$pb_root"
@@ -13,11 +14,13 @@ pb_step "configure linux" cmake --preset linux
 pb_step "build linux" cmake --build --preset linux -j "$pb_jobs"
 pb_step "configure windows" cmake --preset windows
 pb_step "build windows" cmake --build --preset windows -j "$pb_jobs"
+pb_step "configure mac32" cmake --preset mac32
+pb_step "build mac32" cmake --build --preset mac32 -j "$pb_jobs"
 pb_step "configure sanitize" cmake --preset sanitize
 pb_step "build sanitize" cmake --build --preset sanitize -j "$pb_jobs"
 
 status=0
-for preset in linux windows sanitize; do
+for preset in linux windows mac32 sanitize; do
     echo "== $preset"
     log="$pb_logs/ctest-$preset.log"
     ctest --preset "$preset" -j "$pb_jobs" >"$log" 2>&1 || status=1

@@ -51,13 +51,20 @@ def rewrite(lines):
     return out
 
 
+# "L" labels are the assembler's own and start no atom, so the old linker would lay the
+# pointers out as one anonymous block and resolve the code's references into it at the wrong
+# offsets. Named "l" (linker-private), each pointer is an atom of its own, referenced exactly.
+SLOT_LABEL = re.compile(r"\bL([A-Za-z0-9_.]+\$non_lazy_ptr)\b")
+
+
 def main():
     if len(sys.argv) != 3:
         raise SystemExit("usage: i386-data-imports.py IN.s OUT.s")
     with open(sys.argv[1]) as f:
         lines = f.readlines()
+    lines = [SLOT_LABEL.sub(r"l\1", line) for line in rewrite(lines)]
     with open(sys.argv[2], "w") as f:
-        f.writelines(rewrite(lines))
+        f.writelines(lines)
 
 
 if __name__ == "__main__":
