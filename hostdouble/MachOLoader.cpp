@@ -113,19 +113,19 @@ struct Stream {
     }
     int64_t sleb()
     {
-        int64_t value = 0;
+        uint64_t value = 0; // built unsigned: shifting into the sign bit is defined
         unsigned shift = 0;
         unsigned char b;
         do {
             b = byte();
             if (shift >= 64)
                 fail(std::string("an over-long number in the ") + name + " stream");
-            value |= int64_t(b & 0x7F) << shift;
+            value |= uint64_t(b & 0x7F) << shift;
             shift += 7;
         } while (b & 0x80);
         if (shift < 64 && (b & 0x40))
-            value |= -(int64_t(1) << shift);
-        return value;
+            value |= ~uint64_t(0) << shift;
+        return int64_t(value);
     }
     std::string text()
     {
