@@ -21,9 +21,11 @@ struct State {
     std::vector<std::pair<uintptr_t, uintptr_t>> disabledModules;
 };
 
+// Never destroyed: a module unloaded at the program's exit still finds the host to drop its
+// registrations from, whatever order the static objects go in.
 State &state()
 {
-    static State s;
+    static State &s = *new State;
     return s;
 }
 
@@ -180,8 +182,8 @@ void dropModule(uintptr_t begin, uintptr_t end)
     auto &regs = state().registrations;
     regs.erase(std::remove_if(regs.begin(), regs.end(),
                               [&](const Registration &r) {
-                                  return within(reinterpret_cast<const void *>(r.callback),
-                                                begin, end);
+                                  return within(reinterpret_cast<const void *>(r.callback), begin,
+                                                end);
                               }),
                regs.end());
     // A dropped menu keeps its place (menu IDs are indexes) but has no items and no handler.
@@ -296,7 +298,8 @@ Frame runFrame()
         std::vector<Registration> regs = state().registrations;
         bool drawn = true;
         for (const Registration &r : regs)
-            if (r.phase == phase && r.wantsBefore && callable(r) && r.callback(phase, 1, r.refcon) == 0)
+            if (r.phase == phase && r.wantsBefore && callable(r) &&
+                r.callback(phase, 1, r.refcon) == 0)
                 drawn = false;
         if (drawn)
             for (const Registration &r : regs)

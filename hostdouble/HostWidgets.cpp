@@ -21,9 +21,11 @@ struct WidgetState {
     uintptr_t nextId = 1;
 };
 
+// Never destroyed: a module unloaded at the program's exit still finds the host to drop its
+// registrations from, whatever order the static objects go in.
 WidgetState &widgets()
 {
-    static WidgetState s;
+    static WidgetState &s = *new WidgetState;
     return s;
 }
 

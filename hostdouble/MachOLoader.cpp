@@ -36,14 +36,10 @@ constexpr uint32_t kHostMagic = 0;
 std::string cpuName(uint32_t cpu)
 {
     switch (cpu) {
-    case kCpuI386:
-        return "i386";
-    case kCpuX86_64:
-        return "x86_64";
-    case kCpuArm64:
-        return "arm64";
-    default:
-        return "cpu type " + std::to_string(cpu);
+    case kCpuI386: return "i386";
+    case kCpuX86_64: return "x86_64";
+    case kCpuArm64: return "arm64";
+    default: return "cpu type " + std::to_string(cpu);
     }
 }
 
@@ -286,8 +282,8 @@ int64_t lookupExport(const std::string &trie, const std::string &name)
             Stream i{info, info + infoSize, "export"};
             uint64_t flags = i.uleb();
             if (flags & ~uint64_t(0x3)) // re-exports, resolvers: not what a plug-in exports
-                fail("export " + name + " is not a plain symbol (flags " +
-                     std::to_string(flags) + ")");
+                fail("export " + name + " is not a plain symbol (flags " + std::to_string(flags) +
+                     ")");
             return int64_t(i.uleb());
         }
         s.pos += infoSize;
@@ -515,7 +511,8 @@ class Mapper {
         if (ordinal == 0) { // this image: only what it exports itself
             int64_t offset = lookupExport(trie, symbol);
             if (offset < 0)
-                fail("import " + symbol + " is bound to the module itself, which does not "
+                fail("import " + symbol +
+                     " is bound to the module itself, which does not "
                      "define it");
             return uintptr_t(header) + uintptr_t(offset);
         }

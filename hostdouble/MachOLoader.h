@@ -20,8 +20,7 @@ bool looksLikeMachO(const unsigned char *head, size_t size);
 class Image {
   public:
     // Maps the file's bytes; null with *error set when they cannot be loaded.
-    static std::unique_ptr<Image> load(const unsigned char *bytes, size_t size,
-                                       std::string *error);
+    static std::unique_ptr<Image> load(const unsigned char *bytes, size_t size, std::string *error);
     ~Image(); // unmaps the module
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;

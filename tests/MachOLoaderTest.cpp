@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](Bytes b) {
                    size_t slice = 0;
                    if (b[0] == 0xCA) // the first slice's offset, big-endian
-                       slice = size_t(b[16]) << 24 | size_t(b[17]) << 16 | size_t(b[18]) << 8 |
-                               b[19];
+                       slice =
+                           size_t(b[16]) << 24 | size_t(b[17]) << 16 | size_t(b[18]) << 8 | b[19];
                    size_t firstCommand = slice + (b[slice] == 0xCF ? 32 : 28);
                    std::memset(&b[firstCommand + 4], 0xFF, 4);
                    return b;

@@ -381,8 +381,8 @@ int run(const Options &options, std::ostream &out, std::ostream &err)
             out << "disabled\n";
         } else if (a.verb == "enable") {
             int result = module->enable();
-            out << "enabled" << (result == 1 ? "" : " (XPluginEnable returned " +
-                                                        std::to_string(result) + ")")
+            out << "enabled"
+                << (result == 1 ? "" : " (XPluginEnable returned " + std::to_string(result) + ")")
                 << "\n";
         } else if (a.verb == "stop") {
             entry.disable();
