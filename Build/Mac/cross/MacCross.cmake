@@ -56,9 +56,9 @@ endfunction()
 
 # 64/mac.xpl: x86_64 (macOS 10.12 on) and arm64 (11.0 on); lld signs the arm64 slice ad hoc.
 set(slices)
-foreach(spec "x86_64;10.12" "arm64;11.0")
-    list(GET spec 0 arch)
-    list(GET spec 1 minos)
+foreach(slice_target "x86_64;10.12" "arm64;11.0")
+    list(GET slice_target 0 arch)
+    list(GET slice_target 1 minos)
     pb_mac_objects(${arch} ${arch}-apple-macosx${minos} objects)
     set(tbds)
     foreach(lib ${PB_MAC_LIBRARIES})
