@@ -30,6 +30,7 @@ cleanup() {
     fi
 }
 trap cleanup EXIT
+trap "exit 1" INT TERM HUP PIPE # a signal leaves through the EXIT trap too
 
 # step "what" command...: output in a log of its own; on failure the log's tail and stop.
 step() {
