@@ -1,5 +1,7 @@
-// What the imports of a Mac module bind to when our Mach-O loader runs it on Linux. A name is
-// bound only when it is in this table, so a module that needs anything else is refused by
+// What the imports of a Mac module bind to when our Mach-O loader runs it on Linux, library by
+// library as on a Mac: the simulator's functions live in the simulator, the C functions in
+// libSystem, CoreFoundation's in CoreFoundation. A name is bound only where this table has it,
+// so a module that needs anything else, or looks for it in the wrong library, is refused by
 // that name rather than left to crash.
 #include "MachOLoader.h"
 
@@ -9,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
+#include <utility>
 
 namespace host::macho {
 namespace {
@@ -20,14 +24,6 @@ uintptr_t stackGuard = static_cast<uintptr_t>(0x5a3c9e17d2b4f061ULL);
 [[noreturn]] void stackCheckFailed()
 {
     std::fputs("host double: a Mac module's stack protector caught a buffer overrun\n", stderr);
-    std::abort();
-}
-
-// The lazy binder: never reached, since the loader binds every lazy pointer before any code of
-// the module runs.
-[[noreturn]] void stubBinder()
-{
-    std::fputs("host double: a Mac module called dyld_stub_binder\n", stderr);
     std::abort();
 }
 
@@ -50,71 +46,129 @@ template <typename F> const void *address(F *function)
     return reinterpret_cast<const void *>(function);
 }
 
-const std::map<std::string, const void *> &imports()
+const char *const kLibSystem = "/usr/lib/libSystem.B.dylib";
+const char *const kCoreFoundation =
+    "/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation";
+const char *const kCarbon = "/System/Library/Frameworks/Carbon.framework/Versions/A/Carbon";
+
+struct Import {
+    const void *address;
+    const char *library; // install name, or kMainExecutable
+};
+
+// One library's symbols: `library` set on every entry of the list.
+void add(std::map<std::string, Import> *table, const char *library,
+         std::initializer_list<std::pair<const char *, const void *>> symbols)
 {
-    static const std::map<std::string, const void *> table = {
-        // The simulator's functions: the host double.
-        {"XPLMFindPluginsMenu", address(&XPLMFindPluginsMenu)},
-        {"XPLMAppendMenuItem", address(&XPLMAppendMenuItem)},
-        {"XPLMCreateMenu", address(&XPLMCreateMenu)},
-        {"XPLMGetSystemPath", address(&XPLMGetSystemPath)},
-        {"XPLMDebugString", address(&XPLMDebugString)},
-        {"XPLMRegisterDrawCallback", address(&XPLMRegisterDrawCallback)},
-        {"XPLMUnregisterDrawCallback", address(&XPLMUnregisterDrawCallback)},
-        {"XPCreateWidget", address(&XPCreateWidget)},
-        {"XPSetWidgetProperty", address(&XPSetWidgetProperty)},
-        {"XPGetWidgetProperty", address(&XPGetWidgetProperty)},
-        {"XPAddWidgetCallback", address(&XPAddWidgetCallback)},
-        {"XPDestroyWidget", address(&XPDestroyWidget)},
-        // The C library: same calling convention, same widths (long is 32 bits on i386 on
-        // both systems, 64 on x86_64); FILE stays opaque to the module.
-        {"fopen", address(&std::fopen)},
-        {"fclose", address(&std::fclose)},
-        {"getc", address(&std::getc)},
-        {"fgets", address(&std::fgets)},
-        {"snprintf", address(&std::snprintf)},
-        {"strtol", address(&std::strtol)},
-        {"atoi", address(&std::atoi)},
-        {"memchr", address(static_cast<const void *(*)(const void *, int, size_t)>(&std::memchr))},
-        {"memcmp", address(&std::memcmp)},
-        {"memcpy", address(&std::memcpy)},
-        {"memmove", address(&std::memmove)},
-        {"memset", address(&std::memset)},
-        {"strcpy", address(&std::strcpy)},
-        {"strncpy", address(&std::strncpy)},
-        {"strcat", address(&std::strcat)},
-        {"strcmp", address(&std::strcmp)},
-        {"strncmp", address(&std::strncmp)},
-        {"strlen", address(&std::strlen)},
-        // libSystem's own.
-        {"bzero", address(&zeroBytes)},
-        {"__bzero", address(&zeroBytes)},
-        {"memset_pattern16", address(&memsetPattern16)},
-        {"__stack_chk_fail", address(&stackCheckFailed)},
-        {"__stack_chk_guard", &stackGuard},
-        // CoreFoundation: our layer.
-        {"CFStringCreateWithCString", address(&CFStringCreateWithCString)},
-        {"CFURLCreateWithFileSystemPath", address(&CFURLCreateWithFileSystemPath)},
-        {"CFURLCopyFileSystemPath", address(&CFURLCopyFileSystemPath)},
-        {"CFStringGetCString", address(&CFStringGetCString)},
-        {"CFRelease", address(&CFRelease)},
-        {"kCFAllocatorDefault", &kCFAllocatorDefault},
-    };
+    for (const auto &[name, address] : symbols)
+        table->emplace(name, Import{address, library});
+}
+
+const std::map<std::string, Import> &imports()
+{
+    static const std::map<std::string, Import> table = [] {
+        std::map<std::string, Import> t;
+        add(&t, kMainExecutable,
+            {
+                // The simulator's functions: the host double.
+                {"XPLMFindPluginsMenu", address(&XPLMFindPluginsMenu)},
+                {"XPLMAppendMenuItem", address(&XPLMAppendMenuItem)},
+                {"XPLMCreateMenu", address(&XPLMCreateMenu)},
+                {"XPLMGetSystemPath", address(&XPLMGetSystemPath)},
+                {"XPLMDebugString", address(&XPLMDebugString)},
+                {"XPLMRegisterDrawCallback", address(&XPLMRegisterDrawCallback)},
+                {"XPLMUnregisterDrawCallback", address(&XPLMUnregisterDrawCallback)},
+                {"XPCreateWidget", address(&XPCreateWidget)},
+                {"XPSetWidgetProperty", address(&XPSetWidgetProperty)},
+                {"XPGetWidgetProperty", address(&XPGetWidgetProperty)},
+                {"XPAddWidgetCallback", address(&XPAddWidgetCallback)},
+                {"XPDestroyWidget", address(&XPDestroyWidget)},
+            });
+        add(&t, kLibSystem,
+            {
+                // The C library: same calling convention, same widths (long is 32 bits on i386 on
+                // both systems, 64 on x86_64); FILE stays opaque to the module.
+                {"fopen", address(&std::fopen)},
+                {"fclose", address(&std::fclose)},
+                {"getc", address(&std::getc)},
+                {"fgets", address(&std::fgets)},
+                {"snprintf", address(&std::snprintf)},
+                {"strtol", address(&std::strtol)},
+                {"atoi", address(&std::atoi)},
+                {"memchr",
+                 address(static_cast<const void *(*)(const void *, int, size_t)>(&std::memchr))},
+                {"memcmp", address(&std::memcmp)},
+                {"memcpy", address(&std::memcpy)},
+                {"memmove", address(&std::memmove)},
+                {"memset", address(&std::memset)},
+                {"strcpy", address(&std::strcpy)},
+                {"strncpy", address(&std::strncpy)},
+                {"strcat", address(&std::strcat)},
+                {"strcmp", address(&std::strcmp)},
+                {"strncmp", address(&std::strncmp)},
+                {"strlen", address(&std::strlen)},
+                // libSystem's own.
+                {"bzero", address(&zeroBytes)},
+                {"__bzero", address(&zeroBytes)},
+                {"memset_pattern16", address(&memsetPattern16)},
+                {"__stack_chk_fail", address(&stackCheckFailed)},
+                {"__stack_chk_guard", &stackGuard},
+            });
+        add(&t, kCoreFoundation,
+            {
+                // CoreFoundation: our layer.
+                {"CFStringCreateWithCString", address(&CFStringCreateWithCString)},
+                {"CFURLCreateWithFileSystemPath", address(&CFURLCreateWithFileSystemPath)},
+                {"CFURLCopyFileSystemPath", address(&CFURLCopyFileSystemPath)},
+                {"CFStringGetCString", address(&CFStringGetCString)},
+                {"CFRelease", address(&CFRelease)},
+                {"kCFAllocatorDefault", &kCFAllocatorDefault},
+            });
+        return t;
+    }();
     return table;
 }
 
 } // namespace
 
-const void *resolveImport(const std::string &machoName)
+const char *const kMainExecutable = "the simulator";
+
+const void *resolveImport(const std::string &machoName, const char *library)
 {
-    if (machoName == "dyld_stub_binder") // the one name without the C underscore
-        return address(&stubBinder);
+    std::string name;
+    if (machoName == "dyld_stub_binder") { // libSystem's, the one name without the C underscore
+        if (library == nullptr || std::strcmp(library, kLibSystem) == 0)
+            return dyldStubBinder();
+        return nullptr;
+    }
     if (machoName.size() < 2 || machoName[0] != '_')
         return nullptr;
     // 32-bit names may carry a variant suffix ("_fopen$UNIX2003"): the same C function.
-    std::string name = machoName.substr(1, machoName.find('$') - 1);
+    name = machoName.substr(1, machoName.find('$') - 1);
     auto found = imports().find(name);
-    return found == imports().end() ? nullptr : found->second;
+    if (found == imports().end())
+        return nullptr;
+    if (library != nullptr && std::strcmp(library, found->second.library) != 0)
+        return nullptr; // two-level namespace: only the library named
+    return found->second.address;
+}
+
+bool systemLibrary(const std::string &installName, uint32_t *compatibilityVersion)
+{
+    // The compatibility versions of the real systems' libraries.
+    static const std::map<std::string, uint32_t> libraries = {
+        {kLibSystem, 0x10000}, {kCoreFoundation, 150u << 16}, {kCarbon, 2u << 16}};
+    auto found = libraries.find(installName);
+    if (found == libraries.end())
+        return false;
+    *compatibilityVersion = found->second;
+    return true;
+}
+
+std::string versionText(uint32_t version)
+{
+    return std::to_string(version >> 16) + "." + std::to_string((version >> 8) & 0xFF) + "." +
+           std::to_string(version & 0xFF);
 }
 
 } // namespace host::macho

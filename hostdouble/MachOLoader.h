@@ -1,9 +1,12 @@
 // Our loader of Mac plug-in modules (Mach-O), so that the real mac.xpl and 64/mac.xpl run
-// inside the host double on Linux as the simulator runs them on a Mac: the slice for this
-// host's architecture picked from a universal file, its segments mapped with their
-// protections, its rebase and bind information applied with every import bound at once, and
-// the entry points found by name in its export information. Any file it cannot load exactly
-// so is refused with a message that names what is wrong.
+// inside the host double on Linux as the simulator runs them on a Mac, under the Mac loader's
+// (dyld's) rules: the slice for this host's architecture picked from a universal file; the
+// file decoded into records and judged before anything is mapped; each segment mapped with its
+// initial protection, and a read-only one opened for fix-ups only where dyld opens it; the
+// rebases and the non-lazy binds applied in one pass; the lazy pointers left to the module, so
+// that each import's first call runs through the module's own stub, its stub helper and our
+// dyld_stub_binder. Any file it cannot load exactly so is refused with a message that names
+// what is wrong; a lazy bind that fails at its first call stops the process, as dyld does.
 #ifndef HOST_MACHO_LOADER_H
 #define HOST_MACHO_LOADER_H
 
@@ -11,8 +14,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace host::macho {
+
+struct LoadCommands;
+struct Fixup;
 
 // True when the bytes begin as a Mach-O image or a universal (fat) file does.
 bool looksLikeMachO(const unsigned char *head, size_t size);
@@ -25,23 +32,56 @@ class Image {
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
 
-    // The address of an exported symbol by its Mach-O name ("_XPluginStart"), or null.
-    void *findExport(const std::string &name) const;
+    // The address of an exported entry point by its Mach-O name ("_XPluginStart"); null when
+    // it is not exported, or (with *why set) when it is exported as something no loader
+    // could call: not plain code of this image.
+    void *findExport(const std::string &name, std::string *why = nullptr) const;
     uintptr_t begin() const { return reinterpret_cast<uintptr_t>(mapping_); }
     uintptr_t end() const { return begin() + mappedSize_; }
 
+    // The imports bound lazily so far, in the order of their first calls.
+    const std::vector<std::string> &lazyBinds() const { return lazyBinds_; }
+
+    // The fast lazy binder that dyld_stub_binder calls with what the module's stub helper
+    // pushed: finds the image whose mapping holds the cache word (and keeps it there), binds
+    // the lazy pointer of the entry at `offset` of its lazy-bind stream and returns the
+    // import's address. A failure ends the process with one message, as dyld does.
+    static uintptr_t fastLazyBind(uintptr_t *cacheWord, uint32_t offset);
+
   private:
-    Image() = default;
+    Image();
     unsigned char *mapping_ = nullptr;
     size_t mappedSize_ = 0;
     unsigned char *header_ = nullptr; // where the image's Mach-O header is mapped
-    std::string exports_;             // a copy of the export trie
+    uint64_t low_ = 0;                // the lowest segment address, mapped at mapping_
+    std::unique_ptr<LoadCommands> layout_;
+    std::string exports_, lazyStream_; // copies: the file's bytes are gone after loading
+    std::vector<std::string> lazyBinds_;
+
+    static std::vector<Image *> &loaded(); // every image, for the lazy binder to find
+    uintptr_t bindLazily(uint32_t offset);
+    bool writableAt(uintptr_t address) const;
+    void map();
+    void apply(const std::vector<Fixup> &fixups, const std::vector<bool> &opened);
+    void write(const Fixup &fixup, uintptr_t value);
+    uintptr_t resolve(const Fixup &fixup) const;
+    unsigned char *at(uint64_t vmaddr) const { return mapping_ + (vmaddr - low_); }
 };
 
 // What a Mac module's import resolves to in this process: the simulator's functions to the
 // host double, C-library functions to the host's C library, CoreFoundation to our layer, and
-// the few libSystem routines Linux lacks to the loader's own. Null for a name it does not know.
-const void *resolveImport(const std::string &name);
+// the few libSystem routines Linux lacks (dyld_stub_binder among them) to the loader's own.
+// `library` names the install name the import is bound to; null asks for a flat lookup (every
+// image), kMainExecutable for the simulator itself. Null for a name it does not know there.
+extern const char *const kMainExecutable;
+const void *resolveImport(const std::string &name, const char *library);
+
+// Our dyld_stub_binder, for this host's architecture.
+const void *dyldStubBinder();
+
+// The system libraries a module may link, with their compatibility versions.
+bool systemLibrary(const std::string &installName, uint32_t *compatibilityVersion);
+std::string versionText(uint32_t version); // 0x960000 -> "150.0.0"
 
 } // namespace host::macho
 

@@ -104,13 +104,25 @@ void moduleRange(void *handle, const std::string &path, uintptr_t *begin, uintpt
 #endif
 }
 
-bool readFile(const std::string &path, std::vector<unsigned char> *out)
+// The file's first bytes, which tell its kind, and its size, before anything more is read.
+bool readHead(const std::string &path, unsigned char (&head)[4], size_t *got, uintmax_t *size)
+{
+    std::error_code ec;
+    *size = fs::file_size(path, ec);
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in)
+        return false;
+    in.read(reinterpret_cast<char *>(head), sizeof head);
+    *got = static_cast<size_t>(in.gcount());
+    return !in.bad();
+}
+
+bool readFile(const std::string &path, uintmax_t size, std::vector<unsigned char> *out)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    out->resize(static_cast<size_t>(size));
+    in.read(reinterpret_cast<char *>(out->data()), static_cast<std::streamsize>(size));
+    return in && static_cast<uintmax_t>(in.gcount()) == size;
 }
 
 long processId()
@@ -147,16 +159,30 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
         return nullptr;
     }
 
-    std::vector<unsigned char> bytes;
-    if (!readFile(source, &bytes)) {
+    unsigned char head[4] = {};
+    size_t headSize = 0;
+    uintmax_t size = 0;
+    if (!readHead(source, head, &headSize, &size)) {
         *error = source + ": cannot read the module file";
         return nullptr;
     }
     std::unique_ptr<LoadedModule> module(new LoadedModule());
-    void *(*find)(LoadedModule &, const char *) = nullptr;
+    void *(*find)(LoadedModule &, const char *, std::string *) = nullptr;
 
 #if !defined(_WIN32)
-    if (macho::looksLikeMachO(bytes.data(), bytes.size())) {
+    if (macho::looksLikeMachO(head, headSize)) {
+        // Read whole only once it is known to be a Mac module of a plausible size.
+        constexpr uintmax_t kMaxModule = 64u << 20;
+        std::vector<unsigned char> bytes;
+        if (size > kMaxModule) {
+            *error = source + ": " + std::to_string(size) +
+                     " bytes, larger than any plug-in module (64 MiB at most)";
+            return nullptr;
+        }
+        if (!readFile(source, size, &bytes)) {
+            *error = source + ": cannot read the module file";
+            return nullptr;
+        }
         module->kind_ = ModuleKind::MachO;
         module->macho_ = macho::Image::load(bytes.data(), bytes.size(), error);
         if (module->macho_ == nullptr) {
@@ -165,8 +191,8 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
         }
         module->begin_ = module->macho_->begin();
         module->end_ = module->macho_->end();
-        find = [](LoadedModule &m, const char *name) {
-            return m.macho_->findExport(std::string("_") + name); // Mach-O names carry a '_'
+        find = [](LoadedModule &m, const char *name, std::string *why) {
+            return m.macho_->findExport(std::string("_") + name, why); // Mach-O names carry a '_'
         };
     }
 #endif
@@ -192,7 +218,9 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
         if (module->handle_ == nullptr)
             return nullptr;
         moduleRange(module->handle_, module->copyPath_, &module->begin_, &module->end_);
-        find = [](LoadedModule &m, const char *name) { return findSymbol(m.handle_, name); };
+        find = [](LoadedModule &m, const char *name, std::string *) {
+            return findSymbol(m.handle_, name);
+        };
     }
 
     struct Wanted {
@@ -206,9 +234,11 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
         {"XPluginReceiveMessage", reinterpret_cast<void **>(&module->entry_.receiveMessage)},
     };
     for (const Wanted &w : wanted) {
-        *w.slot = find(*module, w.name);
+        std::string why;
+        *w.slot = find(*module, w.name, &why);
         if (*w.slot == nullptr) {
-            *error = source + ": missing entry point " + w.name;
+            *error = source + (why.empty() ? ": missing entry point " + std::string(w.name)
+                                           : ": entry point " + std::string(w.name) + " " + why);
             return nullptr;
         }
     }

@@ -39,6 +39,9 @@ class LoadedModule {
 
     const EntryPoints &entry() const { return entry_; }
     ModuleKind kind() const { return kind_; }
+    // A Mac module's image as our Mach-O loader holds it (null for the others), for tests
+    // that look at how its imports were bound.
+    const macho::Image *machoImage() const { return macho_.get(); }
 
     // Disables or enables the plug-in as the simulator does: XPluginDisable / XPluginEnable,
     // and while it is disabled the host calls none of its callbacks.

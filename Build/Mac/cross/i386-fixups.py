@@ -4,15 +4,24 @@ the way Apple's linker writes it for a flat-namespace dylib.
 
     i386-fixups.py IN.xpl OUT.xpl
 
-Two things the old linker gets wrong for i386, both fatal when the system loads the module:
+What the old linker gets wrong or leaves out for i386; the first three are fatal when the system
+loads the module:
 - every bind names library ordinal 0, "this image", so the loader would look the simulator's
   functions up in the module itself. A flat-namespace image's binds use the flat-lookup
   ordinal (-2). Both are one opcode byte, so the rewrite moves nothing.
 - the stubs and the stub helper reach their pointers through absolute 32-bit addresses
   (jmp *abs32, push $abs32) with no rebase entry for them; the loader always slides a dylib
   whose __TEXT starts at 0, so these addresses would point nowhere. They get text rebase
-  entries: the rebase stream grows and whatever follows it in __LINKEDIT moves up."""
+  entries: the rebase stream grows and whatever follows it in __LINKEDIT moves up.
+- the loader maps __TEXT read + execute and makes it writable for those text rebases only when
+  one of its sections is flagged S_ATTR_LOC_RELOC ("has local relocations"); without the flag
+  the first rebase writes read-only memory. Each section given text rebases gets the flag, as
+  Apple's linker sets it.
+- there is no LC_UUID, which Apple's linker always writes and by which crash reports match
+  images: one is added, derived from the module's content, so the same input gives the same
+  UUID."""
 
+import hashlib
 import os
 import struct
 import sys
@@ -20,7 +29,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import machofile as mo  # noqa: E402
 
-FLAT_LOOKUP_OPCODE = 0x30 | (mo.BIND_SPECIAL_DYLIB_FLAT_LOOKUP & 0x0F)  # 0x3E
+FLAT_LOOKUP_OPCODE = (mo.BIND_OPCODE_SET_DYLIB_SPECIAL_IMM |
+                      (mo.BIND_SPECIAL_DYLIB_FLAT_LOOKUP & mo.BIND_IMMEDIATE_MASK))  # 0x3E
 
 
 def fail(text):
@@ -39,13 +49,44 @@ def encode_rebases(fixups):
     current_type = None
     for f in sorted(fixups, key=lambda f: (f.segment, f.offset)):
         if f.type != current_type:
-            out.append(0x10 | f.type)  # SET_TYPE_IMM
+            out.append(mo.REBASE_OPCODE_SET_TYPE_IMM | f.type)
             current_type = f.type
-        out.append(0x20 | f.segment)  # SET_SEGMENT_AND_OFFSET_ULEB
+        out.append(mo.REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB | f.segment)
         out += mo.encode_uleb(f.offset)
-        out.append(0x51)  # DO_REBASE_IMM_TIMES 1
-    out.append(0x00)  # DONE
+        out.append(mo.REBASE_OPCODE_DO_REBASE_IMM_TIMES | 1)
+    out.append(mo.REBASE_OPCODE_DONE)
     return bytes(out)
+
+
+def flag_text_rebases(out, image):
+    """Sets S_ATTR_LOC_RELOC on every section that a text rebase writes into."""
+    for f in image.rebases():
+        if f.type != mo.REBASE_TYPE_TEXT_ABSOLUTE32:
+            continue
+        sect = image.section_at(image.address(f))
+        if sect is None:
+            fail("a text rebase at %#x lies in no section" % image.address(f))
+        flags_at = sect.header_offset + 56  # section.flags in a 32-bit section header
+        flags = struct.unpack_from("<I", out, flags_at)[0]
+        struct.pack_into("<I", out, flags_at, flags | mo.S_ATTR_LOC_RELOC)
+
+
+def add_uuid(out, image):
+    """Appends an LC_UUID to the load commands, in the padding before the first section, with
+    a UUID made from the MD5 of the whole module (its own bytes zero while it is hashed)."""
+    if image.uuid is not None:
+        return out
+    end = image.header_size + image.sizeofcmds
+    first = min(s.offset for s in image.sections() if s.offset)
+    if end + 24 > first or any(out[end:end + 24]):
+        fail("no room for an LC_UUID after the load commands")
+    struct.pack_into("<2I", out, end, mo.LC_UUID, 24)
+    struct.pack_into("<2I", out, 16, image.ncmds + 1, image.sizeofcmds + 24)
+    uuid = bytearray(hashlib.md5(bytes(out)).digest())
+    uuid[6] = (uuid[6] & 0x0F) | 0x30  # a name-based (MD5) UUID, as RFC 4122 marks one
+    uuid[8] = (uuid[8] & 0x3F) | 0x80
+    out[end + 8:end + 24] = uuid
+    return out
 
 
 def main():
@@ -63,9 +104,10 @@ def main():
     # 1. Every bind a flat lookup.
     for stream in (2, 6):
         for pos, op in image.bind_opcodes(stream):
-            if op & 0xF0 in (0x10, 0x30):  # SET_DYLIB_ORDINAL_IMM, SET_DYLIB_SPECIAL_IMM
+            if op & mo.BIND_OPCODE_MASK in (mo.BIND_OPCODE_SET_DYLIB_ORDINAL_IMM,
+                                            mo.BIND_OPCODE_SET_DYLIB_SPECIAL_IMM):
                 data[pos] = FLAT_LOOKUP_OPCODE
-            elif op & 0xF0 == 0x20:
+            elif op & mo.BIND_OPCODE_MASK == mo.BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB:
                 fail("a multi-byte library ordinal in the bind stream at %#x" % pos)
 
     # 2. Text rebases for the stubs' absolute operands.
@@ -114,11 +156,16 @@ def main():
     struct.pack_into("<2I", out, linkedit.cmd_offset + 28, vmsize, linkedit.fileoff)
     struct.pack_into("<I", out, linkedit.cmd_offset + 36, filesize)
 
+    flag_text_rebases(out, mo.Slice(bytes(out)))
+    out = add_uuid(out, mo.Slice(bytes(out)))
+
     # Read back what was written: a malformed result fails the build here, not on a Mac.
     check = mo.Slice(bytes(out))
     if len(check.rebases()) != len(existing) + len(added):
         fail("the rewritten rebase stream does not read back")
     check.binds(), check.binds(lazy=True), check.exports(), check.symbols()
+    if check.uuid is None or not any(check.uuid):
+        fail("the LC_UUID does not read back")
     with open(sys.argv[2], "wb") as f:
         f.write(out)
 

@@ -16,7 +16,7 @@ CPU_NAMES = {CPU_TYPE_I386: "i386", CPU_TYPE_X86_64: "x86_64", CPU_TYPE_ARM64: "
 
 LC_SEGMENT, LC_SYMTAB, LC_DYSYMTAB = 0x1, 0x2, 0xB
 LC_LOAD_DYLIB, LC_ID_DYLIB = 0xC, 0xD
-LC_SEGMENT_64 = 0x19
+LC_SEGMENT_64, LC_UUID = 0x19, 0x1B
 LC_CODE_SIGNATURE, LC_FUNCTION_STARTS, LC_DATA_IN_CODE = 0x1D, 0x26, 0x29
 LC_DYLD_INFO, LC_DYLD_INFO_ONLY = 0x22, 0x80000022
 LC_VERSION_MIN_MACOSX, LC_BUILD_VERSION = 0x24, 0x32
@@ -27,11 +27,38 @@ LINKEDIT_DATA_COMMANDS = (LC_CODE_SIGNATURE, LC_FUNCTION_STARTS, LC_DATA_IN_CODE
 
 S_NON_LAZY_SYMBOL_POINTERS, S_LAZY_SYMBOL_POINTERS, S_SYMBOL_STUBS = 0x6, 0x7, 0x8
 S_MOD_INIT_FUNC_POINTERS = 0x9
+S_ATTR_LOC_RELOC, S_ATTR_EXT_RELOC = 0x100, 0x200
 INDIRECT_SYMBOL_LOCAL, INDIRECT_SYMBOL_ABS = 0x80000000, 0x40000000
+VM_PROT_READ, VM_PROT_WRITE, VM_PROT_EXECUTE = 0x1, 0x2, 0x4
 
-REBASE_TYPE_POINTER, REBASE_TYPE_TEXT_ABSOLUTE32 = 1, 2
+REBASE_TYPE_POINTER, REBASE_TYPE_TEXT_ABSOLUTE32, REBASE_TYPE_TEXT_PCREL32 = 1, 2, 3
+REBASE_OPCODE_MASK, REBASE_IMMEDIATE_MASK = 0xF0, 0x0F
+REBASE_OPCODE_DONE = 0x00
+REBASE_OPCODE_SET_TYPE_IMM = 0x10
+REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB = 0x20
+REBASE_OPCODE_ADD_ADDR_ULEB = 0x30
+REBASE_OPCODE_ADD_ADDR_IMM_SCALED = 0x40
+REBASE_OPCODE_DO_REBASE_IMM_TIMES = 0x50
+REBASE_OPCODE_DO_REBASE_ULEB_TIMES = 0x60
+REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB = 0x70
+REBASE_OPCODE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB = 0x80
+
 BIND_SPECIAL_DYLIB_SELF = 0
 BIND_SPECIAL_DYLIB_FLAT_LOOKUP = -2
+BIND_OPCODE_MASK, BIND_IMMEDIATE_MASK = 0xF0, 0x0F
+BIND_OPCODE_DONE = 0x00
+BIND_OPCODE_SET_DYLIB_ORDINAL_IMM = 0x10
+BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB = 0x20
+BIND_OPCODE_SET_DYLIB_SPECIAL_IMM = 0x30
+BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM = 0x40
+BIND_OPCODE_SET_TYPE_IMM = 0x50
+BIND_OPCODE_SET_ADDEND_SLEB = 0x60
+BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB = 0x70
+BIND_OPCODE_ADD_ADDR_ULEB = 0x80
+BIND_OPCODE_DO_BIND = 0x90
+BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB = 0xA0
+BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED = 0xB0
+BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB = 0xC0
 
 
 class MachOError(Exception):
@@ -84,8 +111,10 @@ def cstring(data, pos, limit=None):
 
 
 class Section:
-    def __init__(self, segname, name, addr, size, offset, align, flags, reserved1, reserved2):
+    def __init__(self, segname, name, addr, size, offset, align, flags, reserved1, reserved2,
+                 header_offset=None):
         self.segname, self.name = segname, name
+        self.header_offset = header_offset  # where its section header lies in the file
         self.addr, self.size, self.offset, self.align = addr, size, offset, align
         self.flags, self.reserved1, self.reserved2 = flags, reserved1, reserved2
 
@@ -129,6 +158,7 @@ class Slice:
         self.arch = CPU_NAMES.get(self.cputype, "cpu %#x" % self.cputype)
         self.segments, self.dylibs, self.commands = [], [], []
         self.install_name = None
+        self.uuid = None
         self.dyld_info = self.symtab = self.dysymtab = self.build_version = None
         self.linkedit_data = {}
         self._read_commands()
@@ -164,6 +194,8 @@ class Slice:
                 self.dysymtab_offset = pos
             elif cmd in LINKEDIT_DATA_COMMANDS:
                 self.linkedit_data[cmd] = struct.unpack_from("<2I", d, pos + 8)
+            elif cmd == LC_UUID:
+                self.uuid = d[pos + 8:pos + 24]
             elif cmd == LC_BUILD_VERSION:
                 platform, minos, sdk = struct.unpack_from("<3I", d, pos + 8)
                 self.build_version = (platform, minos, sdk)
@@ -196,7 +228,7 @@ class Slice:
                 addr, size, offset, align, _, _, flags, r1, r2 = \
                     struct.unpack_from("<9I", d, s + 32)
             seg.sections.append(Section(segname, sectname, addr, size, offset, align, flags,
-                                        r1, r2))
+                                        r1, r2, s))
         self.segments.append(seg)
 
     # ---- addresses ----
@@ -249,28 +281,28 @@ class Slice:
         while pos < end:
             byte = d[pos]
             pos += 1
-            op, imm = byte & 0xF0, byte & 0x0F
-            if op == 0x00:  # DONE
+            op, imm = byte & REBASE_OPCODE_MASK, byte & REBASE_IMMEDIATE_MASK
+            if op == REBASE_OPCODE_DONE:
                 break
-            elif op == 0x10:  # SET_TYPE_IMM
+            elif op == REBASE_OPCODE_SET_TYPE_IMM:
                 type = imm
-            elif op == 0x20:  # SET_SEGMENT_AND_OFFSET_ULEB
+            elif op == REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
                 seg = imm
                 seg_off, pos = uleb(d, pos, end)
-            elif op == 0x30:  # ADD_ADDR_ULEB
+            elif op == REBASE_OPCODE_ADD_ADDR_ULEB:
                 delta, pos = uleb(d, pos, end)
                 seg_off += delta
-            elif op == 0x40:  # ADD_ADDR_IMM_SCALED
+            elif op == REBASE_OPCODE_ADD_ADDR_IMM_SCALED:
                 seg_off += imm * self.ptr
-            elif op == 0x50:  # DO_REBASE_IMM_TIMES
+            elif op == REBASE_OPCODE_DO_REBASE_IMM_TIMES:
                 add(imm, 0)
-            elif op == 0x60:  # DO_REBASE_ULEB_TIMES
+            elif op == REBASE_OPCODE_DO_REBASE_ULEB_TIMES:
                 count, pos = uleb(d, pos, end)
                 add(count, 0)
-            elif op == 0x70:  # DO_REBASE_ADD_ADDR_ULEB
+            elif op == REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB:
                 skip, pos = uleb(d, pos, end)
                 add(1, skip)
-            elif op == 0x80:  # DO_REBASE_ULEB_TIMES_SKIPPING_ULEB
+            elif op == REBASE_OPCODE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB:
                 count, pos = uleb(d, pos, end)
                 skip, pos = uleb(d, pos, end)
                 add(count, skip)
@@ -288,51 +320,61 @@ class Slice:
         return [f for _, _, f in self._walk_binds(off, off + size, lazy) if f is not None]
 
     def _walk_binds(self, pos, end, lazy):
-        d = self.data
+        """Yields (position, opcode, Fixup or None). A lazy stream's entries are each read from
+        a fresh state, as the lazy binder reads one at an import's first call; each lazy Fixup
+        carries its entry's offset in the stream."""
+        d, start = self.data, pos
+        entry = pos
         seg = seg_off = addend = 0
         ordinal, symbol, type = 0, None, 1
         while pos < end:
             at, byte = pos, d[pos]
             pos += 1
-            op, imm = byte & 0xF0, byte & 0x0F
+            op, imm = byte & BIND_OPCODE_MASK, byte & BIND_IMMEDIATE_MASK
             done = None
-            if op == 0x00:  # DONE: ends a lazy entry, the whole stream otherwise
+            if op == BIND_OPCODE_DONE:  # ends a lazy entry, the whole stream otherwise
                 yield at, byte, None
                 if not lazy:
                     return
+                entry = pos
+                seg = seg_off = addend = 0
+                ordinal, symbol, type = 0, None, 1
                 continue
-            elif op == 0x10:  # SET_DYLIB_ORDINAL_IMM
+            elif op == BIND_OPCODE_SET_DYLIB_ORDINAL_IMM:
                 ordinal = imm
-            elif op == 0x20:  # SET_DYLIB_ORDINAL_ULEB
+            elif op == BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB:
                 ordinal, pos = uleb(d, pos, end)
-            elif op == 0x30:  # SET_DYLIB_SPECIAL_IMM
+            elif op == BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
                 ordinal = 0 if imm == 0 else imm - 16
-            elif op == 0x40:  # SET_SYMBOL_TRAILING_FLAGS_IMM
+            elif op == BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
                 symbol = cstring(d, pos, end)
                 pos += len(symbol) + 1
-            elif op == 0x50:  # SET_TYPE_IMM
+            elif op == BIND_OPCODE_SET_TYPE_IMM:
                 type = imm
-            elif op == 0x60:  # SET_ADDEND_SLEB
+            elif op == BIND_OPCODE_SET_ADDEND_SLEB:
                 addend, pos = sleb(d, pos, end)
-            elif op == 0x70:  # SET_SEGMENT_AND_OFFSET_ULEB
+            elif op == BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
                 seg = imm
                 seg_off, pos = uleb(d, pos, end)
-            elif op == 0x80:  # ADD_ADDR_ULEB
+            elif op == BIND_OPCODE_ADD_ADDR_ULEB:
                 delta, pos = uleb(d, pos, end)
                 seg_off = (seg_off + delta) & 0xFFFFFFFFFFFFFFFF
-            elif op in (0x90, 0xA0, 0xB0, 0xC0):  # DO_BIND and its variants
+            elif op in (BIND_OPCODE_DO_BIND, BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB,
+                        BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED,
+                        BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB):
                 count, skip = 1, 0
-                if op == 0xA0:
+                if op == BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB:
                     skip, pos = uleb(d, pos, end)
-                elif op == 0xB0:
+                elif op == BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED:
                     skip = imm * self.ptr
-                elif op == 0xC0:
+                elif op == BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB:
                     count, pos = uleb(d, pos, end)
                     skip, pos = uleb(d, pos, end)
                 for _ in range(count):
                     if symbol is None:
                         raise MachOError("a bind before any symbol name")
                     done = Fixup(seg, seg_off, type, symbol, ordinal, addend, lazy)
+                    done.entry = entry - start if lazy else None
                     yield at, byte, done
                     seg_off = (seg_off + self.ptr + skip) & 0xFFFFFFFFFFFFFFFF
                 continue

@@ -1,0 +1,109 @@
+// The first stage of loading a Mac module: the file decoded into plain records, with nothing
+// mapped and nothing judged yet. The universal header gives the slice for this host; its load
+// commands give the segments, sections, libraries and where the dyld information lies; the
+// rebase, bind and lazy-bind streams become runs of fix-ups. Decoding refuses only what cannot
+// be read at all (a size past the end, a number that does not end); whether the records make a
+// loadable module is for the rules (MachORules.cpp) to say.
+#ifndef HOST_MACHO_DECODE_H
+#define HOST_MACHO_DECODE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host::macho {
+
+// Every refusal travels as this, caught once where loading starts.
+struct Malformed {
+    std::string what;
+};
+[[noreturn]] void fail(const std::string &what);
+std::string hex(uint64_t value);
+std::string cpuName(uint32_t cpu);
+
+// A bounds-checked view of bytes.
+struct Bytes {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+
+    void need(uint64_t offset, uint64_t length, const std::string &what) const;
+    uint32_t u32(uint64_t offset, const std::string &what) const;
+    uint32_t u32be(uint64_t offset, const std::string &what) const;
+    uint64_t u64(uint64_t offset, const std::string &what) const;
+    Bytes sub(uint64_t offset, uint64_t length, const std::string &what) const;
+};
+
+struct Section {
+    std::string segname, name;
+    uint64_t addr = 0, size = 0;
+    uint32_t offset = 0, flags = 0;
+};
+
+struct Segment {
+    std::string name;
+    uint64_t vmaddr = 0, vmsize = 0, fileoff = 0, filesize = 0;
+    uint32_t maxprot = 0, initprot = 0;
+    std::vector<Section> sections;
+};
+
+struct Library {
+    uint32_t cmd = 0; // LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB or LC_REEXPORT_DYLIB
+    std::string installName;
+    uint32_t compatibilityVersion = 0;
+};
+
+struct Range {
+    uint32_t offset = 0, size = 0;
+};
+
+// What the load commands of one slice say.
+struct LoadCommands {
+    Bytes file; // the slice's bytes
+    uint32_t cputype = 0, filetype = 0, sizeofcmds = 0;
+    bool is64 = false;
+    unsigned pointerSize = 4;
+    std::vector<Segment> segments; // those with memory (vmsize 0 is ignored), in command order
+    std::vector<Library> libraries;
+    bool hasDyldInfo = false;
+    Range rebase, bind, weakBind, lazyBind, exportTrie;
+    bool hasUuid = false;
+
+    uint64_t headerEnd() const { return (is64 ? 32u : 28u) + uint64_t(sizeofcmds); }
+};
+
+enum class FixupKind { Rebase, Bind, LazyBind };
+
+// One run of fix-ups as a stream's DO opcode states it: `count` slots of the segment, the
+// first at `offset`, each `stride` bytes after the one before.
+struct Fixup {
+    FixupKind kind = FixupKind::Rebase;
+    uint8_t type = 0;     // REBASE_TYPE_* or BIND_TYPE_*
+    unsigned segment = 0; // index into LoadCommands::segments
+    uint64_t offset = 0;  // from the segment's start
+    uint64_t count = 1;
+    uint64_t stride = 0;
+    // Binds only.
+    std::string symbol;
+    uint8_t symbolFlags = 0;
+    int64_t ordinal = 0;
+    int64_t addend = 0;
+    uint32_t entryOffset = 0; // lazy binds: where the entry starts in the lazy-bind stream
+};
+
+// The slice of a (possibly universal) file that this host's CPU runs.
+Bytes pickSlice(Bytes file, uint32_t hostCpu);
+LoadCommands decodeLoadCommands(Bytes slice);
+std::vector<Fixup> decodeRebases(const LoadCommands &image);
+std::vector<Fixup> decodeBinds(const LoadCommands &image);
+// Every entry of the lazy-bind stream, each read from its start as the lazy binder reads it.
+std::vector<Fixup> decodeLazyBinds(const LoadCommands &image);
+// The one entry that starts at `offset` in the lazy-bind stream, as the binder reads it at an
+// import's first call; the stream's bytes are given, so it needs no loaded file.
+// `*next`, when given, receives where the entry's bytes end.
+Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize,
+                          uint32_t *next = nullptr);
+
+} // namespace host::macho
+
+#endif

@@ -1,0 +1,77 @@
+// The Mach-O format's numbers that our loader reads, under the format's own names, so that the
+// decoder, the rules and the Python reader of the build (machofile.py) speak of the same
+// things: file and load-command kinds, segment protections, section flags, and the opcodes of
+// the rebase, bind and lazy-bind streams and the export trie. Written from the format's
+// published layout.
+#ifndef HOST_MACHO_FORMAT_H
+#define HOST_MACHO_FORMAT_H
+
+#include <cstdint>
+
+namespace host::macho {
+
+// Headers.
+constexpr uint32_t MH_MAGIC = 0xFEEDFACE, MH_MAGIC_64 = 0xFEEDFACF, FAT_MAGIC = 0xCAFEBABE;
+constexpr uint32_t CPU_TYPE_I386 = 7, CPU_TYPE_X86_64 = 0x01000007, CPU_TYPE_ARM64 = 0x0100000C;
+constexpr uint32_t MH_DYLIB = 6, MH_BUNDLE = 8;
+constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20;
+
+// Load commands.
+constexpr uint32_t LC_REQ_DYLD = 0x80000000;
+constexpr uint32_t LC_SEGMENT = 0x1, LC_SYMTAB = 0x2, LC_DYSYMTAB = 0xB, LC_LOAD_DYLIB = 0xC,
+                   LC_ID_DYLIB = 0xD, LC_SEGMENT_64 = 0x19, LC_UUID = 0x1B,
+                   LC_CODE_SIGNATURE = 0x1D, LC_DYLD_INFO = 0x22, LC_VERSION_MIN_MACOSX = 0x24,
+                   LC_FUNCTION_STARTS = 0x26, LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2A,
+                   LC_BUILD_VERSION = 0x32;
+constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_REEXPORT_DYLIB = 0x1F | LC_REQ_DYLD,
+                   LC_DYLD_INFO_ONLY = 0x22 | LC_REQ_DYLD,
+                   LC_DYLD_EXPORTS_TRIE = 0x33 | LC_REQ_DYLD,
+                   LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD;
+constexpr uint32_t kMaxSegments = 255, kMaxLibraries = 4095;
+
+// Segment protections.
+constexpr uint32_t VM_PROT_READ = 0x1, VM_PROT_WRITE = 0x2, VM_PROT_EXECUTE = 0x4;
+
+// Section flags: the type in the low byte, attributes above it.
+constexpr uint32_t SECTION_TYPE = 0xFF, S_ZEROFILL = 0x1, S_GB_ZEROFILL = 0xC,
+                   S_THREAD_LOCAL_ZEROFILL = 0x12;
+constexpr uint32_t S_ATTR_LOC_RELOC = 0x100, S_ATTR_EXT_RELOC = 0x200;
+
+// Rebase stream.
+constexpr uint8_t REBASE_TYPE_POINTER = 1, REBASE_TYPE_TEXT_ABSOLUTE32 = 2,
+                  REBASE_TYPE_TEXT_PCREL32 = 3;
+constexpr uint8_t REBASE_OPCODE_MASK = 0xF0, REBASE_IMMEDIATE_MASK = 0x0F;
+constexpr uint8_t REBASE_OPCODE_DONE = 0x00, REBASE_OPCODE_SET_TYPE_IMM = 0x10,
+                  REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB = 0x20,
+                  REBASE_OPCODE_ADD_ADDR_ULEB = 0x30, REBASE_OPCODE_ADD_ADDR_IMM_SCALED = 0x40,
+                  REBASE_OPCODE_DO_REBASE_IMM_TIMES = 0x50,
+                  REBASE_OPCODE_DO_REBASE_ULEB_TIMES = 0x60,
+                  REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB = 0x70,
+                  REBASE_OPCODE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB = 0x80;
+
+// Bind and lazy-bind streams.
+constexpr uint8_t BIND_TYPE_POINTER = 1, BIND_TYPE_TEXT_ABSOLUTE32 = 2, BIND_TYPE_TEXT_PCREL32 = 3;
+constexpr int64_t BIND_SPECIAL_DYLIB_SELF = 0, BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE = -1,
+                  BIND_SPECIAL_DYLIB_FLAT_LOOKUP = -2, BIND_SPECIAL_DYLIB_WEAK_LOOKUP = -3;
+constexpr uint8_t BIND_SYMBOL_FLAGS_WEAK_IMPORT = 0x1;
+constexpr uint8_t BIND_OPCODE_MASK = 0xF0, BIND_IMMEDIATE_MASK = 0x0F;
+constexpr uint8_t BIND_OPCODE_DONE = 0x00, BIND_OPCODE_SET_DYLIB_ORDINAL_IMM = 0x10,
+                  BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB = 0x20,
+                  BIND_OPCODE_SET_DYLIB_SPECIAL_IMM = 0x30,
+                  BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM = 0x40, BIND_OPCODE_SET_TYPE_IMM = 0x50,
+                  BIND_OPCODE_SET_ADDEND_SLEB = 0x60,
+                  BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB = 0x70, BIND_OPCODE_ADD_ADDR_ULEB = 0x80,
+                  BIND_OPCODE_DO_BIND = 0x90, BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB = 0xA0,
+                  BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED = 0xB0,
+                  BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB = 0xC0;
+
+// Export trie.
+constexpr uint64_t EXPORT_SYMBOL_FLAGS_KIND_MASK = 0x03, EXPORT_SYMBOL_FLAGS_KIND_REGULAR = 0x00,
+                   EXPORT_SYMBOL_FLAGS_KIND_THREAD_LOCAL = 0x01,
+                   EXPORT_SYMBOL_FLAGS_KIND_ABSOLUTE = 0x02,
+                   EXPORT_SYMBOL_FLAGS_WEAK_DEFINITION = 0x04, EXPORT_SYMBOL_FLAGS_REEXPORT = 0x08,
+                   EXPORT_SYMBOL_FLAGS_STUB_AND_RESOLVER = 0x10;
+
+} // namespace host::macho
+
+#endif

@@ -1,0 +1,32 @@
+// The second stage of loading a Mac module: the decoded records judged by the rules of the
+// Mac's own loader, before a byte is mapped. What the loader would refuse is refused here with
+// its reason; what would crash the host process on a Mac (a fix-up into memory the loader
+// leaves read-only, a slot outside its segment) is refused too, never carried out.
+#ifndef HOST_MACHO_RULES_H
+#define HOST_MACHO_RULES_H
+
+#include "MachODecode.h"
+
+#include <vector>
+
+namespace host::macho {
+
+// The image as a whole: built for this host, a loadable kind, dyld information present, its
+// segments apart from each other and within the address space, the header inside a mapped
+// segment, every library it links one the system has in a version it accepts.
+void checkImage(const LoadCommands &image, uint32_t hostCpu);
+
+// Every fix-up inside its segment, slot-aligned and writable when it is applied, and all of
+// them together no more than the segments' slots. Returns, by segment index, whether the
+// segment must be opened for writing while the fix-ups are applied (i386 text).
+std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups);
+
+// One fix-up alone, as the lazy binder checks an entry at an import's first call.
+void checkFixup(const LoadCommands &image, const Fixup &fixup, std::vector<bool> *opened);
+
+// Where an address of the image lies, for messages: "__TEXT,__stubs + 0x2".
+std::string describeAddress(const LoadCommands &image, uint64_t vmaddr);
+
+} // namespace host::macho
+
+#endif

@@ -1,0 +1,199 @@
+// Lazy binding of a Mac module's imports, as dyld does it: the module's lazy pointers start
+// out at its own stub-helper entries, so the first call of an import runs the module's stub,
+// its stub-helper entry (which pushes the entry's offset in the lazy-bind stream) and the
+// helper's header (which pushes the address of the module's cache word), then jumps through
+// the non-lazy pointer bound to dyld_stub_binder. Ours, below, finds on the stack
+// [cache word address][lazy-bind offset][return address into the module], keeps the argument
+// registers, calls the fast lazy binder, drops its two words and jumps to the import, which
+// returns straight to the module. Later calls go through the bound pointer.
+#include "MachOLoader.h"
+
+#include "MachODecode.h"
+#include "MachOFormat.h"
+#include "MachORules.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace host::macho {
+namespace {
+
+// dyld stops the process when a lazy bind fails at an import's first call; so do we, with its
+// one line, rather than jump to nothing.
+[[noreturn]] void stopProcess(const std::string &what)
+{
+    std::fprintf(stderr, "dyld: lazy symbol binding failed: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(EXIT_FAILURE);
+}
+
+} // namespace
+
+std::vector<Image *> &Image::loaded()
+{
+    // Never destroyed, like the host's own state: an image unloaded at exit still takes
+    // itself out.
+    static auto &images = *new std::vector<Image *>;
+    return images;
+}
+
+bool Image::writableAt(uintptr_t address) const
+{
+    if (address < begin() || address >= end())
+        return false;
+    const uint64_t vmaddr = low_ + (address - begin());
+    for (const Segment &s : layout_->segments)
+        if (vmaddr >= s.vmaddr && vmaddr - s.vmaddr < s.vmsize)
+            return (s.initprot & VM_PROT_WRITE) != 0;
+    return false;
+}
+
+uintptr_t Image::bindLazily(uint32_t offset)
+{
+    try {
+        const Bytes stream{reinterpret_cast<const unsigned char *>(lazyStream_.data()),
+                           lazyStream_.size()};
+        Fixup entry = decodeLazyBindEntry(stream, offset, layout_->pointerSize);
+        std::vector<bool> opened(layout_->segments.size(), false);
+        checkFixup(*layout_, entry, &opened);
+        if (std::find(opened.begin(), opened.end(), true) != opened.end())
+            fail("the lazy pointer of " + entry.symbol + " lies in the module's text");
+        uintptr_t target = resolve(entry);
+        if (target == 0)
+            fail("weak import " + entry.symbol + " is missing, and the module calls it");
+        write(entry, target);
+        lazyBinds_.push_back(entry.symbol);
+        return target;
+    } catch (const Malformed &m) {
+        stopProcess(m.what);
+    }
+}
+
+uintptr_t Image::fastLazyBind(uintptr_t *cacheWord, uint32_t offset)
+{
+    const auto word = reinterpret_cast<uintptr_t>(cacheWord);
+    Image *image = nullptr;
+    for (Image *candidate : loaded())
+        if (word >= candidate->begin() && word < candidate->end())
+            image = candidate;
+    if (image == nullptr)
+        stopProcess("dyld_stub_binder was given a cache word outside every loaded Mac module");
+    if (word % sizeof(uintptr_t) || !image->writableAt(word))
+        stopProcess("the stub helper's cache word lies in read-only memory or off its slot");
+    if (*cacheWord == 0)
+        *cacheWord = reinterpret_cast<uintptr_t>(image);
+    else if (*cacheWord != reinterpret_cast<uintptr_t>(image))
+        stopProcess("the stub helper's cache word holds something other than its image");
+    return image->bindLazily(offset);
+}
+
+} // namespace host::macho
+
+// Called by the assembly below; C linkage so that it has a plain name there.
+extern "C" __attribute__((visibility("hidden"), used)) uintptr_t
+pbFastLazyBind(uintptr_t *cacheWord, uintptr_t offset) noexcept
+{
+    // The helper pushes the offset as a 32-bit immediate; x86_64 sign-extends it on the stack.
+    return host::macho::Image::fastLazyBind(cacheWord, static_cast<uint32_t>(offset));
+}
+
+#if defined(__x86_64__)
+// x86_64: keeps rdi, rsi, rdx, rcx, r8, r9, rax (the variadic register count) and xmm0-xmm7.
+// On entry rsp is 8 past a 16-byte boundary, as at any call, so after pushing rbp and taking
+// 192 bytes the call below is aligned.
+asm(R"(
+    .text
+    .p2align 4
+    .globl pb_dyld_stub_binder
+    .hidden pb_dyld_stub_binder
+    .type pb_dyld_stub_binder, @function
+pb_dyld_stub_binder:
+    pushq %rbp
+    movq %rsp, %rbp
+    subq $192, %rsp
+    movq %rdi, 0(%rsp)
+    movq %rsi, 8(%rsp)
+    movq %rdx, 16(%rsp)
+    movq %rcx, 24(%rsp)
+    movq %r8, 32(%rsp)
+    movq %r9, 40(%rsp)
+    movq %rax, 48(%rsp)
+    movdqu %xmm0, 64(%rsp)
+    movdqu %xmm1, 80(%rsp)
+    movdqu %xmm2, 96(%rsp)
+    movdqu %xmm3, 112(%rsp)
+    movdqu %xmm4, 128(%rsp)
+    movdqu %xmm5, 144(%rsp)
+    movdqu %xmm6, 160(%rsp)
+    movdqu %xmm7, 176(%rsp)
+    movq 8(%rbp), %rdi
+    movq 16(%rbp), %rsi
+    call pbFastLazyBind
+    movq %rax, %r11
+    movq 0(%rsp), %rdi
+    movq 8(%rsp), %rsi
+    movq 16(%rsp), %rdx
+    movq 24(%rsp), %rcx
+    movq 32(%rsp), %r8
+    movq 40(%rsp), %r9
+    movq 48(%rsp), %rax
+    movdqu 64(%rsp), %xmm0
+    movdqu 80(%rsp), %xmm1
+    movdqu 96(%rsp), %xmm2
+    movdqu 112(%rsp), %xmm3
+    movdqu 128(%rsp), %xmm4
+    movdqu 144(%rsp), %xmm5
+    movdqu 160(%rsp), %xmm6
+    movdqu 176(%rsp), %xmm7
+    movq %rbp, %rsp
+    popq %rbp
+    addq $16, %rsp
+    jmpq *%r11
+    .size pb_dyld_stub_binder, .-pb_dyld_stub_binder
+)");
+#elif defined(__i386__)
+// i386: keeps eax, ecx and edx. The import's address replaces the lazy-bind offset on the
+// stack, so that after the cache word is dropped a ret jumps to it with the module's return
+// address on top, as if the module had called the import itself.
+asm(R"(
+    .text
+    .p2align 4
+    .globl pb_dyld_stub_binder
+    .hidden pb_dyld_stub_binder
+    .type pb_dyld_stub_binder, @function
+pb_dyld_stub_binder:
+    pushl %ebp
+    movl %esp, %ebp
+    pushl %eax
+    pushl %ecx
+    pushl %edx
+    andl $-16, %esp
+    subl $8, %esp
+    pushl 8(%ebp)
+    pushl 4(%ebp)
+    call pbFastLazyBind
+    movl %eax, 8(%ebp)
+    movl -4(%ebp), %eax
+    movl -8(%ebp), %ecx
+    movl -12(%ebp), %edx
+    movl %ebp, %esp
+    popl %ebp
+    addl $4, %esp
+    ret
+    .size pb_dyld_stub_binder, .-pb_dyld_stub_binder
+)");
+#endif
+
+#if defined(__x86_64__) || defined(__i386__)
+extern "C" void pb_dyld_stub_binder();
+#endif
+
+const void *host::macho::dyldStubBinder()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return reinterpret_cast<const void *>(&pb_dyld_stub_binder);
+#else
+    return nullptr;
+#endif
+}
