@@ -39,7 +39,8 @@ void checkSegment(const LoadCommands &image, const Segment &s)
     const uint64_t signBit = image.is64 ? uint64_t(1) << 63 : uint64_t(1) << 31;
     if (s.vmsize & signBit)
         fail("segment " + s.name + " has a negative size");
-    if (s.vmaddr > top || s.vmsize > top - s.vmaddr)
+    // Page-rounded, as it is mapped: the end must stay inside the address space.
+    if (s.vmaddr > top || pageRounded(s.vmsize) > top - s.vmaddr)
         fail("segment " + s.name + "'s address range wraps around");
     if (s.filesize > s.vmsize)
         fail("segment " + s.name + " has more file bytes than memory");
@@ -47,7 +48,6 @@ void checkSegment(const LoadCommands &image, const Segment &s)
         fail("segment " + s.name + " does not start on a page boundary");
     if ((s.initprot & ~s.maxprot) & (VM_PROT_READ | VM_PROT_WRITE | VM_PROT_EXECUTE))
         fail("segment " + s.name + "'s initial protection exceeds its maximum protection");
-    checkSections(s);
 }
 
 void checkLayout(const LoadCommands &image)
@@ -70,6 +70,8 @@ void checkLayout(const LoadCommands &image)
         low = std::min(low, s.vmaddr);
         high = std::max(high, s.vmaddr + pageRounded(s.vmsize));
     }
+    for (const Segment &s : image.segments)
+        checkSections(s);
     if (high - low > kMaxSpan)
         fail("the module's segments span more than 64 MiB");
     if (header == nullptr)

@@ -80,11 +80,19 @@ void PluginTest::SetUp()
     loadModule();
 }
 
-void PluginTest::loadModule()
+void PluginTest::loadModule(const std::string &path)
 {
     std::string error;
-    module_ = host::LoadedModule::load(PB_TEST_MODULE, &error);
+    module_ = host::LoadedModule::load(path, &error);
     ASSERT_TRUE(module_) << error;
+}
+
+void PluginTest::loadInstead(const std::string &path)
+{
+    module_.reset();
+    host::reset();
+    host::setSystemPath(systemPathFor(folder_));
+    loadModule(path);
 }
 
 void PluginTest::reload()

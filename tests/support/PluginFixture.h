@@ -43,6 +43,8 @@ class PluginTest : public ::testing::Test {
     // The module as the host holds it, and its unloading (what it registered goes with it).
     host::LoadedModule &module() { return *module_; }
     void unload() { module_.reset(); }
+    // Replaces the module with another build of it (a test's altered copy), freshly loaded.
+    void loadInstead(const std::string &path);
 
     // The simulator's folder and the settings file inside it.
     std::filesystem::path simulatorFolder() const { return folder_; }
@@ -66,7 +68,7 @@ class PluginTest : public ::testing::Test {
   private:
     std::filesystem::path folder_;
     std::unique_ptr<host::LoadedModule> module_;
-    void loadModule();
+    void loadModule(const std::string &path = PB_TEST_MODULE);
 };
 
 } // namespace pbtest

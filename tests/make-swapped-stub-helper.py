@@ -1,0 +1,48 @@
+#!/usr/bin/env python3
+"""Writes a copy of a Mac module whose stub-helper entries for two imports push each other's
+offsets in the lazy-bind stream, so that the first call of either binds the other. A loader
+that runs the module's own stub helper shows the swap; one that binds lazy pointers itself
+does not. Only the x86 slices (i386, x86_64) are changed.
+
+    make-swapped-stub-helper.py IN.xpl OUT.xpl SYMBOL_A SYMBOL_B"""
+
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Build",
+                                "Mac", "cross"))
+import machofile as mo  # noqa: E402
+
+PUSH_IMM32 = 0x68
+
+
+def pushed_offset_at(data, image, base, symbol):
+    """Where, in the file, the stub-helper entry of the symbol keeps its pushed offset."""
+    entry = next((b for b in image.binds(lazy=True) if b.symbol == symbol), None)
+    if entry is None:
+        raise SystemExit("%s: %s has no lazy bind" % (image.arch, symbol))
+    helper = image.read_pointer(image.address(entry))  # a lazy pointer starts at its entry
+    sect = image.section_at(helper)
+    at = base + sect.offset + helper - sect.addr
+    if data[at] != PUSH_IMM32 or struct.unpack_from("<I", data, at + 1)[0] != entry.entry:
+        raise SystemExit("%s: the stub-helper entry of %s is not push $%d" %
+                         (image.arch, symbol, entry.entry))
+    return at + 1
+
+
+def main():
+    if len(sys.argv) != 5:
+        raise SystemExit(__doc__)
+    data = bytearray(open(sys.argv[1], "rb").read())
+    for image, base, _, _ in mo.slices(bytes(data)):
+        if image.cputype not in (mo.CPU_TYPE_I386, mo.CPU_TYPE_X86_64):
+            continue
+        a, b = (pushed_offset_at(data, image, base, s) for s in sys.argv[3:5])
+        data[a:a + 4], data[b:b + 4] = data[b:b + 4], data[a:a + 4]
+    with open(sys.argv[2], "wb") as f:
+        f.write(data)
+
+
+if __name__ == "__main__":
+    main()
