@@ -54,6 +54,65 @@ def mark_initialiser(data):
     raise SystemExit("fixture: no __const section")
 
 
+def clear_text_rebase_flags(data):
+    image = mo.Slice(bytes(data))
+    for name in ("__stubs", "__stub_helper"):
+        sect = image.section("__TEXT", name)
+        flags_at = sect.header_offset + 56
+        flags = struct.unpack_from("<I", data, flags_at)[0]
+        struct.pack_into("<I", data, flags_at, flags & ~mo.S_ATTR_LOC_RELOC)
+    return data
+
+
+def first_slice(data):
+    image, offset, _, _ = mo.slices(bytes(data))[0]
+    return image, offset
+
+
+def data_read_only(data):
+    image, offset = first_slice(data)
+    seg = next(s for s in image.segments if s.name == "__DATA")
+    initprot_at = offset + seg.cmd_offset + (60 if image.is64 else 44)
+    struct.pack_into("<I", data, initprot_at, mo.VM_PROT_READ)
+    return data
+
+
+def library_command(image, name):
+    for cmd, pos, _ in image.commands:
+        if cmd == mo.LC_LOAD_DYLIB and name in mo.cstring(image.data, pos + 24):
+            return pos
+    raise SystemExit("fixture: no LC_LOAD_DYLIB of %s" % name)
+
+
+def newer_corefoundation(data):
+    image, offset = first_slice(data)
+    struct.pack_into("<I", data, offset + library_command(image, "CoreFoundation") + 20,
+                     151 << 16)
+    return data
+
+
+def uuid_command(image):
+    for cmd, pos, _ in image.commands:
+        if cmd == mo.LC_UUID:
+            return pos
+    raise SystemExit("fixture: no LC_UUID")
+
+
+def zero_uuid(data):
+    image, offset = first_slice(data)
+    at = offset + uuid_command(image) + 8
+    data[at:at + 16] = bytes(16)
+    return data
+
+
+def shared_uuid(data):
+    (first, first_at, _, _), (second, second_at, _, _) = mo.slices(bytes(data))[:2]
+    source = first_at + uuid_command(first) + 8
+    target = second_at + uuid_command(second) + 8
+    data[target:target + 16] = data[source:source + 16]
+    return data
+
+
 def arm64_slice(data):
     for image, offset, size, _ in mo.slices(bytes(data)):
         if image.arch == "arm64":
@@ -106,6 +165,15 @@ CASES = [
     ("an undefined symbol outside the C library", i386(rename_undefined),
      ["undefined symbols outside the simulator, the C library and CoreFoundation"]),
     ("an initialiser section", i386(mark_initialiser), ["an initialiser section"]),
+    ("an i386 text rebase into a section without S_ATTR_LOC_RELOC",
+     i386(clear_text_rebase_flags), ["lands in read-only __TEXT", "S_ATTR_LOC_RELOC"]),
+    ("an i386 __DATA mapped read-only", i386(data_read_only), ["lands in read-only __DATA"]),
+    ("an x86_64 __DATA mapped read-only", universal(data_read_only),
+     ["[x86_64]: rebase at", "lands in read-only __DATA"]),
+    ("a CoreFoundation newer than the system's", universal(newer_corefoundation),
+     ["compatibility version 151.0.0 of CoreFoundation, newer than the system's 150.0.0"]),
+    ("an i386 module with a zero LC_UUID", i386(zero_uuid), ["no LC_UUID, or a zero one"]),
+    ("two slices with one LC_UUID", universal(shared_uuid), ["is also the UUID of"]),
     ("arm64 code changed after signing", universal(flip_arm64_code),
      ["does not match its signature hash"]),
     ("the arm64 slice aligned to 4 KiB", universal(misalign_arm64), ["expected 2^14"]),

@@ -9,8 +9,12 @@ current and compatibility version 1.0.0; links libSystem, CoreFoundation and Car
 the five entry points and nothing else; the simulator's twelve functions undefined and bound
 by flat lookup; every undefined symbol bound, none to the module itself, and none but the
 simulator's, the C library's and CoreFoundation's; every absolute address in the i386 stubs
-rebased; no initialiser; the expected minimum system; the arm64 slice's ad-hoc signature
-valid for the bytes it covers. Prints each failure and exits 1 if there is any."""
+rebased; every rebase and bind landing where the system's loader can write it (on i386 a text
+segment only through a section flagged for it, never a read-only segment on x86_64 and arm64);
+a non-zero LC_UUID, distinct between the slices; each linked library's compatibility version no
+newer than the real system's; no initialiser; the expected minimum system; the arm64 slice's
+ad-hoc signature valid for the bytes it covers. Prints each failure and exits 1 if there is
+any."""
 
 import hashlib
 import os
@@ -37,9 +41,16 @@ LIBRARIES = {
                       "CoreFoundation",
     "Carbon": "/System/Library/Frameworks/Carbon.framework/Versions/A/Carbon",
 }
+# The compatibility versions of the real systems' libraries: a module that records a newer one
+# is refused by the loader ("Incompatible library version").
+SYSTEM_COMPATIBILITY = {"libSystem": 0x10000, "CoreFoundation": 150 << 16, "Carbon": 2 << 16}
 MIN_SYSTEM = {"i386": (10, 6), "x86_64": (10, 12), "arm64": (11, 0)}
 PAGE_ALIGN = {"x86_64": 12, "arm64": 14}
 N_EXT, N_TYPE, N_UNDF, N_SECT, N_STAB = 0x01, 0x0E, 0x0, 0xE, 0xE0
+
+
+def version(v):
+    return "%d.%d.%d" % (v >> 16, (v >> 8) & 0xFF, v & 0xFF)
 
 
 def library_symbols(name):
@@ -58,6 +69,7 @@ COREFOUNDATION = library_symbols("CoreFoundation")
 class Checker:
     def __init__(self):
         self.failures = []
+        self.uuids = {}  # slice name -> UUID, to find two slices that share one
 
     def expect(self, ok, where, text):
         if not ok:
@@ -77,6 +89,12 @@ class Checker:
         linked = [d[0] for d in image.dylibs]
         e(sorted(linked) == sorted(LIBRARIES.values()), where,
           "links %s, expected libSystem, CoreFoundation and Carbon" % linked)
+        for library, path in LIBRARIES.items():
+            for name, _, compat in image.dylibs:
+                e(name != path or compat <= SYSTEM_COMPATIBILITY[library], where,
+                  "records compatibility version %s of %s, newer than the system's %s" %
+                  (version(compat), library, version(SYSTEM_COMPATIBILITY[library])))
+        e(image.uuid is not None and any(image.uuid), where, "no LC_UUID, or a zero one")
         two_level = bool(image.flags & mo.MH_TWOLEVEL)
         e(two_level != flat, where, "namespace is %s, expected %s" %
           ("two-level" if two_level else "flat", "flat" if flat else "two-level"))
@@ -127,6 +145,7 @@ class Checker:
         e(not set(bound) - undefined, where, "binds of symbols that are not undefined: %s" %
           sorted(set(bound) - undefined))
         self.rebases(image, where)
+        self.writable(image, where, binds)
 
         for sect in image.sections():
             e(sect.type != mo.S_MOD_INIT_FUNC_POINTERS and
@@ -153,6 +172,26 @@ class Checker:
                 for at in range(0, sect.size, image.ptr):
                     self.expect(sect.addr + at in rebased, where,
                                 "lazy pointer at %#x has no rebase" % (sect.addr + at))
+
+    def writable(self, image, where, binds):
+        """Each fix-up lands in a segment mapped writable, or (i386 only) in an executable
+        segment the loader opens for it: maxprot allows writing and one of its sections carries
+        S_ATTR_LOC_RELOC for rebases, S_ATTR_EXT_RELOC for binds."""
+        for kind, fixups, flag, flag_name in (
+                ("rebase", image.rebases(), mo.S_ATTR_LOC_RELOC, "S_ATTR_LOC_RELOC"),
+                ("bind", binds, mo.S_ATTR_EXT_RELOC, "S_ATTR_EXT_RELOC")):
+            for f in fixups:
+                seg = image.segments[f.segment]
+                if seg.initprot & mo.VM_PROT_WRITE:
+                    continue
+                opened = (image.arch == "i386" and seg.initprot & mo.VM_PROT_EXECUTE and
+                          seg.maxprot & mo.VM_PROT_WRITE and
+                          any(s.flags & flag for s in seg.sections))
+                sect = image.section_at(image.address(f))
+                self.expect(opened, where, "%s at %#x (%s,%s) lands in read-only %s, which the "
+                            "loader opens only on i386 for a section flagged %s" %
+                            (kind, image.address(f), seg.name, sect.name if sect else "?",
+                             seg.name, flag_name))
 
     def signature(self, image, where):
         e = self.expect
@@ -209,6 +248,12 @@ class Checker:
             self.expect(end <= start, where, "slices %s and %s overlap" % (a, b))
         for image, offset, size, align in pieces:
             name = "%s [%s]" % (where, image.arch)
+            if image.uuid is not None and any(image.uuid):
+                self.expect(image.uuid not in self.uuids.values(), name, "LC_UUID %s is also "
+                            "the UUID of %s" % (image.uuid.hex(), [k for k, v in
+                                                                  self.uuids.items()
+                                                                  if v == image.uuid]))
+                self.uuids[name] = image.uuid
             if universal:
                 want = PAGE_ALIGN.get(image.arch, 12)
                 self.expect(align is not None and align >= want and offset % (1 << align) == 0,
