@@ -298,7 +298,9 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
         return decodeSegment(out, c);
     case LC_LOAD_DYLIB:
     case LC_LOAD_WEAK_DYLIB:
-    case LC_REEXPORT_DYLIB: return decodeLibrary(out, cmd, c);
+    case LC_REEXPORT_DYLIB:
+    case LC_LOAD_UPWARD_DYLIB: return decodeLibrary(out, cmd, c);
+    case LC_RPATH: return; // where to look for @rpath libraries, which a plug-in never links
     case LC_ID_DYLIB: dylibName(c); return;
     case LC_DYLD_INFO:
     case LC_DYLD_INFO_ONLY: return decodeDyldInfo(out, c);
@@ -308,7 +310,8 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_CODE_SIGNATURE: return checkLinkeditData(*out, c, "the code signature");
     case LC_FUNCTION_STARTS: return checkLinkeditData(*out, c, "the function starts");
     case LC_DATA_IN_CODE: return checkLinkeditData(*out, c, "the data-in-code table");
-    case LC_DYLD_EXPORTS_TRIE: fail("the module uses LC_DYLD_EXPORTS_TRIE without LC_DYLD_INFO");
+    case LC_DYLD_EXPORTS_TRIE:
+        fail("the module uses LC_DYLD_EXPORTS_TRIE, which comes with chained fixups");
     case LC_DYLD_CHAINED_FIXUPS:
         fail("the module uses chained fixups, which this loader does "
              "not apply");

@@ -23,7 +23,9 @@ constexpr uint32_t LC_SEGMENT = 0x1, LC_SYMTAB = 0x2, LC_DYSYMTAB = 0xB, LC_LOAD
                    LC_CODE_SIGNATURE = 0x1D, LC_DYLD_INFO = 0x22, LC_VERSION_MIN_MACOSX = 0x24,
                    LC_FUNCTION_STARTS = 0x26, LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2A,
                    LC_BUILD_VERSION = 0x32;
-constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_REEXPORT_DYLIB = 0x1F | LC_REQ_DYLD,
+constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_RPATH = 0x1C | LC_REQ_DYLD,
+                   LC_REEXPORT_DYLIB = 0x1F | LC_REQ_DYLD,
+                   LC_LOAD_UPWARD_DYLIB = 0x23 | LC_REQ_DYLD,
                    LC_DYLD_INFO_ONLY = 0x22 | LC_REQ_DYLD,
                    LC_DYLD_EXPORTS_TRIE = 0x33 | LC_REQ_DYLD,
                    LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD;

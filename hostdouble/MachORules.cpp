@@ -162,6 +162,9 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu)
     if (!image.hasDyldInfo)
         fail("the module has no dyld information (LC_DYLD_INFO): the old relocation-based "
              "binding is not supported");
+    // Current macOS, where the 64-bit modules run, refuses an image without one.
+    if (image.is64 && !image.hasUuid)
+        fail("the module has no LC_UUID, which current macOS requires");
     if (image.weakBind.size)
         fail("the module has weak-definition binding information, which plug-ins never need");
     checkLayout(image);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "MachODecode.h" // the image's records, for its destructor on Windows
 #include "MachOLoader.h"
 
 #if defined(_WIN32)
@@ -117,6 +118,7 @@ bool readHead(const std::string &path, unsigned char (&head)[4], size_t *got, ui
     return !in.bad();
 }
 
+#if !defined(_WIN32)
 bool readFile(const std::string &path, uintmax_t size, std::vector<unsigned char> *out)
 {
     std::ifstream in(path, std::ios::binary);
@@ -124,6 +126,7 @@ bool readFile(const std::string &path, uintmax_t size, std::vector<unsigned char
     in.read(reinterpret_cast<char *>(out->data()), static_cast<std::streamsize>(size));
     return in && static_cast<uintmax_t>(in.gcount()) == size;
 }
+#endif
 
 long processId()
 {

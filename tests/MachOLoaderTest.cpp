@@ -485,6 +485,16 @@ TEST(MachOLoader, AWeakDefinitionExportIsAPlainEntryPoint)
     EXPECT_EQ(loadError(m.bytes), "");
 }
 
+TEST(MachOLoader, AModuleWithoutAUuidIsRefusedWhereCurrentMacOSRunsIt)
+{
+    Module m = Module::built();
+    m.put32(m.command(0x1B).pos, 0x7F); // LC_UUID becomes a command no loader knows
+    if (m.is64)
+        EXPECT_THAT(loadError(m.bytes), HasSubstr("no LC_UUID, which current macOS requires"));
+    else
+        EXPECT_EQ(loadError(m.bytes), "") << "the 32-bit systems need none";
+}
+
 TEST(MachOLoader, AFileTooLargeForAnyModuleIsRefusedUnread)
 {
     fs::path file = fs::temp_directory_path() / ("pb-huge-" + std::to_string(getpid()) + ".xpl");
