@@ -17,6 +17,13 @@ case "${1:-}" in
     --install)
         [ -n "${2:-}" ] || { echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2; }
         [ -d "$2" ] || { echo "build.sh: $2 is not a folder" >&2; exit 2; }
+        # The simulator's own folder, the one holding Resources/plugins/: refused otherwise,
+        # before anything is made, so a plugins folder given by mistake gets no nested copy.
+        [ -d "$2/Resources/plugins" ] || {
+            echo "build.sh: $2 has no Resources/plugins/ folder; give the simulator's folder" \
+                "itself (the one that holds Resources/, such as \".../X-Plane 12\")" >&2
+            exit 2
+        }
         install_to=$(cd "$2" && pwd) ;;
     *) echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2 ;;
 esac

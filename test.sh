@@ -23,8 +23,17 @@ status=0
 for preset in linux windows mac32 sanitize; do
     echo "== $preset"
     log="$pb_logs/ctest-$preset.log"
-    ctest --preset "$preset" -j "$pb_jobs" >"$log" 2>&1 || status=1
+    # A temporary folder of the run's own, which must be empty again afterwards: the tests,
+    # the tools they run and the fuzz targets leave nothing behind.
+    tmp="$pb_root/build/tmp-$preset"
+    rm -rf "$tmp" && mkdir -p "$tmp"
+    TMPDIR="$tmp" ctest --preset "$preset" -j "$pb_jobs" >"$log" 2>&1 || status=1
     # Each passing test's line is left out; failures show with their output, then the summary.
     grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed ' "$log" || true
+    left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
+    if [ -n "$left" ]; then
+        echo "FAILED: the $preset tests left files in their temporary folder: $left"
+        status=1
+    fi
 done
 exit $status

@@ -37,9 +37,14 @@ function(pb_import_library target def)
             COMMAND ${CMAKE_AR} /nologo /machine:x64 /def:${def} /out:${lib}
             DEPENDS ${def} VERBATIM)
     else()
+        # dlltool leaves empty temporary files behind: they go to a folder of the build's own,
+        # not to the system's temporary folder.
         set(lib ${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a)
+        set(scratch ${CMAKE_CURRENT_BINARY_DIR}/dlltool-tmp)
         add_custom_command(OUTPUT ${lib}
-            COMMAND ${CMAKE_DLLTOOL} --input-def ${def} --output-lib ${lib}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${scratch}
+            COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${scratch}
+                    ${CMAKE_DLLTOOL} --input-def ${def} --output-lib ${lib}
             DEPENDS ${def} VERBATIM)
     endif()
     add_custom_target(${target}_implib DEPENDS ${lib})

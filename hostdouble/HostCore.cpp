@@ -173,7 +173,13 @@ std::string logText()
 }
 void setSystemPath(const std::string &path)
 {
-    state().systemPath = path;
+    // The simulator's folder paths fit the buffer plug-ins hand it; a session that asks for a
+    // longer one is a fault of the session, and the path is never written past the buffer.
+    if (path.size() + 1 > kSystemPathBuffer)
+        detail::fault("a system path of " + std::to_string(path.size()) +
+                      " bytes does not fit, with its NUL, the " +
+                      std::to_string(kSystemPathBuffer) + "-byte buffer plug-ins give");
+    state().systemPath = path.substr(0, kSystemPathBuffer - 1);
 }
 
 void dropModule(uintptr_t begin, uintptr_t end)

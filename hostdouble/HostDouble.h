@@ -50,6 +50,9 @@ HOST_CORE_API std::vector<std::string> callTexts(); // calls() as text
 HOST_CORE_API void clearCalls();
 HOST_CORE_API std::vector<std::string> faults(); // misuse of the host the module committed
 HOST_CORE_API std::string logText();             // everything XPLMDebugString was given
+// The simulator's folder as XPLMGetSystemPath hands it out. It must fit, with its NUL, the
+// buffer plug-ins give (the simulator's own paths always do); a longer one is a fault.
+constexpr size_t kSystemPathBuffer = 1024;
 HOST_CORE_API void setSystemPath(const std::string &path);
 
 // ---- menus ----

@@ -20,12 +20,13 @@ namespace host::macho {
 namespace {
 
 // dyld stops the process when a lazy bind fails at an import's first call; so do we, with its
-// one line, rather than jump to nothing.
+// one line, rather than jump to nothing. quick_exit runs what the host registered for it (the
+// host tool's cleanup), and no destructor of objects the module's code may still be using.
 [[noreturn]] void stopProcess(const std::string &what)
 {
     std::fprintf(stderr, "dyld: lazy symbol binding failed: %s\n", what.c_str());
     std::fflush(stderr);
-    std::_Exit(EXIT_FAILURE);
+    std::quick_exit(EXIT_FAILURE);
 }
 
 } // namespace

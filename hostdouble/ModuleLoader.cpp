@@ -5,6 +5,7 @@
 #include "HostDouble.h"
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,7 +107,7 @@ void moduleRange(void *handle, const std::string &path, uintptr_t *begin, uintpt
 }
 
 // The file's first bytes, which tell its kind, and its size, before anything more is read.
-bool readHead(const std::string &path, unsigned char (&head)[4], size_t *got, uintmax_t *size)
+bool readHead(const std::string &path, unsigned char (&head)[16], size_t *got, uintmax_t *size)
 {
     std::error_code ec;
     *size = fs::file_size(path, ec);
@@ -116,6 +117,40 @@ bool readHead(const std::string &path, unsigned char (&head)[4], size_t *got, ui
     in.read(reinterpret_cast<char *>(head), sizeof head);
     *got = static_cast<size_t>(in.gcount());
     return !in.bad();
+}
+
+// What is wrong with a file this host's loaders cannot open, in the user's words; empty for a
+// module of a kind this host runs (the loader then says what else may be wrong with it).
+std::string kindProblem(const unsigned char *head, size_t got)
+{
+    const bool elf = got >= 5 && std::memcmp(head,
+                                             "\x7F"
+                                             "ELF",
+                                             4) == 0;
+    const bool pe = got >= 2 && head[0] == 'M' && head[1] == 'Z';
+    if (got == 0)
+        return "an empty file, not a plug-in module";
+#if defined(_WIN32)
+    if (pe)
+        return "";
+    if (elf)
+        return "a Linux module (ELF); this host runs Windows modules (win.xpl)";
+    if (macho::looksLikeMachO(head, got))
+        return "a Mac module (Mach-O); this host runs Windows modules (win.xpl)";
+#else
+    if (macho::looksLikeMachO(head, got))
+        return "";
+    const unsigned hostClass = sizeof(void *) == 8 ? 2 : 1; // ELFCLASS64 or ELFCLASS32
+    if (elf && head[4] == hostClass)
+        return "";
+    if (elf)
+        return std::string("a ") + (head[4] == 1 ? "32" : "64") +
+               "-bit Linux module; this host runs " + (hostClass == 2 ? "64" : "32") + "-bit ones";
+    if (pe)
+        return "a Windows module (PE, win.xpl); this host runs Linux (lin.xpl) and Mac "
+               "(mac.xpl) modules";
+#endif
+    return "not a plug-in module (neither an ELF, a Mach-O nor a PE file)";
 }
 
 #if !defined(_WIN32)
@@ -158,15 +193,21 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
     std::string source = nativePath(path);
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) {
-        *error = source + ": no such module file";
+        *error = source + (fs::is_directory(source, ec) ? ": a folder, not a module file"
+                                                        : ": no such module file");
         return nullptr;
     }
 
-    unsigned char head[4] = {};
+    unsigned char head[16] = {};
     size_t headSize = 0;
     uintmax_t size = 0;
     if (!readHead(source, head, &headSize, &size)) {
         *error = source + ": cannot read the module file";
+        return nullptr;
+    }
+    std::string problem = kindProblem(head, headSize);
+    if (!problem.empty()) {
+        *error = source + ": " + problem;
         return nullptr;
     }
     std::unique_ptr<LoadedModule> module(new LoadedModule());
@@ -203,14 +244,21 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
         // The system's loader hands back the module already mapped when the same file is
         // opened twice; a private copy per load gives each load its own zeroed globals.
         static std::atomic<int> loads{0};
-        fs::path folder =
-            fs::temp_directory_path(ec) / ("xphost-modules-" + std::to_string(processId()));
+        fs::path temporary = fs::temp_directory_path(ec);
+        if (ec) {
+            *error = source + ": no temporary folder for the module's private copy (" +
+                     ec.message() + "; see TMPDIR)";
+            return nullptr;
+        }
+        fs::path folder = temporary / ("xphost-modules-" + std::to_string(processId()));
         fs::create_directories(folder, ec);
         fs::path copy =
             folder / (std::to_string(loads++) + "-" + fs::path(source).filename().string());
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
         if (ec) {
-            *error = "cannot copy " + source + " to " + copy.string() + ": " + ec.message();
+            *error = source + ": cannot make its private copy in " + folder.string() + ": " +
+                     ec.message();
+            fs::remove(folder, ec); // only when it is empty
             return nullptr;
         }
 #if defined(_WIN32)
@@ -218,9 +266,22 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
 #endif
         module->copyPath_ = copy.string();
         module->handle_ = openModule(module->copyPath_, error);
-        if (module->handle_ == nullptr)
+        if (module->handle_ == nullptr) {
+            // The system loader's message names the private copy; the user knows their file.
+            for (size_t at; (at = error->find(module->copyPath_)) != std::string::npos;)
+                error->replace(at, module->copyPath_.size(), source);
+            if (error->rfind(source, 0) != 0)
+                *error = source + ": " + *error;
             return nullptr;
+        }
         moduleRange(module->handle_, module->copyPath_, &module->begin_, &module->end_);
+#if !defined(_WIN32)
+        // Mapped now: the copy can go at once, so that nothing is left behind even when the
+        // process dies. (Windows keeps a loaded DLL's file until it is unloaded.)
+        fs::remove(copy, ec);
+        fs::remove(folder, ec);
+        module->copyPath_.clear();
+#endif
         find = [](LoadedModule &m, const char *name, std::string *) {
             return findSymbol(m.handle_, name);
         };

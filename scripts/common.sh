@@ -30,7 +30,11 @@ pb_require_packages() {
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" != 0 ]; then
         echo "Missing Debian packages: ${missing[*]}" >&2
-        echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
+        if command -v sudo >/dev/null 2>&1; then
+            echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
+        else
+            echo "Install them, as root:  apt-get install ${missing[*]}" >&2
+        fi
         exit 1
     fi
     echo "Installing missing Debian packages: ${missing[*]}"

@@ -12,6 +12,9 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+# wine keeps its server's socket folder under TMPDIR and leaves it: in the build, not /tmp.
+export TMPDIR="$build/wine-tmp"
+mkdir -p "$TMPDIR"
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     (

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built plug-in into a scratch simulator folder twice, with the user's settings
-# changed in between: the layout must be the simulator's and the settings must survive.
+# changed in between: the layout must be the simulator's and the settings must survive. And
+# ./build.sh --install refuses a folder that is not a simulator's, making nothing in it.
 set -u
 build=$1
 sim=$(mktemp -d)
@@ -19,4 +20,10 @@ printf '0\n0\n0\n0\n0\n1\n1\n1\n' >"$folder/PhaseBlanker.ini"
 cmake --install "$build" --prefix "$sim" >/dev/null || fail "second install"
 [ "$(cat "$folder/PhaseBlanker.ini")" = "$(printf '0\n0\n0\n0\n0\n1\n1\n1')" ] ||
     fail "the second install overwrote the user's PhaseBlanker.ini"
-echo "ok: installed twice, the user's settings kept"
+
+# The plugins folder itself, given by mistake for the simulator's folder.
+out=$("$(dirname "$0")/../build.sh" --install "$sim/Resources/plugins" 2>&1) &&
+    fail "build.sh --install accepted $sim/Resources/plugins"
+case $out in *"has no Resources/plugins/ folder"*) ;; *) fail "build.sh --install said: $out" ;; esac
+[ ! -e "$sim/Resources/plugins/Resources" ] || fail "build.sh --install made a nested folder"
+echo "ok: installed twice, the user's settings kept; a plugins folder refused"

@@ -2,23 +2,37 @@
 """The command-line host, run as a user runs it: a session's output, its errors, the
 snapshot's picture of the window, and the committed README picture kept up to date."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
-XPHOST, MODULE, STUB_WITHOUT_STOP, COMMITTED_SVG = sys.argv[1:5]
-del sys.argv[1:5]
+(XPHOST, MODULE, STUB_WITHOUT_STOP, COMMITTED_SVG, STUB_TRACING, STUB_CRASHING,
+ MAC64_MODULE) = sys.argv[1:8]
+del sys.argv[1:8]
 
 
-def xphost(*args):
-    return subprocess.run([XPHOST, *args], capture_output=True, text=True, timeout=60)
+class XphostCase(unittest.TestCase):
+    """Each session runs with a temporary folder of its own, which must be empty again when the
+    session ends, however it ends: the tool leaves nothing behind."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="xphost-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def xphost(self, *args, tmpdir=None):
+        env = dict(os.environ, TMPDIR=tmpdir or self.tmp)
+        r = subprocess.run([XPHOST, *args], capture_output=True, text=True, timeout=60, env=env)
+        self.assertEqual(os.listdir(self.tmp), [], "the session left files behind")
+        self.assertNotIn("terminate called", r.stderr)
+        return r
 
 
-class Session(unittest.TestCase):
+class Session(XphostCase):
     def test_demo_session_prints_identity_menus_log_and_frames(self):
-        r = xphost(MODULE, "--frame", "--menu", "PhaseBlanker/PhaseBlanker", "--clear", "Terrain",
+        r = self.xphost(MODULE, "--frame", "--menu", "PhaseBlanker/PhaseBlanker", "--clear", "Terrain",
                    "--frame", "--press", " Disable All", "--frame", "--close", "--stop")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
@@ -41,7 +55,7 @@ class Session(unittest.TestCase):
             with open(script, "w") as f:
                 f.write("# open, then show everything\nmenu PhaseBlanker/PhaseBlanker\n"
                         "frame\npress \" Enable All\"\nframes 2\n")
-            r = xphost(MODULE, "--ini", ini, "--calls", "--script", script)
+            r = self.xphost(MODULE, "--ini", ini, "--calls", "--script", script)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("  call XPLMRegisterDrawCallback(fn2, 40, 1, null)", r.stdout)
             frames = [l for l in r.stdout.splitlines() if l.startswith("frame ")]
@@ -69,16 +83,16 @@ class Session(unittest.TestCase):
             ]
             for args, message in cases:
                 with self.subTest(args=args):
-                    r = xphost(*args)
+                    r = self.xphost(*args)
                     self.assertNotEqual(r.returncode, 0)
                     self.assertIn(message, r.stderr)
 
 
-class Snapshot(unittest.TestCase):
+class Snapshot(XphostCase):
     def snapshot(self, *actions):
         with tempfile.TemporaryDirectory() as d:
             path = os.path.join(d, "window.svg")
-            r = xphost(MODULE, "--menu", "PhaseBlanker/PhaseBlanker", *actions, "--snapshot", path)
+            r = self.xphost(MODULE, "--menu", "PhaseBlanker/PhaseBlanker", *actions, "--snapshot", path)
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(path) as f:
                 return f.read()
@@ -123,6 +137,168 @@ class Snapshot(unittest.TestCase):
             committed = f.read()
         self.assertEqual(committed, self.snapshot(),
                          "docs/window.svg is stale: run scripts/update-snapshot.sh")
+
+
+SETTINGS = os.path.join("Resources", "plugins", "PhaseBlanker", "PhaseBlanker.ini")
+
+
+class UsersFiles(XphostCase):
+    def test_ini_never_replaces_a_settings_file_it_did_not_make(self):
+        with tempfile.TemporaryDirectory() as sim:
+            theirs = os.path.join(sim, SETTINGS)
+            os.makedirs(os.path.dirname(theirs))
+            with open(theirs, "w") as f:
+                f.write("0\n0\n1\n1\n1\n1\n1\n1\n")
+            ours = os.path.join(self.tmp, "..", "other.ini")
+            with open(ours, "w") as f:
+                f.write("1\n" * 8)
+            self.addCleanup(os.remove, ours)
+            r = self.xphost(MODULE, "--system-path", sim, "--ini", ours, "--frame")
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn(theirs + " already exists", r.stderr)
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+            with open(theirs) as f:
+                self.assertEqual(f.read(), "0\n0\n1\n1\n1\n1\n1\n1\n")
+
+    def test_ini_copied_into_a_simulator_folder_goes_with_the_session(self):
+        with tempfile.TemporaryDirectory() as sim, tempfile.TemporaryDirectory() as d:
+            ini = os.path.join(d, "my.ini")
+            with open(ini, "w") as f:
+                f.write("0\n" + "1\n" * 7)
+            r = self.xphost(MODULE, "--system-path", sim, "--ini", ini, "--frame")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("Terrain HIDDEN", r.stdout)
+            self.assertEqual(os.listdir(sim), [], "what the session made is gone, nothing else")
+
+
+class BadInvocations(XphostCase):
+    """Each is refused with one line that says what is wrong, and a non-zero status."""
+
+    def files(self, d):
+        def write(name, data):
+            path = os.path.join(d, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            return path
+        os.mkfifo(os.path.join(d, "fifo"))
+        os.makedirs(os.path.join(d, "blocked"))
+        write(os.path.join("blocked", "Resources"), b"a file where a folder should be")
+        with open(os.path.join(d, "ok.ini"), "w") as f:
+            f.write("1\n" * 8)
+        return {
+            "pe": write("win.xpl", b"MZ\x90\x00" + bytes(200)),
+            "elf32": write("lin32.xpl", b"\x7fELF\x01\x01\x01" + bytes(200)),
+            "empty": write("empty.xpl", b""),
+            "text": write("notes.xpl", b"just some words\n"),
+            "folder": d,
+            "fifo": os.path.join(d, "fifo"),
+            "blocked": os.path.join(d, "blocked"),
+            "ok.ini": os.path.join(d, "ok.ini"),
+        }
+
+    def test_each_is_refused_with_what_is_wrong(self):
+        with tempfile.TemporaryDirectory() as d:
+            f = self.files(d)
+            long_sim = d
+            while len(long_sim) < 1030:
+                long_sim = os.path.join(long_sim, "s" * 200)
+            os.makedirs(long_sim)
+            window = ("--menu", "PhaseBlanker/PhaseBlanker")
+            cases = [
+                ((f["pe"],), f["pe"] + ": a Windows module (PE, win.xpl)"),
+                ((f["elf32"],), f["elf32"] + ": a 32-bit Linux module; this host runs 64-bit"),
+                ((f["empty"],), f["empty"] + ": an empty file"),
+                ((f["text"],), f["text"] + ": not a plug-in module"),
+                ((f["folder"],), f["folder"] + ": a folder, not a module file"),
+                ((MODULE, "--script", d), "--script " + d + " is a folder, not a script"),
+                ((MODULE, "--ini", d), "--ini " + d + " is a folder, not a settings file"),
+                ((MODULE, "--ini", f["fifo"]), "is not a regular file"),
+                ((MODULE, "--ini", "/dev/null"), "is not a regular file"),
+                ((MODULE, "--ini", os.path.join(d, "missing.ini")), "missing.ini: no such file"),
+                ((MODULE, "--system-path", f["blocked"], "--ini", f["ok.ini"]),
+                 os.path.join(f["blocked"], "Resources") + " is in the way"),
+                ((MODULE, "--system-path", long_sim), "must fit the 1024-byte buffer"),
+                ((MODULE, *window, "--disable", "--clear", "Terrain"),
+                 "the plug-in is disabled, and a disabled plug-in's windows are hidden"),
+            ]
+            for args, message in cases:
+                with self.subTest(args=args[:2]):
+                    r = self.xphost(*args)
+                    self.assertGreater(r.returncode, 0, r.stderr)
+                    self.assertIn(message, r.stderr.splitlines()[0])
+                    # One line, then at most the usage text.
+                    said = [l for l in r.stderr.splitlines() if not l.startswith(("usage:", "  "))]
+                    self.assertEqual(len(said), 1, r.stderr)
+                    self.assertNotIn("xphost-modules", r.stderr)
+                    if args[0] != MODULE and os.path.isfile(args[0]):
+                        self.assertEqual(r.stderr.count(args[0]), 1, r.stderr)
+
+    def test_no_temporary_folder_is_one_line_not_an_abort(self):
+        r = self.xphost(MODULE, "--frame", tmpdir="/nonexistent")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.splitlines(), [
+            "xphost: no temporary folder for a scratch simulator folder "
+            "(No such file or directory; see TMPDIR)"])
+
+
+class Scripts(XphostCase):
+    def test_crlf_lines_and_a_byte_order_mark_are_read(self):
+        with tempfile.TemporaryDirectory() as d:
+            script = os.path.join(d, "windows.txt")
+            with open(script, "wb") as f:
+                f.write(b"\xef\xbb\xbfmenu PhaseBlanker/PhaseBlanker\r\nclear Terrain\r\nframe\r\n")
+            r = self.xphost(MODULE, "--script", script)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("frame 1: Terrain HIDDEN", r.stdout)
+
+    def test_a_snapshot_without_a_window_says_it_is_empty(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = self.xphost(MODULE, "--snapshot", os.path.join(d, "w.svg"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("(no window is shown: the picture is empty)", r.stdout)
+
+
+class TheSimulatorsSequence(XphostCase):
+    """XPluginEnable and XPluginDisable only on a change, and a disable before every stop."""
+
+    def entry_points(self, *actions):
+        r = self.xphost(STUB_TRACING, *actions)
+        return r, [l[len("log: "):] for l in r.stdout.splitlines() if l.startswith("log: ")]
+
+    def test_each_call_only_on_a_change(self):
+        cases = [
+            (("--disable", "--disable", "--enable", "--enable", "--stop"),
+             ["Start", "Enable", "Disable", "Enable", "Disable", "Stop"]),
+            (("--disable", "--stop"), ["Start", "Enable", "Disable", "Stop"]),
+            (("--disable",), ["Start", "Enable", "Disable", "Stop"]),
+            ((), ["Start", "Enable", "Disable", "Stop"]),
+            (("--close",), ["Start", "Enable", "Disable", "Stop"]),  # a failing action
+        ]
+        for actions, calls in cases:
+            with self.subTest(actions=actions):
+                _, seen = self.entry_points(*actions)
+                self.assertEqual(seen, ["XPlugin" + c for c in calls])
+
+
+class Leftovers(XphostCase):
+    def test_a_crashing_plugin_leaves_nothing_behind(self):
+        r = self.xphost(STUB_CRASHING, "--frame")
+        self.assertLess(r.returncode, 0, "the plug-in's crash is the process's")
+
+    @unittest.skipUnless(MAC64_MODULE, "no Mac module in this build")
+    def test_a_lazy_bind_that_fails_leaves_nothing_behind(self):
+        with open(MAC64_MODULE, "rb") as f:
+            data = f.read()
+        data = data.replace(b"_XPLMFindPluginsMenu\0", b"_XPLMFindPluginsMenX\0", 1)
+        with tempfile.TemporaryDirectory() as d:
+            broken = os.path.join(d, "mac.xpl")
+            with open(broken, "wb") as f:
+                f.write(data)
+            r = self.xphost(broken, "--frame")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.splitlines(), [
+            "dyld: lazy symbol binding failed: Symbol not found: _XPLMFindPluginsMenX "
+            "(expected in flat namespace)"])
 
 
 if __name__ == "__main__":

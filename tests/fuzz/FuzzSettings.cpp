@@ -70,15 +70,23 @@ std::vector<long long> modelStates(const std::string &bytes)
     return states;
 }
 
+// The scratch simulator folder of the whole run, removed when the fuzzer exits.
 fs::path scratchFolder()
 {
-    static fs::path folder = [] {
-        char name[] = "/tmp/pbfuzz-XXXXXX";
-        check(mkdtemp(name) != nullptr, "no scratch folder");
+    static const struct Scratch {
+        fs::path folder;
+        ~Scratch()
+        {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } scratch{[] {
+        std::string name = (fs::temp_directory_path() / "pbfuzz-XXXXXX").string();
+        check(mkdtemp(name.data()) != nullptr, "no scratch folder");
         fs::create_directories(fs::path(name) / "Resources/plugins/PhaseBlanker");
         return fs::path(name);
-    }();
-    return folder;
+    }()};
+    return scratch.folder;
 }
 
 // Each module is loaded once and started anew for every input, in a fresh host session:

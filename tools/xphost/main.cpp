@@ -2,10 +2,11 @@
 // actions against it, printing what the plug-in did.
 #include "Session.h"
 
+#include <exception>
 #include <iostream>
 
 int main(int argc, char **argv)
-{
+try {
     xphost::Options options;
     std::string error;
     if (!xphost::parseCommandLine(argc, argv, &options, &error)) {
@@ -17,4 +18,8 @@ int main(int argc, char **argv)
         return 2;
     }
     return xphost::run(options, std::cout, std::cerr);
+} catch (const std::exception &e) {
+    // Whatever the session did not foresee ends it with one line, never an abort.
+    std::cerr << "xphost: " << e.what() << "\n";
+    return 1;
 }
