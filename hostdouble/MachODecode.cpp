@@ -162,6 +162,15 @@ void checkSlices(Bytes file, uint32_t count)
 
 } // namespace
 
+bool looksLikeMachO(const unsigned char *head, size_t size)
+{
+    if (size < 4)
+        return false;
+    uint32_t le;
+    std::memcpy(&le, head, 4);
+    return le == MH_MAGIC || le == MH_MAGIC_64 || __builtin_bswap32(le) == FAT_MAGIC;
+}
+
 Bytes pickSlice(Bytes file, uint32_t hostCpu)
 {
     if (file.size < 4)

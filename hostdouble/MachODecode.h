@@ -91,6 +91,10 @@ struct Fixup {
     uint32_t entryOffset = 0; // lazy binds: where the entry starts in the lazy-bind stream
 };
 
+// True when the bytes begin as a Mach-O image or a universal (fat) file does. Built on every
+// platform: the Windows host double tells a Mac module from its own kind by it.
+bool looksLikeMachO(const unsigned char *head, size_t size);
+
 // The slice of a (possibly universal) file that this host's CPU runs.
 Bytes pickSlice(Bytes file, uint32_t hostCpu);
 LoadCommands decodeLoadCommands(Bytes slice);

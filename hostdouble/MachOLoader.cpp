@@ -112,15 +112,6 @@ const Segment &headerSegment(const LoadCommands &image)
 
 } // namespace
 
-bool looksLikeMachO(const unsigned char *head, size_t size)
-{
-    if (size < 4)
-        return false;
-    uint32_t le;
-    std::memcpy(&le, head, 4);
-    return le == MH_MAGIC || le == MH_MAGIC_64 || __builtin_bswap32(le) == FAT_MAGIC;
-}
-
 Image::Image() = default;
 
 std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, std::string *error)

@@ -21,9 +21,6 @@ namespace host::macho {
 struct LoadCommands;
 struct Fixup;
 
-// True when the bytes begin as a Mach-O image or a universal (fat) file does.
-bool looksLikeMachO(const unsigned char *head, size_t size);
-
 class Image {
   public:
     // Maps the file's bytes; null with *error set when they cannot be loaded.

@@ -1,6 +1,7 @@
 // Our Mach-O loader refuses, with a message that names what is wrong, every Mac module the
 // Mac's loader would refuse or that would crash the host process on a Mac, and never crashes
 // on one: each case below breaks the real built module (this host's slice of it) in one way.
+#include "MachODecode.h"
 #include "MachOLoader.h"
 #include "ModuleLoader.h"
 

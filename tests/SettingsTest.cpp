@@ -75,6 +75,14 @@ std::vector<ReadCase> readCases()
                      "0\n\0\n0\n",
                      8),
          {1, 0, 0, 1, 1, 1, 1, 1}},
+        {"a UTF-8 byte-order mark before the first line",
+         "\xEF\xBB\xBF"
+         "1\n0\n1\n1\n1\n1\n1\n0\n",
+         {1, 0, 1, 1, 1, 1, 1, 0}},
+        {"a byte-order mark only at the very start",
+         "1\n\xEF\xBB\xBF"
+         "1\n",
+         {1, 0, 1, 1, 1, 1, 1, 1}},
         {"binary bytes",
          std::string("\xff\xfe\x01\n\x80"
                      "1\n",

@@ -55,6 +55,8 @@ std::vector<long long> modelStates(const std::string &bytes)
             line.pop_back();
         if (!line.empty() && line.back() == '\n')
             line.pop_back();
+        if (i == 0 && line.rfind("\xEF\xBB\xBF", 0) == 0) // a UTF-8 byte-order mark
+            line.erase(0, 3);
         size_t k = 0;
         while (k < line.size() && (line[k] == ' ' || (line[k] >= '\t' && line[k] <= '\r')))
             k++;

@@ -141,7 +141,13 @@ void PB_ReadSettingsFile(void)
             line[--length] = '\0';
         if (length > 0 && line[length - 1] == '\n')
             line[--length] = '\0';
-        PhaseBlankerData[i] = PB_TextToPhaseState(line);
+        // Some Windows editors begin a UTF-8 file with a byte-order mark. It is no part of the
+        // first number, which would otherwise read as 0 and hide Terrain.
+        const char *text = line;
+        if (i == 0 && (unsigned char)line[0] == 0xEF && (unsigned char)line[1] == 0xBB &&
+            (unsigned char)line[2] == 0xBF)
+            text += 3;
+        PhaseBlankerData[i] = PB_TextToPhaseState(text);
     }
     fclose(file);
 }
