@@ -19,7 +19,7 @@ pb_step "build mac32" cmake --build --preset mac32 -j "$pb_jobs"
 pb_step "configure sanitize" cmake --preset sanitize
 pb_step "build sanitize" cmake --build --preset sanitize -j "$pb_jobs"
 
-status=0
+status=0 passed=0 failed=0
 for preset in linux windows mac32 sanitize; do
     echo "== $preset"
     log="$pb_logs/ctest-$preset.log"
@@ -30,10 +30,18 @@ for preset in linux windows mac32 sanitize; do
     TMPDIR="$tmp" ctest --preset "$preset" -j "$pb_jobs" >"$log" 2>&1 || status=1
     # Each passing test's line is left out; failures show with their output, then the summary.
     grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed ' "$log" || true
+    summary=$(sed -nE 's/.* ([0-9]+) tests? failed out of ([0-9]+)$/\1 \2/p' "$log" | tail -n 1)
+    if [ -n "$summary" ]; then
+        failed=$((failed + ${summary% *}))
+        passed=$((passed + ${summary#* } - ${summary% *}))
+    else
+        failed=$((failed + 1)) # ctest itself did not finish
+    fi
     left=$(find "$tmp" -mindepth 1 -maxdepth 1 -printf '%f ')
     if [ -n "$left" ]; then
         echo "FAILED: the $preset tests left files in their temporary folder: $left"
         status=1
     fi
 done
+echo "$passed passed, $failed failed (the four builds: linux, windows, mac32, sanitize)"
 exit $status

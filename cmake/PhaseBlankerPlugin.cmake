@@ -20,6 +20,12 @@ set(PB_PLUGIN_SOURCES
     ${PB_PLUGIN_DIR}/PBSettingsFile.cpp
     ${PB_PLUGIN_DIR}/PBControlWindow.cpp)
 
+# The version, stated once in project(): 1.0.0.1 is the window title's "v1.00", the Windows
+# resource's 1.0.0.1 and the Mac modules' dylib version 1.0.0.
+set(PB_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/PBVersion.h.in ${PB_GENERATED_DIR}/PBVersion.h @ONLY)
+set(PB_DYLIB_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+
 # Warnings for the plug-in and for our test code alike.
 function(pb_warnings target)
     if(MSVC)
@@ -88,11 +94,16 @@ function(pb_add_plugin target)
             target_compile_definitions(${target} PRIVATE ${p}=0)
         endif()
     endforeach()
-    target_include_directories(${target} PRIVATE ${PB_PLUGIN_DIR} ${PB_INCLUDE_DIRS})
+    target_include_directories(${target} PRIVATE ${PB_PLUGIN_DIR} ${PB_GENERATED_DIR}
+                                                 ${PB_INCLUDE_DIRS})
     pb_warnings(${target})
-    # The plug-in uses none of the C++ run time: no exceptions, no RTTI.
+    # The plug-in uses none of the C++ run time: no exceptions, no RTTI. Its debug information
+    # names the sources relative to the source tree, so that two builds of one commit give the
+    # same bytes, from whatever folder.
     if(NOT MSVC)
-        target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+        target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
+            -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+            -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
     endif()
 
     if(WIN32)
@@ -109,13 +120,16 @@ function(pb_add_plugin target)
             set_target_properties(${target} PROPERTIES
                 MSVC_RUNTIME_LIBRARY "MultiThreaded$<$<CONFIG:Debug>:Debug>")
         else()
-            target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+            # No link time stamp in the header: the same input gives the same DLL.
+            target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
+                                -Wl,--no-insert-timestamp)
         endif()
     elseif(APPLE)
         # Host functions are found in the simulator's process when the module is loaded; only
         # the five entry points are exported.
         set_target_properties(${target} PROPERTIES NO_SONAME ON
-            MACHO_CURRENT_VERSION 1.0.0 MACHO_COMPATIBILITY_VERSION 1.0.0)
+            MACHO_CURRENT_VERSION ${PB_DYLIB_VERSION}
+            MACHO_COMPATIBILITY_VERSION ${PB_DYLIB_VERSION})
         target_link_options(${target} PRIVATE -undefined dynamic_lookup
             -Wl,-install_name,/usr/local/lib/PhaseBlankerMac.xpl
             -Wl,-exported_symbols_list,${PROJECT_SOURCE_DIR}/Build/Mac/exports.txt)

@@ -39,14 +39,26 @@ pb_require_packages() {
     fi
     echo "Installing missing Debian packages: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    if ! apt-get install -y -qq "${missing[@]}" >"$pb_logs/apt.log" 2>&1; then
+    : >"$pb_logs/apt.log"
+    if ! pb_apt_install "${missing[@]}"; then
+        echo "  updating the package lists"
         apt-get update -qq >>"$pb_logs/apt.log" 2>&1
-        if ! apt-get install -y -qq "${missing[@]}" >>"$pb_logs/apt.log" 2>&1; then
+        if ! pb_apt_install "${missing[@]}"; then
             echo "FAILED: apt-get install ${missing[*]} (log: build/logs/apt.log)" >&2
             tail -n 20 "$pb_logs/apt.log" >&2
             exit 1
         fi
     fi
+}
+
+# pb_apt_install pkg...: apt-get install with its output in the log and, on the terminal, a
+# line every ten packages fetched or set up, so a long install shows it is moving.
+pb_apt_install() {
+    apt-get install -y "$@" 2>&1 | tee -a "$pb_logs/apt.log" | awk '
+        /^Get:/        { got++; if (got % 10 == 0) { print "  " got " packages fetched"; fflush() } }
+        /^Setting up / { set++; if (set % 10 == 0) { print "  " set " packages set up"; fflush() } }
+        END            { if (set) print "  " set " packages set up" }'
+    return "${PIPESTATUS[0]}"
 }
 
 # What building the deliverables needs, and what the tests need on top.

@@ -20,10 +20,11 @@ namespace fs = std::filesystem;
 namespace xphost {
 namespace {
 
-// The host's names for the phases it draws and a plug-in may hide.
+// The phases a plug-in may hide, by the host's drawing-phase numbers, in the order of the
+// window's rows and the settings file's lines (the host draws Objects before Airplanes).
 const std::pair<int, const char *> kPhaseNames[] = {
-    {5, "Terrain"},    {10, "Airports"}, {15, "Vectors"}, {20, "Objects"},
-    {25, "Airplanes"}, {40, "Panel"},    {45, "Gauges"},  {50, "Window"}};
+    {5, "Terrain"},  {10, "Airports"}, {15, "Vectors"}, {25, "Airplanes"},
+    {20, "Objects"}, {40, "Panel"},    {45, "Gauges"},  {50, "Window"}};
 
 // Prints what the plug-in did since the last look: its log lines and, asked for, its calls.
 class Reporter {

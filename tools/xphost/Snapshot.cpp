@@ -97,7 +97,7 @@ std::string snapshotSvg()
         } else if (kind == "check-box") {
             int side = std::min(wide, 12), bx = left + (wide - side) / 2,
                 by = top + (high - side) / 2;
-            bool ticked = w.property(xpProperty_ButtonState) == 1;
+            bool ticked = w.property(xpProperty_ButtonState) != 0; // on, as a click sees it
             svg << "    <rect class=\"box\" x=\"" << bx << "\" y=\"" << by << "\" width=\"" << side
                 << "\" height=\"" << side << "\" fill=\"" << (ticked ? "#dfe9f2" : "#2b343c")
                 << "\" stroke=\"#0f1316\"/>\n";

@@ -19,7 +19,7 @@ set(PB_MAC_LIBRARIES libSystem CoreFoundation Carbon)
 set(PB_MAC_COMPILE_FLAGS -std=c++17 -O2 -Wall -Wextra -fvisibility=hidden
     -fvisibility-inlines-hidden -fno-exceptions -fno-rtti -nostdlibinc -nostdinc++
     -isystem ${PB_MAC_CROSS_DIR}/libc -isystem ${PB_MAC_CROSS_DIR}/frameworks
-    -I${PB_PLUGIN_DIR} -DAPL=1 -DIBM=0 -DLIN=0)
+    -I${PB_PLUGIN_DIR} -I${PB_GENERATED_DIR} -DAPL=1 -DIBM=0 -DLIN=0)
 set(PB_MAC_WORK ${CMAKE_CURRENT_BINARY_DIR}/cross)
 set(PB_MAC_STAGE ${CMAKE_BINARY_DIR}/PhaseBlanker)
 
@@ -67,8 +67,8 @@ foreach(slice_target "x86_64;10.12" "arm64;11.0")
     set(slice ${PB_MAC_WORK}/${arch}/mac.xpl)
     add_custom_command(OUTPUT ${slice}
         COMMAND ${PB_MAC_LD64} -arch ${arch} -dylib -platform_version macos ${minos} 11.0
-                -install_name ${PB_MAC_INSTALL_NAME} -current_version 1.0.0
-                -compatibility_version 1.0.0 -undefined dynamic_lookup
+                -install_name ${PB_MAC_INSTALL_NAME} -current_version ${PB_DYLIB_VERSION}
+                -compatibility_version ${PB_DYLIB_VERSION} -undefined dynamic_lookup
                 -exported_symbols_list ${PB_MAC_EXPORTS} ${objects} ${tbds} -o ${slice}
         DEPENDS ${objects} ${tbds} ${PB_MAC_EXPORTS}
         COMMENT "Linking the Mac ${arch} slice" VERBATIM)
@@ -99,8 +99,8 @@ endforeach()
 set(linked ${PB_MAC_WORK}/i386/mac-linked.xpl)
 add_custom_command(OUTPUT ${linked}
     COMMAND ${PB_MAC_LD64_I386} -arch i386 -dylib -macosx_version_min 10.6 -sdk_version 10.6
-            -install_name ${PB_MAC_INSTALL_NAME} -current_version 1.0.0
-            -compatibility_version 1.0.0 -flat_namespace -undefined suppress
+            -install_name ${PB_MAC_INSTALL_NAME} -current_version ${PB_DYLIB_VERSION}
+            -compatibility_version ${PB_DYLIB_VERSION} -flat_namespace -undefined suppress
             -exported_symbols_list ${PB_MAC_EXPORTS} ${objects} ${stubs} -o ${linked}
     DEPENDS ${objects} ${stubs} ${PB_MAC_EXPORTS}
     COMMENT "Linking the Mac i386 module" VERBATIM)

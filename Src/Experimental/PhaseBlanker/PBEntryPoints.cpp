@@ -2,6 +2,7 @@
 // the simulator calls. Start installs the Plugins-menu entry, reads the settings file and
 // applies the eight phase states; stop takes the control window down if it is shown.
 #include "PhaseBlanker.h"
+#include "PBVersion.h"
 
 #include <string.h>
 
@@ -14,7 +15,7 @@
 const char PB_PluginName[] = "PhaseBlanker";
 static const char PB_PluginSignature[] = "quillmark.projects.phaseblanker";
 static const char PB_PluginDescription[] = "A plug-in for testing plugin ideas.";
-const char PB_VersionNumber[] = "v1.00";
+const char PB_VersionNumber[] = PB_VERSION_TEXT; // "v1.00", from the build's one version
 
 int PhaseBlankerData[PB_PHASE_COUNT];
 int PB_MenuItem1;
