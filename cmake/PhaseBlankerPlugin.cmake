@@ -44,13 +44,16 @@ function(pb_import_library target def)
             DEPENDS ${def} VERBATIM)
     else()
         # dlltool leaves empty temporary files behind: they go to a folder of the build's own,
-        # not to the system's temporary folder.
+        # not to the system's temporary folder. It also names a symbol after the library's path
+        # as given, which ends up in the module: a path relative to the build folder keeps the
+        # module the same from whatever folder it is built.
         set(lib ${CMAKE_CURRENT_BINARY_DIR}/lib${target}.a)
         set(scratch ${CMAKE_CURRENT_BINARY_DIR}/dlltool-tmp)
         add_custom_command(OUTPUT ${lib}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${scratch}
             COMMAND ${CMAKE_COMMAND} -E env TMPDIR=${scratch}
-                    ${CMAKE_DLLTOOL} --input-def ${def} --output-lib ${lib}
+                    ${CMAKE_DLLTOOL} --input-def ${def} --output-lib lib${target}.a
+            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
             DEPENDS ${def} VERBATIM)
     endif()
     add_custom_target(${target}_implib DEPENDS ${lib})
