@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,15 +17,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The scratch simulator folder of the whole run, removed when the program ends.
 fs::path simulatorFolder()
 {
-    static fs::path folder = [] {
+    static const struct Scratch {
+        fs::path folder;
+        ~Scratch()
+        {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } scratch{[] {
         fs::path f = fs::temp_directory_path() / "pb-bench-simulator";
         fs::create_directories(f / "Resources/plugins/PhaseBlanker");
         return f;
-    }();
-    return folder;
+    }()};
+    return scratch.folder;
 }
+
+// Every benchmark runs this many times; the figures and the ratios are the medians, which a
+// busy machine moves far less than a single run.
+constexpr int kRepetitions = 9;
 
 void writeSettings(int hidden)
 {
@@ -45,7 +58,7 @@ void BM_Frame_NoPlugin(benchmark::State &state)
     for (auto _ : state)
         benchmark::DoNotOptimize(host::runFrame());
 }
-BENCHMARK(BM_Frame_NoPlugin);
+BENCHMARK(BM_Frame_NoPlugin)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_Frame_PhaseBlanker(benchmark::State &state)
 {
@@ -64,7 +77,13 @@ void BM_Frame_PhaseBlanker(benchmark::State &state)
         benchmark::DoNotOptimize(host::runFrame());
     module->entry().stop();
 }
-BENCHMARK(BM_Frame_PhaseBlanker)->ArgName("hidden")->Arg(0)->Arg(1)->Arg(8);
+BENCHMARK(BM_Frame_PhaseBlanker)
+    ->ArgName("hidden")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(8)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 void loadStartStop(benchmark::State &state, const char *path)
 {
@@ -93,22 +112,36 @@ void BM_LoadStartStop_EmptyPlugin(benchmark::State &state)
 {
     loadStartStop(state, PB_EMPTY_MODULE);
 }
-BENCHMARK(BM_LoadStartStop_PhaseBlanker)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LoadStartStop_EmptyPlugin)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadStartStop_PhaseBlanker)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadStartStop_EmptyPlugin)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
-// Keeps each run's time, to print the ratios after the usual table.
+// Keeps each benchmark's median time, to print the ratios after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    // Colours only on a terminal, so that a table kept in a file reads plainly.
+    RatioReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                nanoseconds[r.benchmark_name()] =
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                nanoseconds[withoutRepeats(r.run_name.str())] =
                     r.GetAdjustedRealTime() *
                     (r.time_unit == benchmark::kMicrosecond ? 1000.0 : 1.0);
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> nanoseconds;
+
+  private:
+    static std::string withoutRepeats(const std::string &name) // "BM_x/repeats:9" -> "BM_x"
+    {
+        return name.substr(0, name.find("/repeats:"));
+    }
 };
 
 } // namespace
@@ -125,7 +158,7 @@ int main(int argc, char **argv)
             printf("  %-42s %6.2fx  (%.0f ns against %.0f ns)\n", a.c_str(), t[a] / t[b], t[a],
                    t[b]);
     };
-    printf("\nRatios:\n");
+    printf("\nRatios of the medians:\n");
     for (const char *hidden : {"0", "1", "8"})
         ratio(std::string("BM_Frame_PhaseBlanker/hidden:") + hidden, "BM_Frame_NoPlugin");
     ratio("BM_LoadStartStop_PhaseBlanker", "BM_LoadStartStop_EmptyPlugin");
