@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test suite and runs it with ctest: the Linux module, the x86_64 slice of the Mac
 # module and the Mac-flavour build of the settings reading in our host double; the Windows
-# module under wine; the i386 Mac module in a 32-bit host double; then the Linux suite again
+# module under wine; the i386 Mac module in a 32-bit host double; the arm64 slice of the Mac
+# module in an aarch64 host double under qemu-user; then the Linux suite again
 # with AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz targets run for a
 # bounded number of inputs.
 set -euo pipefail
@@ -16,11 +17,13 @@ pb_step "configure windows" cmake --preset windows
 pb_step "build windows" cmake --build --preset windows -j "$pb_jobs"
 pb_step "configure mac32" cmake --preset mac32
 pb_step "build mac32" cmake --build --preset mac32 -j "$pb_jobs"
+pb_step "configure macarm64" cmake --preset macarm64
+pb_step "build macarm64" cmake --build --preset macarm64 -j "$pb_jobs"
 pb_step "configure sanitize" cmake --preset sanitize
 pb_step "build sanitize" cmake --build --preset sanitize -j "$pb_jobs"
 
 status=0 passed=0 failed=0
-for preset in linux windows mac32 sanitize; do
+for preset in linux windows mac32 macarm64 sanitize; do
     echo "== $preset"
     log="$pb_logs/ctest-$preset.log"
     # A temporary folder of the run's own, which must be empty again afterwards: the tests,
@@ -43,5 +46,5 @@ for preset in linux windows mac32 sanitize; do
         status=1
     fi
 done
-echo "$passed passed, $failed failed (the four builds: linux, windows, mac32, sanitize)"
+echo "$passed passed, $failed failed (the five builds: linux, windows, mac32, macarm64, sanitize)"
 exit $status

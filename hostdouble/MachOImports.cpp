@@ -150,6 +150,8 @@ const void *resolveImport(const std::string &machoName, const char *library)
         return nullptr;
     if (library != nullptr && std::strcmp(library, found->second.library) != 0)
         return nullptr; // two-level namespace: only the library named
+    if (const void *shim = darwinVariadic(name))
+        return shim;
     return found->second.address;
 }
 

@@ -22,6 +22,8 @@ namespace {
 constexpr uint32_t kHostCpu = CPU_TYPE_X86_64;
 #elif defined(__i386__)
 constexpr uint32_t kHostCpu = CPU_TYPE_I386;
+#elif defined(__aarch64__)
+constexpr uint32_t kHostCpu = CPU_TYPE_ARM64;
 #else
 constexpr uint32_t kHostCpu = 0;
 #endif

@@ -76,6 +76,12 @@ const void *resolveImport(const std::string &name, const char *library);
 // Our dyld_stub_binder, for this host's architecture.
 const void *dyldStubBinder();
 
+// Variadic imports, whose arguments Darwin passes otherwise than this host may: true for a C
+// function that is variadic and has no shim here (the loader refuses it by name), and the shim
+// that takes the place of one that has (null where the host needs none).
+bool variadicWithoutShim(const std::string &cName);
+const void *darwinVariadic(const std::string &cName);
+
 // The system libraries a module may link, with their compatibility versions.
 bool systemLibrary(const std::string &installName, uint32_t *compatibilityVersion);
 std::string versionText(uint32_t version); // 0x960000 -> "150.0.0"

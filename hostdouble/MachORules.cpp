@@ -193,6 +193,11 @@ void checkFixup(const LoadCommands &image, const Fixup &f, std::vector<bool> *op
     if (f.offset > s.vmsize || span > s.vmsize - f.offset || width > s.vmsize - f.offset - span)
         fail(std::string("a ") + kind + " lies outside segment " + s.name + " (offset " +
              hex(f.offset) + ", " + std::to_string(f.count) + " slots)");
+    if (f.kind != FixupKind::Rebase && f.symbol.size() > 1 && f.symbol[0] == '_' &&
+        variadicWithoutShim(f.symbol.substr(1, f.symbol.find('$') - 1)))
+        fail("import " + f.symbol +
+             " is variadic, and Darwin passes variadic arguments otherwise than this host; the "
+             "host double has no shim for it");
     switch (accessFor(image, s, f.kind)) {
     case Access::Writable: break;
     case Access::Opened: (*opened)[f.segment] = true; break;

@@ -5,7 +5,8 @@
 // the non-lazy pointer bound to dyld_stub_binder. Ours, below, finds on the stack
 // [cache word address][lazy-bind offset][return address into the module], keeps the argument
 // registers, calls the fast lazy binder, drops its two words and jumps to the import, which
-// returns straight to the module. Later calls go through the bound pointer.
+// returns straight to the module. Later calls go through the bound pointer. (arm64 pushes the
+// two words the other way round.)
 #include "MachOLoader.h"
 
 #include "MachODecode.h"
@@ -184,15 +185,59 @@ pb_dyld_stub_binder:
     ret
     .size pb_dyld_stub_binder, .-pb_dyld_stub_binder
 )");
+#elif defined(__aarch64__)
+// arm64: the helper leaves [sp] = the lazy-bind offset and [sp + 8] = the cache word address
+// (the other way round from x86_64). Keeps x0-x8 (x8: the indirect-result register) and
+// q0-q7, and x29/x30, whose x30 still returns into the module; drops the two words and
+// branches to the import through x16, as dyld's does. (Darwin reserves x18 for the system;
+// nothing here or in the host double relies on it.)
+asm(R"(
+    .text
+    .p2align 4
+    .globl pb_dyld_stub_binder
+    .hidden pb_dyld_stub_binder
+    .type pb_dyld_stub_binder, %function
+pb_dyld_stub_binder:
+    stp x29, x30, [sp, #-16]!
+    mov x29, sp
+    sub sp, sp, #208
+    stp x0, x1, [sp, #0]
+    stp x2, x3, [sp, #16]
+    stp x4, x5, [sp, #32]
+    stp x6, x7, [sp, #48]
+    str x8, [sp, #64]
+    stp q0, q1, [sp, #80]
+    stp q2, q3, [sp, #112]
+    stp q4, q5, [sp, #144]
+    stp q6, q7, [sp, #176]
+    ldr x0, [x29, #24]
+    ldr x1, [x29, #16]
+    bl pbFastLazyBind
+    mov x16, x0
+    ldp x0, x1, [sp, #0]
+    ldp x2, x3, [sp, #16]
+    ldp x4, x5, [sp, #32]
+    ldp x6, x7, [sp, #48]
+    ldr x8, [sp, #64]
+    ldp q0, q1, [sp, #80]
+    ldp q2, q3, [sp, #112]
+    ldp q4, q5, [sp, #144]
+    ldp q6, q7, [sp, #176]
+    mov sp, x29
+    ldp x29, x30, [sp], #16
+    add sp, sp, #16
+    br x16
+    .size pb_dyld_stub_binder, .-pb_dyld_stub_binder
+)");
 #endif
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
 extern "C" void pb_dyld_stub_binder();
 #endif
 
 const void *host::macho::dyldStubBinder()
 {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
     return reinterpret_cast<const void *>(&pb_dyld_stub_binder);
 #else
     return nullptr;

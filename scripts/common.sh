@@ -57,7 +57,7 @@ pb_apt_install() {
     apt-get install -y "$@" 2>&1 | tee -a "$pb_logs/apt.log" | awk '
         /^Get:/        { got++; if (got % 10 == 0) { print "  " got " packages fetched"; fflush() } }
         /^Setting up / { set++; if (set % 10 == 0) { print "  " set " packages set up"; fflush() } }
-        END            { if (set) print "  " set " packages set up" }'
+        END            { if (set % 10) print "  " set " packages set up" }'
     return "${PIPESTATUS[0]}"
 }
 
@@ -66,4 +66,5 @@ pb_apt_install() {
 # (lipo) and python3 (the i386 post-link step); python3 also writes the zip.
 pb_build_packages=(cmake make g++ binutils g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
     clang lld lld-13 llvm python3)
-pb_test_packages=(googletest wine wine64 valgrind libclang-rt-14-dev libbenchmark-dev g++-multilib)
+pb_test_packages=(googletest wine wine64 valgrind libclang-rt-14-dev libbenchmark-dev g++-multilib
+    qemu-user libc6-dev-arm64-cross libgcc-12-dev-arm64-cross libstdc++-12-dev-arm64-cross)

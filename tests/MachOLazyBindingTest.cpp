@@ -64,13 +64,15 @@ TEST_F(MachOLazyBinding, SwappedStubHelperEntriesMisbehave)
 
 TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstCall)
 {
-    // The lazy-bind stream comes before the symbol names in the module's link-edit data, so the
-    // first occurrence of the name is the lazy bind's.
+    // Renamed wherever it stands, in every slice: in the lazy-bind stream, and in the symbol
+    // names, which no loader reads.
     std::ifstream in(PB_TEST_MODULE, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = bytes.find(std::string("_XPLMFindPluginsMenu\0", 21));
-    ASSERT_NE(at, std::string::npos);
-    bytes.replace(at, 20, "_XPLMFindPluginsMenX");
+    const std::string import("_XPLMFindPluginsMenu\0", 21);
+    size_t renamed = 0;
+    for (size_t at; (at = bytes.find(import)) != std::string::npos; renamed++)
+        bytes.replace(at, 20, "_XPLMFindPluginsMenX");
+    ASSERT_GT(renamed, 0u);
     std::string path = ::testing::TempDir() + "pb-lazy-" + std::to_string(getpid()) + ".xpl";
     std::ofstream(path, std::ios::binary) << bytes;
 

@@ -23,7 +23,14 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-constexpr uint32_t kCpuArm64 = 0x0100000C;
+constexpr uint32_t kCpuArm64 = 0x0100000C, kCpuPowerPc = 18;
+#if defined(__aarch64__)
+constexpr uint32_t kHostCpu = kCpuArm64;
+#elif defined(__x86_64__)
+constexpr uint32_t kHostCpu = 0x01000007;
+#else
+constexpr uint32_t kHostCpu = 7;
+#endif
 constexpr uint32_t kLcSegment = 0x1, kLcSegment64 = 0x19, kLcSymtab = 0x2, kLcLoadDylib = 0xC,
                    kLcDyldInfoOnly = 0x80000022, kLcDataInCode = 0x29;
 
@@ -57,7 +64,7 @@ struct Module {
         m.bytes = file;
         if (file.size() > 8 && be32(file, 0) == 0xCAFEBABE)
             for (uint32_t i = 0; i < be32(file, 4); i++)
-                if (be32(file, 8 + 20 * i) == (sizeof(void *) == 8 ? 0x01000007u : 7u))
+                if (be32(file, 8 + 20 * i) == kHostCpu)
                     m.bytes.assign(file.begin() + be32(file, 16 + 20 * i),
                                    file.begin() + be32(file, 16 + 20 * i) +
                                        be32(file, 20 + 20 * i));
@@ -338,7 +345,7 @@ Broken loadCommandCases[] = {
      "two slices for"},
     {"UniversalFileWithOverlappingSlices",
      [](Module m) {
-         return universal(m.bytes, {{m.cpu, 0}, {kCpuArm64, 4096}});
+         return universal(m.bytes, {{m.cpu, 0}, {kCpuPowerPc, 4096}});
      },
      "slices 0 and 1 overlap"},
 };

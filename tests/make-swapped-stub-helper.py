@@ -2,7 +2,8 @@
 """Writes a copy of a Mac module whose stub-helper entries for two imports push each other's
 offsets in the lazy-bind stream, so that the first call of either binds the other. A loader
 that runs the module's own stub helper shows the swap; one that binds lazy pointers itself
-does not. Only the x86 slices (i386, x86_64) are changed.
+does not. Every slice is changed: an x86 entry is push $offset; jmp, an arm64 one
+ldr w16, 8; b; .long offset.
 
     make-swapped-stub-helper.py IN.xpl OUT.xpl SYMBOL_A SYMBOL_B"""
 
@@ -15,20 +16,27 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import machofile as mo  # noqa: E402
 
 PUSH_IMM32 = 0x68
+LDR_W16_PLUS_8 = 0x18000050
 
 
 def pushed_offset_at(data, image, base, symbol):
-    """Where, in the file, the stub-helper entry of the symbol keeps its pushed offset."""
+    """Where, in the file, the stub-helper entry of the symbol keeps the offset it pushes."""
     entry = next((b for b in image.binds(lazy=True) if b.symbol == symbol), None)
     if entry is None:
         raise SystemExit("%s: %s has no lazy bind" % (image.arch, symbol))
     helper = image.read_pointer(image.address(entry))  # a lazy pointer starts at its entry
     sect = image.section_at(helper)
     at = base + sect.offset + helper - sect.addr
-    if data[at] != PUSH_IMM32 or struct.unpack_from("<I", data, at + 1)[0] != entry.entry:
-        raise SystemExit("%s: the stub-helper entry of %s is not push $%d" %
+    if image.cputype == mo.CPU_TYPE_ARM64:
+        ok = struct.unpack_from("<I", data, at)[0] == LDR_W16_PLUS_8
+        where = at + 8
+    else:
+        ok = data[at] == PUSH_IMM32
+        where = at + 1
+    if not ok or struct.unpack_from("<I", data, where)[0] != entry.entry:
+        raise SystemExit("%s: the stub-helper entry of %s does not push %d" %
                          (image.arch, symbol, entry.entry))
-    return at + 1
+    return where
 
 
 def main():
@@ -36,8 +44,6 @@ def main():
         raise SystemExit(__doc__)
     data = bytearray(open(sys.argv[1], "rb").read())
     for image, base, _, _ in mo.slices(bytes(data)):
-        if image.cputype not in (mo.CPU_TYPE_I386, mo.CPU_TYPE_X86_64):
-            continue
         a, b = (pushed_offset_at(data, image, base, s) for s in sys.argv[3:5])
         data[a:a + 4], data[b:b + 4] = data[b:b + 4], data[a:a + 4]
     with open(sys.argv[2], "wb") as f:

@@ -289,7 +289,7 @@ class Leftovers(XphostCase):
     def test_a_lazy_bind_that_fails_leaves_nothing_behind(self):
         with open(MAC64_MODULE, "rb") as f:
             data = f.read()
-        data = data.replace(b"_XPLMFindPluginsMenu\0", b"_XPLMFindPluginsMenX\0", 1)
+        data = data.replace(b"_XPLMFindPluginsMenu\0", b"_XPLMFindPluginsMenX\0")
         with tempfile.TemporaryDirectory() as d:
             broken = os.path.join(d, "mac.xpl")
             with open(broken, "wb") as f:
