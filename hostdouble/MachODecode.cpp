@@ -316,7 +316,10 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_SYMTAB: return checkSymbolTable(*out, c);
     case LC_DYSYMTAB: return c.need(0, 80, "LC_DYSYMTAB");
     case LC_UUID: c.need(0, 24, "LC_UUID"), out->hasUuid = true; return;
-    case LC_CODE_SIGNATURE: return checkLinkeditData(*out, c, "the code signature");
+    case LC_CODE_SIGNATURE:
+        checkLinkeditData(*out, c, "the code signature");
+        out->codeSignature = Range{c.u32(8, ""), c.u32(12, "")};
+        return;
     case LC_FUNCTION_STARTS: return checkLinkeditData(*out, c, "the function starts");
     case LC_DATA_IN_CODE: return checkLinkeditData(*out, c, "the data-in-code table");
     case LC_DYLD_EXPORTS_TRIE:

@@ -67,6 +67,7 @@ struct LoadCommands {
     std::vector<Library> libraries;
     bool hasDyldInfo = false;
     Range rebase, bind, weakBind, lazyBind, exportTrie;
+    Range codeSignature; // size 0 when the module carries none
     bool hasUuid = false;
 
     uint64_t headerEnd() const { return (is64 ? 32u : 28u) + uint64_t(sizeofcmds); }

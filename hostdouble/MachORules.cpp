@@ -2,6 +2,7 @@
 // a fix-up, where: the segment, the section, the offset and the rule it breaks.
 #include "MachORules.h"
 
+#include "MachOCodeSignature.h"
 #include "MachOFormat.h"
 #include "MachOLoader.h"
 
@@ -169,6 +170,8 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu)
         fail("the module has weak-definition binding information, which plug-ins never need");
     checkLayout(image);
     checkLibraries(image);
+    if (image.cputype == CPU_TYPE_ARM64) // the Mac runs arm64 code only as signed
+        checkCodeSignature(image);
 }
 
 void checkFixup(const LoadCommands &image, const Fixup &f, std::vector<bool> *opened)

@@ -4,6 +4,7 @@
 // shim is refused at load by its name, never called the wrong way. On the x86 hosts both
 // systems share one convention and no shim is needed.
 #include "MachOLoader.h"
+#include "MachOSigning.h"
 #include "ModuleLoader.h"
 
 #include <gmock/gmock.h>
@@ -103,6 +104,7 @@ TEST(DarwinVariadic, AVariadicImportWithoutAShimIsRefusedAtLoad)
     const std::string from("_memchr\0", 8), to("_printf\0", 8);
     for (size_t at; (at = bytes.find(from)) != std::string::npos;)
         bytes.replace(at, from.size(), to);
+    pbtest::resignArm64Slices(&bytes);
     std::string path = ::testing::TempDir() + "pb-variadic-" + std::to_string(getpid()) + ".xpl";
     std::ofstream(path, std::ios::binary) << bytes;
     std::string error;

@@ -4,6 +4,7 @@
 // entries push each other's offsets misbehaves, and an import the system lacks stops the
 // process at its first call.
 #include "MachOLoader.h"
+#include "MachOSigning.h"
 #include "PluginFixture.h"
 
 #include <algorithm>
@@ -73,6 +74,7 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
     for (size_t at; (at = bytes.find(import)) != std::string::npos; renamed++)
         bytes.replace(at, 20, "_XPLMFindPluginsMenX");
     ASSERT_GT(renamed, 0u);
+    pbtest::resignArm64Slices(&bytes);
     std::string path = ::testing::TempDir() + "pb-lazy-" + std::to_string(getpid()) + ".xpl";
     std::ofstream(path, std::ios::binary) << bytes;
 

@@ -3,6 +3,7 @@
 // on one: each case below breaks the real built module (this host's slice of it) in one way.
 #include "MachODecode.h"
 #include "MachOLoader.h"
+#include "MachOSigning.h"
 #include "ModuleLoader.h"
 
 #include <gmock/gmock.h>
@@ -267,7 +268,10 @@ TEST_P(MachOLoaderRefuses, NamingWhatIsWrong)
     Module good = Module::built();
     ASSERT_GT(good.bytes.size(), 4096u);
     ASSERT_EQ(loadError(good.bytes), "");
-    EXPECT_THAT(loadError(GetParam().breakIt(good)), HasSubstr(GetParam().message));
+    // Signed again, as the arm64 slice must be: the case's fault is what the loader meets.
+    Bytes broken = GetParam().breakIt(good);
+    pbtest::resignArm64Slices(&broken);
+    EXPECT_THAT(loadError(broken), HasSubstr(GetParam().message));
 }
 
 // The module's own text, data and link-edit segments as the cases name them.
@@ -490,6 +494,7 @@ TEST(MachOLoader, AWeakDefinitionExportIsAPlainEntryPoint)
     size_t info = m.exportNode("_XPluginStart");
     ASSERT_EQ(m.bytes[info + 1], 0x00) << "XPluginStart is a plain export";
     m.bytes[info + 1] = 0x04; // EXPORT_SYMBOL_FLAGS_WEAK_DEFINITION
+    pbtest::resignArm64Slices(&m.bytes);
     EXPECT_EQ(loadError(m.bytes), "");
 }
 
@@ -497,10 +502,20 @@ TEST(MachOLoader, AModuleWithoutAUuidIsRefusedWhereCurrentMacOSRunsIt)
 {
     Module m = Module::built();
     m.put32(m.command(0x1B).pos, 0x7F); // LC_UUID becomes a command no loader knows
+    pbtest::resignArm64Slices(&m.bytes);
     if (m.is64)
         EXPECT_THAT(loadError(m.bytes), HasSubstr("no LC_UUID, which current macOS requires"));
     else
         EXPECT_EQ(loadError(m.bytes), "") << "the 32-bit systems need none";
+}
+
+TEST(MachOLoader, ArmCodeChangedAfterSigningIsRefused)
+{
+    Module m = Module::built();
+    if (m.cpu != kCpuArm64)
+        GTEST_SKIP() << "the Mac enforces code signatures for arm64 code only";
+    m.bytes[m.u32(m.sectionFlags(kText, "__text") - 16)] ^= 0xFF; // the first byte of __text
+    EXPECT_THAT(loadError(m.bytes), HasSubstr("does not match its code signature"));
 }
 
 TEST(MachOLoader, AFileTooLargeForAnyModuleIsRefusedUnread)

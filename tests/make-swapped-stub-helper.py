@@ -7,6 +7,7 @@ ldr w16, 8; b; .long offset.
 
     make-swapped-stub-helper.py IN.xpl OUT.xpl SYMBOL_A SYMBOL_B"""
 
+import hashlib
 import os
 import struct
 import sys
@@ -39,6 +40,19 @@ def pushed_offset_at(data, image, base, symbol):
     return where
 
 
+def resign(data, image, base):
+    """Recomputes the page hashes of an arm64 slice's ad-hoc signature, as the linker made them:
+    the Mac runs no arm64 code whose pages do not match."""
+    off, _ = image.linkedit_data[mo.LC_CODE_SIGNATURE]
+    sig = base + off
+    cd = sig + struct.unpack_from(">I", data, sig + 16)[0]  # the first blob: the code directory
+    hashes, slots, limit = (struct.unpack_from(">I", data, cd + at)[0] for at in (16, 28, 32))
+    page = 1 << data[cd + 39]
+    for k in range(slots):
+        piece = data[base + k * page:base + min((k + 1) * page, limit)]
+        data[cd + hashes + 32 * k:cd + hashes + 32 * (k + 1)] = hashlib.sha256(piece).digest()
+
+
 def main():
     if len(sys.argv) != 5:
         raise SystemExit(__doc__)
@@ -46,6 +60,8 @@ def main():
     for image, base, _, _ in mo.slices(bytes(data)):
         a, b = (pushed_offset_at(data, image, base, s) for s in sys.argv[3:5])
         data[a:a + 4], data[b:b + 4] = data[b:b + 4], data[a:a + 4]
+        if image.cputype == mo.CPU_TYPE_ARM64:
+            resign(data, image, base)
     with open(sys.argv[2], "wb") as f:
         f.write(data)
 
