@@ -2,6 +2,7 @@
 """The command-line host, run as a user runs it: a session's output, its errors, the
 snapshot's picture of the window, and the committed README picture kept up to date."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -10,8 +11,8 @@ import unittest
 import xml.etree.ElementTree as ET
 
 (XPHOST, MODULE, STUB_WITHOUT_STOP, COMMITTED_SVG, STUB_TRACING, STUB_CRASHING,
- MAC64_MODULE) = sys.argv[1:8]
-del sys.argv[1:8]
+ MAC64_MODULE, README) = sys.argv[1:9]
+del sys.argv[1:9]
 
 
 class XphostCase(unittest.TestCase):
@@ -299,6 +300,21 @@ class Leftovers(XphostCase):
         self.assertEqual(r.stderr.splitlines(), [
             "dyld: lazy symbol binding failed: Symbol not found: _XPLMFindPluginsMenX "
             "(expected in flat namespace)"])
+
+
+
+class Help(XphostCase):
+    def test_the_readme_lists_exactly_the_actions_the_help_prints(self):
+        r = self.xphost("--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        helped = r.stdout.split("\n  actions")[1]
+        in_help = re.findall(r"^ +(--[a-z]+)", helped, re.M)
+        with open(README) as f:
+            readme = f.read()
+        bullet = re.search(r"^- Actions: (.*?)(?=^- )", readme, re.M | re.S).group(1)
+        in_readme = re.findall(r"`(--[a-z]+)", bullet)
+        self.assertEqual(sorted(set(in_readme)), sorted(in_help))
+        self.assertGreater(len(in_help), 5)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 // that SessionRun.cpp carries out.
 #include "Session.h"
 
+#include "Actions.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -10,36 +12,12 @@ namespace fs = std::filesystem;
 namespace xphost {
 namespace {
 
-// The verbs and whether each takes an argument.
-struct Verb {
-    const char *name;
-    const char *argument; // null when it takes none
-};
-const Verb kVerbs[] = {{"menu", "a menu path such as PhaseBlanker/PhaseBlanker"},
-                       {"tick", "the caption of a check box's row"},
-                       {"clear", "the caption of a check box's row"},
-                       {"press", "a push button's caption"},
-                       {"close", nullptr},
-                       {"frame", nullptr},
-                       {"frames", "a number of frames"},
-                       {"stop", nullptr},
-                       {"disable", nullptr},
-                       {"enable", nullptr},
-                       {"snapshot", "an .svg file to write"}};
-
-const Verb *findVerb(const std::string &name)
-{
-    for (const Verb &v : kVerbs)
-        if (name == v.name)
-            return &v;
-    return nullptr;
-}
-
-std::string verbList()
+// The actions' names, for a message about an unknown one.
+std::string actionList()
 {
     std::string out;
-    for (const Verb &v : kVerbs)
-        out += std::string(out.empty() ? "" : ", ") + v.name;
+    for (const ActionSpec &a : actionTable())
+        out += std::string(out.empty() ? "" : ", ") + a.name;
     return out;
 }
 
@@ -87,9 +65,13 @@ bool splitScriptLine(const std::string &line, std::string *verb, std::string *ar
 std::string usage()
 {
     return "usage: xphost MODULE [options] [actions]\n"
-           "  options: --calls  --system-path DIR  --ini FILE  --script FILE\n"
-           "  actions: --menu A/B  --tick CAPTION  --clear CAPTION  --press CAPTION  --close\n"
-           "           --frame  --frames N  --disable  --enable  --stop  --snapshot FILE.svg\n";
+           "  options:\n"
+           "    --calls               print every host call the plug-in makes\n"
+           "    --system-path DIR     the simulator folder (a scratch folder by default)\n"
+           "    --ini FILE            the settings file for the session, copied into place\n"
+           "    --script FILE         actions one a line, without the --\n"
+           "  actions, carried out in order:\n" +
+           actionHelp();
 }
 
 bool readScript(const std::string &path, std::vector<Action> *actions, std::string *error)
@@ -119,13 +101,13 @@ bool readScript(const std::string &path, std::vector<Action> *actions, std::stri
             *error = where + ": " + why;
             return false;
         }
-        const Verb *v = findVerb(verb);
+        const ActionSpec *v = findAction(verb);
         if (v == nullptr) {
-            *error = where + ": unknown action '" + verb + "', expected one of " + verbList();
+            *error = where + ": unknown action '" + verb + "', expected one of " + actionList();
             return false;
         }
         if (v->argument && argument.empty()) {
-            *error = where + ": '" + verb + "' needs " + v->argument;
+            *error = where + ": '" + verb + "' needs " + v->needs;
             return false;
         }
         if (!v->argument && !argument.empty()) {
@@ -137,7 +119,7 @@ bool readScript(const std::string &path, std::vector<Action> *actions, std::stri
     return true;
 }
 
-bool parseCommandLine(int argc, char **argv, Options *options, std::string *error)
+Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *error)
 {
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -149,31 +131,30 @@ bool parseCommandLine(int argc, char **argv, Options *options, std::string *erro
             return argv[++i];
         };
         if (arg == "-h" || arg == "--help") {
-            *error = "help";
-            return false;
+            return Parsed::Help;
         } else if (arg == "--calls") {
             options->showCalls = true;
         } else if (arg == "--system-path" || arg == "--ini" || arg == "--script") {
             const char *v = value("a path");
             if (!v)
-                return false;
+                return Parsed::Error;
             if (arg == "--system-path")
                 options->systemPath = v;
             else if (arg == "--ini")
                 options->ini = v;
             else if (!readScript(v, &options->actions, error))
-                return false;
+                return Parsed::Error;
         } else if (arg.rfind("--", 0) == 0) {
-            const Verb *verb = findVerb(arg.substr(2));
+            const ActionSpec *verb = findAction(arg.substr(2));
             if (verb == nullptr) {
                 *error = "unknown option or action " + arg;
-                return false;
+                return Parsed::Error;
             }
             std::string argument;
             if (verb->argument) {
-                const char *v = value(verb->argument);
+                const char *v = value(verb->needs);
                 if (!v)
-                    return false;
+                    return Parsed::Error;
                 argument = v;
             }
             options->actions.push_back(Action{verb->name, argument, arg});
@@ -181,21 +162,21 @@ bool parseCommandLine(int argc, char **argv, Options *options, std::string *erro
             options->module = arg;
         } else {
             *error = "unexpected argument '" + arg + "' (only one module can be given)";
-            return false;
+            return Parsed::Error;
         }
     }
     if (options->module.empty()) {
         *error = "no module given";
-        return false;
+        return Parsed::Error;
     }
     for (const Action &a : options->actions) {
         int count = 0;
         if (a.verb == "frames" && !parsePositiveCount(a.argument, &count)) {
             *error = a.origin + ": '" + a.argument + "' is not a number of frames";
-            return false;
+            return Parsed::Error;
         }
     }
-    return true;
+    return Parsed::Run;
 }
 
 } // namespace xphost

@@ -3,6 +3,7 @@
 #ifndef XPHOST_SESSION_H
 #define XPHOST_SESSION_H
 
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@
 namespace xphost {
 
 struct Action {
-    std::string verb;     // menu, tick, clear, press, close, frame, stop, snapshot
+    std::string verb;     // an action's name in actionTable() (Actions.h)
     std::string argument; // menu path, caption, file, or frame count
     std::string origin;   // where it came from, for error messages ("--clear", "file:3")
 };
@@ -19,12 +20,16 @@ struct Options {
     std::string module;
     std::string systemPath; // empty: a scratch folder
     std::string ini;        // copied into place when given
+    // Where the plug-in reads its settings, under the simulator's folder.
+    std::filesystem::path settingsFile = "Resources/plugins/PhaseBlanker/PhaseBlanker.ini";
     bool showCalls = false;
     std::vector<Action> actions;
 };
 
-// Parses the command line; on failure returns false with a message in *error.
-bool parseCommandLine(int argc, char **argv, Options *options, std::string *error);
+// Parses the command line: a session to run, a request for the help, or an error, with its
+// message in *error.
+enum class Parsed { Run, Help, Error };
+Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *error);
 // Appends the actions of a script file (one action a line, '#' comments).
 bool readScript(const std::string &path, std::vector<Action> *actions, std::string *error);
 

@@ -3,53 +3,21 @@
 // actions carried out in order, and the plug-in disabled and stopped at the end, each call
 // made only on a change of state, as the simulator makes it.
 #include "Session.h"
+
+#include "Actions.h"
 #include "SessionFiles.h"
 
 #include "CoreFoundationLayer.h"
 #include "HostDouble.h"
 #include "ModuleLoader.h"
-#include "Snapshot.h"
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
 namespace xphost {
 namespace {
-
-// The phases a plug-in may hide, by the host's drawing-phase numbers, in the order of the
-// window's rows and the settings file's lines (the host draws Objects before Airplanes).
-const std::pair<int, const char *> kPhaseNames[] = {
-    {5, "Terrain"},  {10, "Airports"}, {15, "Vectors"}, {25, "Airplanes"},
-    {20, "Objects"}, {40, "Panel"},    {45, "Gauges"},  {50, "Window"}};
-
-// Prints what the plug-in did since the last look: its log lines and, asked for, its calls.
-class Reporter {
-  public:
-    Reporter(std::ostream &out, bool showCalls) : out_(out), showCalls_(showCalls) {}
-    void flush()
-    {
-        std::string log = host::logText();
-        std::string fresh = log.substr(logSeen_);
-        logSeen_ = log.size();
-        std::istringstream lines(fresh);
-        for (std::string line; std::getline(lines, line);)
-            out_ << "log: " << line << "\n";
-        std::vector<std::string> calls = host::callTexts();
-        if (showCalls_)
-            for (size_t i = callsSeen_; i < calls.size(); i++)
-                out_ << "  call " << calls[i] << "\n";
-        callsSeen_ = calls.size();
-    }
-
-  private:
-    std::ostream &out_;
-    bool showCalls_;
-    size_t logSeen_ = 0, callsSeen_ = 0;
-};
 
 void printMenus(std::ostream &out, XPLMMenuID id, const std::string &path)
 {
@@ -63,15 +31,6 @@ void printMenus(std::ostream &out, XPLMMenuID id, const std::string &path)
         else
             out << "menu: " << itemPath << "\n";
     }
-}
-
-std::string frameLine(int number, const host::Frame &frame)
-{
-    std::string line = "frame " + std::to_string(number) + ":";
-    for (const auto &[phase, name] : kPhaseNames)
-        line += std::string(" ") + name + (frame.isDrawn(phase) ? " drawn" : " HIDDEN") + ",";
-    line.pop_back();
-    return line;
 }
 
 // Makes the folder if it is missing, recording it; false with *error when it cannot be made
@@ -95,10 +54,11 @@ bool ensureFolder(const fs::path &folder, MadeFiles *made, std::string *error)
 
 // Copies --ini into place as the plug-in's settings file. A settings file already there is the
 // user's: the session refuses rather than replace it.
-bool placeSettingsFile(const fs::path &simulator, const std::string &ini, MadeFiles *made,
+bool placeSettingsFile(const fs::path &simulator, const Options &options, MadeFiles *made,
                        std::string *error)
 {
     std::error_code ec;
+    const std::string &ini = options.ini;
     fs::file_status source = fs::status(ini, ec);
     std::string wrong = !fs::exists(source)        ? ": no such file"
                         : fs::is_directory(source) ? " is a folder, not a settings file"
@@ -110,10 +70,10 @@ bool placeSettingsFile(const fs::path &simulator, const std::string &ini, MadeFi
         return false;
     }
     fs::path folder = simulator;
-    for (const char *part : {"Resources", "plugins", "PhaseBlanker"})
+    for (const fs::path &part : options.settingsFile.parent_path())
         if (!ensureFolder(folder /= part, made, error))
             return false;
-    fs::path target = folder / "PhaseBlanker.ini";
+    fs::path target = folder / options.settingsFile.filename();
     if (fs::exists(fs::symlink_status(target, ec))) {
         *error = "--ini: " + target.string() +
                  " already exists; xphost never replaces a settings file it did not make "
@@ -139,100 +99,17 @@ std::string systemPathFor(const fs::path &simulator, const host::LoadedModule &m
     return path;
 }
 
-// One session's state, as the simulator keeps it for a plug-in.
-struct Session {
-    host::LoadedModule &module;
-    std::ostream &out;
-    Reporter report;
-    bool enabled = true, stopped = false;
-    int frames = 0;
-
-    // Disabled first when it is enabled, as the simulator always disables before it stops.
-    void stop()
-    {
-        if (enabled)
-            module.disable();
-        enabled = false;
-        module.entry().stop();
-        stopped = true;
-    }
-    std::string perform(const Action &a);
-    std::string performWindowAction(const Action &a, const std::vector<XPWidgetID> &windows);
-};
-
-std::string Session::performWindowAction(const Action &a, const std::vector<XPWidgetID> &windows)
-{
-    if (!enabled)
-        return "the plug-in is disabled, and a disabled plug-in's windows are hidden";
-    if (windows.empty())
-        return "needs a window, and none is shown";
-    if (a.verb == "tick" || a.verb == "clear") {
-        XPWidgetID box = host::findCheckBoxInRow(a.argument);
-        if (box == nullptr)
-            return "no check box stands in a row with that caption";
-        intptr_t want = a.verb == "tick" ? 1 : 0;
-        for (int click = 0; click < 2 && host::isLive(box) &&
-                            host::widget(box)->property(xpProperty_ButtonState) != want;
-             click++)
-            host::clickCheckBox(box);
-        out << (want ? "ticked " : "cleared ") << a.argument << "\n";
-    } else if (a.verb == "press") {
-        XPWidgetID button = host::findButton(a.argument);
-        if (button == nullptr)
-            return "no push button has that caption";
-        host::pressButton(button);
-        out << "pressed \"" << a.argument << "\"\n";
-    } else {
-        host::clickCloseBox(windows.back());
-        out << "closed the window\n";
-    }
-    return "";
-}
-
 // Carries out one action; the reason when it cannot be done.
-std::string Session::perform(const Action &a)
+std::string perform(Session &session, const Action &a)
 {
-    if (stopped)
+    if (session.stopped)
         return "the plug-in has been stopped";
-    std::vector<XPWidgetID> windows = host::mainWindows();
-    if (a.verb == "tick" || a.verb == "clear" || a.verb == "press" || a.verb == "close")
-        return performWindowAction(a, windows);
-    if (a.verb == "menu") {
-        std::vector<std::string> path;
-        std::stringstream parts(a.argument);
-        for (std::string part; std::getline(parts, part, '/');)
-            path.push_back(part);
-        std::string error;
-        if (!host::chooseMenuItem(path, &error))
-            return "unknown menu path: " + error;
-        out << "chose " << a.argument << "\n";
-    } else if (a.verb == "frame" || a.verb == "frames") {
-        int count = a.verb == "frame" ? 1 : std::stoi(a.argument);
-        for (int i = 0; i < count; i++)
-            out << frameLine(++frames, host::runFrame()) << "\n";
-    } else if (a.verb == "disable") {
-        if (enabled)
-            module.disable();
-        out << (enabled ? "disabled" : "already disabled") << "\n";
-        enabled = false;
-    } else if (a.verb == "enable") {
-        int result = enabled ? 1 : module.enable();
-        out << (enabled ? "already enabled" : "enabled")
-            << (result == 1 ? "" : " (XPluginEnable returned " + std::to_string(result) + ")")
-            << "\n";
-        enabled = true;
-    } else if (a.verb == "stop") {
-        stop();
-        out << "stopped\n";
-    } else if (a.verb == "snapshot") {
-        std::ofstream svg(a.argument);
-        svg << snapshotSvg();
-        if (!svg.good())
-            return "cannot write the file";
-        out << "wrote " << a.argument
-            << (windows.empty() ? " (no window is shown: the picture is empty)" : "") << "\n";
-    }
-    return "";
+    const ActionSpec *action = findAction(a.verb); // the parser let only known ones through
+    if (action->needsWindow && !session.enabled)
+        return "the plug-in is disabled, and a disabled plug-in's windows are hidden";
+    if (action->needsWindow && host::mainWindows().empty())
+        return "needs a window, and none is shown";
+    return action->perform(session, a.argument);
 }
 
 } // namespace
@@ -251,7 +128,7 @@ int run(const Options &options, std::ostream &out, std::ostream &err)
         err << "xphost: --system-path " << simulator.string() << " is not a folder\n";
         return 2;
     }
-    if (!options.ini.empty() && !placeSettingsFile(simulator, options.ini, &made, &error)) {
+    if (!options.ini.empty() && !placeSettingsFile(simulator, options, &made, &error)) {
         err << "xphost: " << error << "\n";
         return 2;
     }
@@ -288,7 +165,7 @@ int run(const Options &options, std::ostream &out, std::ostream &err)
         out << "XPluginEnable returned " << enabled << "\n";
 
     for (const Action &a : options.actions) {
-        std::string why = session.perform(a);
+        std::string why = perform(session, a);
         session.report.flush();
         if (why.empty() && !host::faults().empty())
             why = "the plug-in misused the host: " + host::faults().front();

@@ -9,13 +9,12 @@ int main(int argc, char **argv)
 try {
     xphost::Options options;
     std::string error;
-    if (!xphost::parseCommandLine(argc, argv, &options, &error)) {
-        if (error == "help") {
-            std::cout << xphost::usage();
-            return 0;
-        }
+    switch (xphost::parseCommandLine(argc, argv, &options, &error)) {
+    case xphost::Parsed::Help: std::cout << xphost::usage(); return 0;
+    case xphost::Parsed::Error:
         std::cerr << "xphost: " << error << "\n" << xphost::usage();
         return 2;
+    case xphost::Parsed::Run: break;
     }
     return xphost::run(options, std::cout, std::cerr);
 } catch (const std::exception &e) {
