@@ -66,6 +66,28 @@ void resetWidgetState()
 
 void collectSubtree(uintptr_t key, std::vector<uintptr_t> &out);
 
+// Takes a destroyed widget out of the tree, the one place that does: out of its parent's
+// children and of the creation order; children it leaves behind (destroyed without them)
+// become free-standing.
+void unlinkWidget(uintptr_t key)
+{
+    auto it = widgets().live.find(key);
+    if (it == widgets().live.end())
+        return;
+    for (XPWidgetID child : it->second.info.children)
+        if (auto c = widgets().live.find(keyOf(child)); c != widgets().live.end())
+            c->second.info.parent = nullptr;
+    if (auto parent = widgets().live.find(keyOf(it->second.info.parent));
+        parent != widgets().live.end()) {
+        auto &siblings = parent->second.info.children;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), it->second.info.id),
+                       siblings.end());
+    }
+    widgets().live.erase(it);
+    auto &order = widgets().order;
+    order.erase(std::remove(order.begin(), order.end(), key), order.end());
+}
+
 // An unloaded module's widgets go with it, each with everything inside it, and without
 // messages: there is no code left to receive them.
 void dropModuleWidgets(uintptr_t begin, uintptr_t end)
@@ -78,20 +100,8 @@ void dropModuleWidgets(uintptr_t begin, uintptr_t end)
         if (owned)
             collectSubtree(key, doomed);
     }
-    for (uintptr_t key : doomed) {
-        auto it = widgets().live.find(key);
-        if (it == widgets().live.end())
-            continue;
-        if (auto parent = widgets().live.find(keyOf(it->second.info.parent));
-            parent != widgets().live.end()) {
-            auto &siblings = parent->second.info.children;
-            siblings.erase(std::remove(siblings.begin(), siblings.end(), it->second.info.id),
-                           siblings.end());
-        }
-        widgets().live.erase(it);
-        auto &order = widgets().order;
-        order.erase(std::remove(order.begin(), order.end(), key), order.end());
-    }
+    for (uintptr_t key : doomed)
+        unlinkWidget(key);
 }
 
 struct RegisterReset {
@@ -330,23 +340,8 @@ HOST_WIDGETS_API void XPDestroyWidget(XPWidgetID inWidget, int inDestroyChildren
                 break;
     }
 
-    for (uintptr_t key : doomed) {
-        auto it = ws.live.find(key);
-        if (it == ws.live.end())
-            continue;
-        // Children left behind (destroy-children 0) become free-standing.
-        for (XPWidgetID child : it->second.info.children)
-            if (ws.live.count(host::keyOf(child)))
-                ws.live[host::keyOf(child)].info.parent = nullptr;
-        XPWidgetID parent = it->second.info.parent;
-        if (parent != nullptr && ws.live.count(host::keyOf(parent))) {
-            auto &siblings = ws.live[host::keyOf(parent)].info.children;
-            siblings.erase(std::remove(siblings.begin(), siblings.end(), it->second.info.id),
-                           siblings.end());
-        }
-        ws.live.erase(it);
-        ws.order.erase(std::remove(ws.order.begin(), ws.order.end(), key), ws.order.end());
-    }
+    for (uintptr_t key : doomed)
+        host::unlinkWidget(key);
 }
 
 } // extern "C"

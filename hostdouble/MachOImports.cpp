@@ -1,8 +1,8 @@
 // What the imports of a Mac module bind to when our Mach-O loader runs it on Linux, library by
 // library as on a Mac: the simulator's functions live in the simulator, the C functions in
-// libSystem, CoreFoundation's in CoreFoundation. A name is bound only where this table has it,
-// so a module that needs anything else, or looks for it in the wrong library, is refused by
-// that name rather than left to crash.
+// libSystem, CoreFoundation's in CoreFoundation. The table holds what the modules import and
+// nothing more: a name is bound only where this table has it, so a module that needs anything
+// else, or looks for it in the wrong library, is refused by that name rather than left to crash.
 #include "MachOLoader.h"
 
 #include "CoreFoundation/CoreFoundation.h"
@@ -27,18 +27,13 @@ uintptr_t stackGuard = static_cast<uintptr_t>(0x5a3c9e17d2b4f061ULL);
     std::abort();
 }
 
-// libSystem routines glibc lacks, which the compiler emits calls to for Mac targets.
+// libSystem's memset_pattern16, which glibc lacks and the compiler calls for Mac targets.
 void memsetPattern16(void *out, const void *pattern16, size_t size)
 {
     auto *bytes = static_cast<unsigned char *>(out);
     const auto *pattern = static_cast<const unsigned char *>(pattern16);
     for (size_t i = 0; i < size; i++)
         bytes[i] = pattern[i % 16];
-}
-
-void zeroBytes(void *out, size_t size)
-{
-    std::memset(out, 0, size);
 }
 
 template <typename F> const void *address(F *function)
@@ -86,30 +81,20 @@ const std::map<std::string, Import> &imports()
             });
         add(&t, kLibSystem,
             {
-                // The C library: same calling convention, same widths (long is 32 bits on i386 on
-                // both systems, 64 on x86_64); FILE stays opaque to the module.
+                // The C library: same calling convention (variadic calls on arm64 aside: see
+                // MachODarwinArm64.cpp), same widths (long is 32 bits on i386 on both systems,
+                // 64 on x86_64 and arm64); FILE stays opaque to the module.
                 {"fopen", address(&std::fopen)},
                 {"fclose", address(&std::fclose)},
                 {"getc", address(&std::getc)},
-                {"fgets", address(&std::fgets)},
                 {"snprintf", address(&std::snprintf)},
                 {"strtol", address(&std::strtol)},
-                {"atoi", address(&std::atoi)},
                 {"memchr",
                  address(static_cast<const void *(*)(const void *, int, size_t)>(&std::memchr))},
-                {"memcmp", address(&std::memcmp)},
-                {"memcpy", address(&std::memcpy)},
-                {"memmove", address(&std::memmove)},
-                {"memset", address(&std::memset)},
                 {"strcpy", address(&std::strcpy)},
-                {"strncpy", address(&std::strncpy)},
-                {"strcat", address(&std::strcat)},
                 {"strcmp", address(&std::strcmp)},
-                {"strncmp", address(&std::strncmp)},
                 {"strlen", address(&std::strlen)},
                 // libSystem's own.
-                {"bzero", address(&zeroBytes)},
-                {"__bzero", address(&zeroBytes)},
                 {"memset_pattern16", address(&memsetPattern16)},
                 {"__stack_chk_fail", address(&stackCheckFailed)},
                 {"__stack_chk_guard", &stackGuard},
