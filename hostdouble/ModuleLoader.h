@@ -50,6 +50,8 @@ class LoadedModule {
 
   private:
     LoadedModule() = default;
+    bool openWithSystemLoader(const std::string &source, std::string *error);
+    void *findEntryPoint(const char *name, std::string *why) const;
     ModuleKind kind_ = ModuleKind::Elf;
     uintptr_t begin_ = 0, end_ = 0; // the module's code and data in memory
     std::unique_ptr<macho::Image> macho_;
