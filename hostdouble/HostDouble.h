@@ -131,6 +131,9 @@ HOST_WIDGETS_API bool isLive(XPWidgetID id);
 HOST_WIDGETS_API XPWidgetID findCheckBoxInRow(const std::string &caption);
 HOST_WIDGETS_API XPWidgetID findButton(const std::string &caption);
 HOST_WIDGETS_API std::vector<XPWidgetID> mainWindows();
+// The name the call log gives a widget ("w3"), so a test can expect calls on a widget it
+// found by what it shows.
+HOST_WIDGETS_API std::string widgetName(XPWidgetID id);
 // Sends a message as the widget library does: to the widget's functions (newest first),
 // then up the parents until one answers 1. Returns that answer (0 when nobody handled it).
 HOST_WIDGETS_API int sendMessage(XPWidgetID target, XPWidgetMessage message, intptr_t param1,

@@ -193,6 +193,11 @@ XPWidgetID findButton(const std::string &caption)
     return nullptr;
 }
 
+std::string widgetName(XPWidgetID id)
+{
+    return nameOf(id);
+}
+
 std::vector<XPWidgetID> mainWindows()
 {
     std::vector<XPWidgetID> out;

@@ -68,46 +68,56 @@ TEST_F(ControlWindow, LayoutForTheMenuCommand)
         EXPECT_EQ(match->parent, isMain ? nullptr : main) << e.descriptor;
     }
 
-    EXPECT_EQ(host::widget(main)->properties, (std::map<int, intptr_t>{{1200, 1}}));
+    EXPECT_EQ(host::widget(main)->properties,
+              (std::map<int, intptr_t>{{xpProperty_MainWindowHasCloseBoxes, 1}}));
     EXPECT_EQ(host::widget(main)->functionCount, 1);
     for (const host::Widget &w : widgets) {
         if (w.widgetClass == xpWidgetClass_SubWindow) {
-            EXPECT_EQ(w.properties, (std::map<int, intptr_t>{{1200, 0}}));
+            EXPECT_EQ(w.properties, (std::map<int, intptr_t>{{xpProperty_SubWindowType, 0}}));
         } else if (w.widgetClass == xpWidgetClass_Button && w.descriptor.empty()) {
-            EXPECT_EQ(w.properties, (std::map<int, intptr_t>{{1300, 1}, {1301, 1}, {1302, 1}}));
+            EXPECT_EQ(w.properties, (std::map<int, intptr_t>{{xpProperty_ButtonType, 1},
+                                                             {xpProperty_ButtonBehavior, 1},
+                                                             {xpProperty_ButtonState, 1}}));
         } else if (w.widgetClass == xpWidgetClass_Button) {
             EXPECT_THAT(w.properties, IsEmpty()) << "push buttons keep the default type";
         }
     }
 }
 
+// The one test that pins the interface's raw values (classes, properties), as the host
+// receives them; the others use the names.
 TEST_F(ControlWindow, BuildingCallsComeInOrderAndApplyTheStartStates)
 {
     host::clearCalls();
     openWindow();
+    const std::string main = host::widgetName(mainWindow());
+    std::string panel;
+    for (const host::Widget &w : host::liveWidgets())
+        if (w.widgetClass == xpWidgetClass_SubWindow)
+            panel = host::widgetName(w.id);
     std::vector<std::string> want = {
         "XPCreateWidget(300, 550, 520, 330, 1, \"PhaseBlanker v1.00\", 1, 0, 1)",
-        "XPSetWidgetProperty(w1, 1200, 1)",
-        "XPCreateWidget(310, 520, 510, 340, 1, \"\", 0, w1, 2)",
-        "XPSetWidgetProperty(w2, 1200, 0)",
+        "XPSetWidgetProperty(" + main + ", 1200, 1)",
+        "XPCreateWidget(310, 520, 510, 340, 1, \"\", 0, " + main + ", 2)",
+        "XPSetWidgetProperty(" + panel + ", 1200, 0)",
     };
     for (int i = 0; i < 8; i++)
         want.push_back("XPCreateWidget(320, " + std::to_string(510 - 20 * i) + ", 370, " +
-                       std::to_string(488 - 20 * i) + ", 1, \"" + kPhaseRows[i].label +
-                       "\", 0, w1, 6)");
+                       std::to_string(488 - 20 * i) + ", 1, \"" + kPhaseRows[i].label + "\", 0, " +
+                       main + ", 6)");
     for (int i = 0; i < 8; i++) {
-        std::string box = "w" + std::to_string(11 + i);
+        std::string box = host::widgetName(checkBoxOf(kPhaseRows[i].label));
         want.push_back("XPCreateWidget(380, " + std::to_string(510 - 20 * i) + ", 392, " +
-                       std::to_string(488 - 20 * i) + ", 1, \"\", 0, w1, 3)");
+                       std::to_string(488 - 20 * i) + ", 1, \"\", 0, " + main + ", 3)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1300, 1)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1301, 1)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1302, 1)");
         want.push_back("XPLMUnregisterDrawCallback(fn2, " +
                        std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)");
     }
-    want.push_back("XPCreateWidget(420, 510, 500, 488, 1, \" Enable All\", 0, w1, 3)");
-    want.push_back("XPCreateWidget(420, 480, 500, 458, 1, \" Disable All\", 0, w1, 3)");
-    want.push_back("XPAddWidgetCallback(w1, fn3)");
+    want.push_back("XPCreateWidget(420, 510, 500, 488, 1, \" Enable All\", 0, " + main + ", 3)");
+    want.push_back("XPCreateWidget(420, 480, 500, 458, 1, \" Disable All\", 0, " + main + ", 3)");
+    want.push_back("XPAddWidgetCallback(" + main + ", fn3)");
     EXPECT_THAT(host::callTexts(), ElementsAreArray(want));
 }
 
@@ -162,8 +172,9 @@ TEST_F(ControlWindow, EnableAllAndDisableAllSetEveryBoxEvenWhenNothingChanges)
         host::pressButton(buttonLabelled(p.button));
         std::vector<std::string> want;
         for (int i = 0; i < 8; i++) {
-            want.push_back("XPSetWidgetProperty(w" + std::to_string(11 + i) + ", 1302, " +
-                           std::to_string(p.state) + ")");
+            want.push_back(
+                "XPSetWidgetProperty(" + host::widgetName(checkBoxOf(kPhaseRows[i].label)) + ", " +
+                std::to_string(xpProperty_ButtonState) + ", " + std::to_string(p.state) + ")");
             want.push_back(
                 std::string(p.state ? "XPLMUnregisterDrawCallback" : "XPLMRegisterDrawCallback") +
                 "(fn2, " + std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)");
@@ -193,10 +204,11 @@ TEST_F(ControlWindow, CloseBoxDestroysTheWindowAndReopeningRestoresStartStates)
     host::clickCheckBox(checkBoxOf("Panel"));
     host::clickCheckBox(checkBoxOf("Window"));
     XPWidgetID main = mainWindow();
+    const std::string mainName = host::widgetName(main);
 
     host::clearCalls();
     host::clickCloseBox(main);
-    EXPECT_THAT(host::callTexts(), ElementsAre("XPDestroyWidget(w1, 1)"));
+    EXPECT_THAT(host::callTexts(), ElementsAre("XPDestroyWidget(" + mainName + ", 1)"));
     EXPECT_THAT(host::liveWidgets(), IsEmpty());
     EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(40, 50)) << "closing keeps choices";
 
@@ -211,9 +223,10 @@ TEST_F(ControlWindow, StopWhileShownDestroysOnceAndKeepsPhasesHidden)
 {
     openWindow();
     host::pressButton(buttonLabelled(" Disable All"));
+    const std::string mainName = host::widgetName(mainWindow());
     host::clearCalls();
     stop();
-    EXPECT_THAT(host::callTexts(), ElementsAre("XPDestroyWidget(w1, 1)"));
+    EXPECT_THAT(host::callTexts(), ElementsAre("XPDestroyWidget(" + mainName + ", 1)"));
     EXPECT_THAT(host::liveWidgets(), IsEmpty());
     EXPECT_EQ(host::registrations().size(), 8u);
 

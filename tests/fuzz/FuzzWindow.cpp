@@ -102,7 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 check(frame.isDrawn(kPhases[i]) != model.hidden[i], "frame differs from the model");
         } else if (op == 6 && main) {
             // A raw message from the host or another widget, with any parameters.
-            static const int kMessages[] = {1, 2, 1200, 1300, 1301, 1302, 9999};
+            static const int kMessages[] = {host::xpMsg_Create,
+                                            host::xpMsg_Destroy,
+                                            xpMessage_CloseButtonPushed,
+                                            xpMsg_PushButtonPressed,
+                                            xpMsg_ButtonStateChanged,
+                                            1302,
+                                            9999}; // 1302, 9999: numbers no widget message has
             int message = kMessages[in.next() % 7];
             XPWidgetID enableAll = host::findButton(" Enable All");
             XPWidgetID disableAll = host::findButton(" Disable All");
@@ -118,15 +124,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             intptr_t param2 = in.word();
             int answer = host::sendMessage(main, message, param1, param2);
-            bool handled = message == 1200 || message == 1300 || message == 1301;
+            bool handled = message == xpMessage_CloseButtonPushed ||
+                           message == xpMsg_PushButtonPressed ||
+                           message == xpMsg_ButtonStateChanged;
             check(answer == (handled ? 1 : 0), "a message was answered wrongly");
-            if (message == 1200)
+            if (message == xpMessage_CloseButtonPushed)
                 model.shown = false;
-            if (message == 1301)
+            if (message == xpMsg_ButtonStateChanged)
                 model.apply();
-            if (message == 1300 && param1 == reinterpret_cast<intptr_t>(enableAll))
+            if (message == xpMsg_PushButtonPressed &&
+                param1 == reinterpret_cast<intptr_t>(enableAll))
                 model.setAll(1);
-            if (message == 1300 && param1 == reinterpret_cast<intptr_t>(disableAll))
+            if (message == xpMsg_PushButtonPressed &&
+                param1 == reinterpret_cast<intptr_t>(disableAll))
                 model.setAll(0);
         }
         check(host::faults().empty(), "host fault");
