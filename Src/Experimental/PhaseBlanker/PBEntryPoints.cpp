@@ -64,7 +64,9 @@ PLUGIN_API int XPluginEnable(void)
 }
 
 // Nothing to do on disable or on inter-plug-in messages. On Windows the .def file exports
-// this one body under both names.
+// this one body under both names (XPluginReceiveMessage = XPluginDisable): the simulator calls
+// the message entry with three arguments, which an empty body never reads, so the two can be
+// one function in the x64 calling convention, where the caller cleans the stack.
 PLUGIN_API void XPluginDisable(void) {}
 
 #if !IBM

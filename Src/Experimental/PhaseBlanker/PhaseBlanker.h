@@ -13,9 +13,12 @@ extern const char PB_PluginName[];
 extern const char PB_VersionNumber[];
 
 // Shared state, all zero when the module is loaded.
-extern int PhaseBlankerData[PB_PHASE_COUNT]; // phase states: 1 drawn, 0 suppressed
-extern int PB_MenuItem1;                     // 1 while the control window exists
-extern XPWidgetID PhaseBlankerWidget;        // the control window's main window
+// The phase states start established (1 drawn, 0 suppressed, others kept): all 1, then the
+// settings file's. Written only during start; each window built reads them, while the window's
+// boxes, not this array, hold what the user chooses later.
+extern int PhaseBlankerData[PB_PHASE_COUNT];
+extern int PB_MenuItem1;              // 1 while the control window exists, else 0
+extern XPWidgetID PhaseBlankerWidget; // the control window's main window, for stop to destroy
 
 // Phase control.
 extern const char PhaseBlankerPhaseDataDesc[PB_PHASE_COUNT][PB_LABEL_SIZE];
