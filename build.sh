@@ -31,35 +31,35 @@ cd "$pb_root"
 
 pb_require_packages "${pb_build_packages[@]}"
 
-stage="$pb_root/dist/PhaseBlanker"
-next="$pb_root/dist/.PhaseBlanker.new"
-rm -rf "$next"
-mkdir -p "$next/64"
-
 if [ "$(uname -s)" = Darwin ]; then
+    builds=(build/mac)
     pb_step "configure mac" cmake --preset mac
     pb_step "build mac" cmake --build --preset mac
-    cp build/mac/PhaseBlanker/mac.xpl "$next/mac.xpl" 2>/dev/null || true # with PB_MAC_I386
-    cp build/mac/PhaseBlanker/64/mac.xpl "$next/64/mac.xpl"
+    [ -f build/mac/PhaseBlanker/mac.xpl ] ||
+        echo "build.sh: no i386 mac.xpl: it needs -DPB_MAC_I386=ON and an Xcode that still targets i386"
 else
     # Build folders of their own without the test suite, so that building needs none of the
-    # test packages and never disturbs the test builds of ./test.sh.
+    # test packages and never disturbs the test builds of ./test.sh. The Mac modules are
+    # cross-built with clang and the LLVM Mach-O linkers in dist-linux.
+    builds=(build/dist-linux build/dist-windows)
     pb_step "configure dist-linux" cmake --preset dist-linux
     pb_step "build dist-linux" cmake --build --preset dist-linux -j "$pb_jobs"
     pb_step "configure dist-windows" cmake --preset dist-windows
     pb_step "build dist-windows" cmake --build --preset dist-windows -j "$pb_jobs"
-    cp build/dist-linux/PhaseBlanker/64/lin.xpl "$next/64/lin.xpl"
-    cp build/dist-windows/PhaseBlanker/64/win.xpl "$next/64/win.xpl"
-    # The Mac modules, cross-built with clang and the LLVM Mach-O linkers.
-    cp build/dist-linux/PhaseBlanker/mac.xpl "$next/mac.xpl"
-    cp build/dist-linux/PhaseBlanker/64/mac.xpl "$next/64/mac.xpl"
 fi
-cp Src/Experimental/PhaseBlanker/PhaseBlanker.ini "$next/PhaseBlanker.ini"
 
-# Swap the finished folder in whole, so dist/ never holds a half-built plug-in.
+# Staged by installing into a scratch simulator folder: the build's install rules are the one
+# description of the plug-in folder, for dist/ and for --install alike. The finished folder is
+# swapped in whole, so dist/ never holds a half-built plug-in.
+stage="$pb_root/dist/PhaseBlanker"
+scratch="$pb_root/dist/.install"
+rm -rf "$scratch"
+for build in "${builds[@]}"; do
+    pb_step "stage $build" cmake --install "$build" --prefix "$scratch"
+done
 rm -rf "$stage"
-mkdir -p "$(dirname "$stage")"
-mv "$next" "$stage"
+mv "$scratch/Resources/plugins/PhaseBlanker" "$stage"
+rm -rf "$scratch"
 echo "staged dist/PhaseBlanker/: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
 
 # The folder as a user unpacks it into the simulator's Resources/plugins/.
@@ -68,8 +68,7 @@ rm -f dist/PhaseBlanker.zip
 echo "wrote dist/PhaseBlanker.zip"
 
 if [ -n "$install_to" ]; then
-    for build in build/dist-linux build/dist-windows build/mac; do
-        [ -f "$build/CMakeCache.txt" ] || continue
+    for build in "${builds[@]}"; do
         pb_step "install $build" cmake --install "$build" --prefix "$install_to"
     done
     echo "installed into $install_to/Resources/plugins/PhaseBlanker/"

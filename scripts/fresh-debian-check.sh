@@ -10,9 +10,10 @@ repo=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 rev=$(git -C "$repo" rev-parse HEAD)
 
 [ "$(id -u)" = 0 ] || { echo "fresh-debian-check: needs root (debootstrap, chroot, mount)" >&2; exit 2; }
+source "$(dirname "$0")/common.sh"
+pb_step_banner="fresh Debian: "
+pb_tail_lines=60
 
-log_dir="$repo/build/logs"
-mkdir -p "$log_dir"
 root=$(mktemp -d /var/tmp/pb-fresh-debian.XXXXXX)
 mounted=()
 
@@ -32,23 +33,7 @@ cleanup() {
 trap cleanup EXIT
 trap "exit 1" INT TERM HUP PIPE # a signal leaves through the EXIT trap too
 
-# step "what" command...: output in a log of its own; on failure the log's tail and stop.
-step() {
-    local what=$1
-    shift
-    local log="$log_dir/fresh-debian-$(echo "$what" | tr -c 'A-Za-z0-9\n' '-').log"
-    echo "fresh Debian: $what"
-    if ! "$@" >"$log" 2>&1; then
-        echo "FAILED on the fresh Debian: $what (log: ${log#"$repo"/})" >&2
-        tail -n 60 "$log" >&2
-        exit 1
-    fi
-}
-
-if ! command -v debootstrap >/dev/null; then
-    step "install debootstrap" env DEBIAN_FRONTEND=noninteractive \
-        bash -c 'apt-get install -y -qq debootstrap || { apt-get update -qq && apt-get install -y -qq debootstrap; }'
-fi
+pb_require_packages debootstrap
 
 # The Debian archive this machine's own apt sources name (deb822 or one-line form).
 mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null |
@@ -56,7 +41,7 @@ mirror=$(cat /etc/apt/sources.list /etc/apt/sources.list.d/* 2>/dev/null |
 [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
 echo "fresh Debian: mirror $mirror, commit $rev"
 
-step "debootstrap" debootstrap --variant=minbase bookworm "$root" "$mirror"
+pb_step "debootstrap" debootstrap --variant=minbase bookworm "$root" "$mirror"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
 mount -t proc proc "$root/proc" && mounted+=("$root/proc")
@@ -65,7 +50,7 @@ mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
 mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
 mount --make-rslave "$root/dev"
 
-step "clone" git clone -q --no-hardlinks "$repo" "$root/root/PhaseBlanker"
+pb_step "clone" git clone -q --no-hardlinks "$repo" "$root/root/PhaseBlanker"
 git -C "$root/root/PhaseBlanker" checkout -q "$rev"
 
 inside() {
@@ -74,7 +59,7 @@ inside() {
         /bin/bash -c "cd /root/PhaseBlanker && $1"
 }
 
-step "./build.sh" inside ./build.sh
+pb_step "./build.sh" inside ./build.sh
 expected="64/lin.xpl 64/win.xpl mac.xpl 64/mac.xpl PhaseBlanker.ini"
 staged=$(cd "$root/root/PhaseBlanker/dist/PhaseBlanker" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')
 for f in $expected; do
@@ -85,5 +70,5 @@ for f in $expected; do
 done
 echo "fresh Debian: ./build.sh staged $staged"
 
-step "./test.sh" inside ./test.sh
+pb_step "./test.sh" inside ./test.sh
 echo "fresh Debian: both README commands passed"
