@@ -3,9 +3,13 @@
 # plug-in folder's fat layout (64/ for 64-bit modules, the top level for 32-bit Mac).
 #
 #   pb_add_plugin(<target> PLATFORM LIN|IBM|APL FOLDER <"64" or ".">
-#                 [STAGE_DIR dir] [INCLUDE_DIRS dirs...] [SOURCES files...] [TEST_ONLY])
+#                 [STAGE_DIR dir] [INCLUDE_DIRS dirs...] [SOURCES files...]
+#                 [MAC_ARCHS archs...] [TEST_ONLY])
 #
 # SOURCES replaces the plug-in's own sources, to build another module the very same way.
+# MAC_ARCHS makes a Mac module of those architectures (one universal file for several): on a
+# Mac with the system's SDK, elsewhere cross-built (Build/Mac/cross/MacCross.cmake) with the
+# very same compile options, which are set here once for every module.
 #
 # PLATFORM chooses the plug-in's platform code (settings path, Mac path conversion); the way
 # the module is linked follows the system being built for. A module is staged under
@@ -27,13 +31,24 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/PBVersion.h.in ${PB_GENERATED_DIR}/PBVe
 set(PB_DYLIB_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
 
 # Warnings for the plug-in and for our test code alike.
+set(PB_WARNING_OPTIONS -Wall -Wextra)
 function(pb_warnings target)
     if(MSVC)
         target_compile_options(${target} PRIVATE /W4)
     else()
-        target_compile_options(${target} PRIVATE -Wall -Wextra)
+        target_compile_options(${target} PRIVATE ${PB_WARNING_OPTIONS})
     endif()
 endfunction()
+
+# What every module is compiled with besides its warnings (not MSVC): none of the C++ run time
+# (no exceptions, no RTTI); only the entry points visible (they carry the export macro); and
+# debug information that names the sources relative to the source tree, so that two builds of
+# one commit give the same bytes from whatever folder.
+set(PB_MODULE_OPTIONS -fno-exceptions -fno-rtti -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
+                      -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+if(NOT WIN32)
+    list(APPEND PB_MODULE_OPTIONS -fvisibility=hidden -fvisibility-inlines-hidden)
+endif()
 
 # Import library for one of the host's DLLs, made from our own .def file at build time.
 function(pb_import_library target def)
@@ -61,7 +76,8 @@ function(pb_import_library target def)
 endfunction()
 
 function(pb_add_plugin target)
-    cmake_parse_arguments(PB "TEST_ONLY" "PLATFORM;FOLDER;STAGE_DIR" "INCLUDE_DIRS;SOURCES" ${ARGN})
+    cmake_parse_arguments(PB "TEST_ONLY" "PLATFORM;FOLDER;STAGE_DIR" "INCLUDE_DIRS;SOURCES;MAC_ARCHS"
+                          ${ARGN})
     if(NOT PB_SOURCES)
         set(PB_SOURCES ${PB_PLUGIN_SOURCES})
     endif()
@@ -73,6 +89,30 @@ function(pb_add_plugin target)
     set(names_APL mac)
     if(NOT DEFINED names_${PB_PLATFORM})
         message(FATAL_ERROR "pb_add_plugin: PLATFORM must be LIN, IBM or APL")
+    endif()
+
+    set(defines)
+    foreach(p LIN IBM APL)
+        if(p STREQUAL PB_PLATFORM)
+            list(APPEND defines ${p}=1)
+        else()
+            list(APPEND defines ${p}=0)
+        endif()
+    endforeach()
+    set(includes ${PB_PLUGIN_DIR} ${PB_GENERATED_DIR} ${PB_INCLUDE_DIRS})
+
+    if(PB_MAC_ARCHS AND NOT APPLE)
+        # The Mac modules built here by custom commands, from exactly these settings.
+        string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+        separate_arguments(config_options UNIX_COMMAND "${CMAKE_CXX_FLAGS_${config}}")
+        set(flags -std=c++${CMAKE_CXX_STANDARD} ${config_options} ${PB_WARNING_OPTIONS}
+                  ${PB_MODULE_OPTIONS})
+        list(TRANSFORM defines PREPEND -D OUTPUT_VARIABLE define_flags)
+        list(TRANSFORM includes PREPEND -I OUTPUT_VARIABLE include_flags)
+        pb_add_mac_cross_plugin(${target} FOLDER ${PB_FOLDER} STAGE_DIR ${PB_STAGE_DIR}
+            ARCHS ${PB_MAC_ARCHS} SOURCES ${PB_SOURCES}
+            FLAGS ${flags} ${define_flags} ${include_flags})
+        return()
     endif()
 
     # On a Mac the module is a dylib (it carries an install name and versions); elsewhere a
@@ -87,26 +127,15 @@ function(pb_add_plugin target)
         OUTPUT_NAME ${names_${PB_PLATFORM}}
         SUFFIX ".xpl"
         LIBRARY_OUTPUT_DIRECTORY ${PB_STAGE_DIR}/${PB_FOLDER}
-        RUNTIME_OUTPUT_DIRECTORY ${PB_STAGE_DIR}/${PB_FOLDER}
-        CXX_VISIBILITY_PRESET hidden
-        VISIBILITY_INLINES_HIDDEN ON)
-    foreach(p LIN IBM APL)
-        if(p STREQUAL PB_PLATFORM)
-            target_compile_definitions(${target} PRIVATE ${p}=1)
-        else()
-            target_compile_definitions(${target} PRIVATE ${p}=0)
-        endif()
-    endforeach()
-    target_include_directories(${target} PRIVATE ${PB_PLUGIN_DIR} ${PB_GENERATED_DIR}
-                                                 ${PB_INCLUDE_DIRS})
+        RUNTIME_OUTPUT_DIRECTORY ${PB_STAGE_DIR}/${PB_FOLDER})
+    if(PB_MAC_ARCHS)
+        set_target_properties(${target} PROPERTIES OSX_ARCHITECTURES "${PB_MAC_ARCHS}")
+    endif()
+    target_compile_definitions(${target} PRIVATE ${defines})
+    target_include_directories(${target} PRIVATE ${includes})
     pb_warnings(${target})
-    # The plug-in uses none of the C++ run time: no exceptions, no RTTI. Its debug information
-    # names the sources relative to the source tree, so that two builds of one commit give the
-    # same bytes, from whatever folder.
     if(NOT MSVC)
-        target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti
-            -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=
-            -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+        target_compile_options(${target} PRIVATE ${PB_MODULE_OPTIONS})
     endif()
 
     if(WIN32)

@@ -1,8 +1,9 @@
 // What the imports of a Mac module bind to when our Mach-O loader runs it on Linux, library by
 // library as on a Mac: the simulator's functions live in the simulator, the C functions in
-// libSystem, CoreFoundation's in CoreFoundation. The table holds what the modules import and
-// nothing more: a name is bound only where this table has it, so a module that needs anything
-// else, or looks for it in the wrong library, is refused by that name rather than left to crash.
+// libSystem, CoreFoundation's in CoreFoundation. The table holds what the modules import, the
+// symbols our link stubs (Build/Mac/cross/libraries/*.tbd) let them use, and nothing more: a
+// name is bound only where this table has it, so a module that needs anything else, or looks
+// for it in the wrong library, is refused by that name rather than left to crash.
 #include "MachOLoader.h"
 
 #include "CoreFoundation/CoreFoundation.h"
@@ -27,13 +28,18 @@ uintptr_t stackGuard = static_cast<uintptr_t>(0x5a3c9e17d2b4f061ULL);
     std::abort();
 }
 
-// libSystem's memset_pattern16, which glibc lacks and the compiler calls for Mac targets.
+// libSystem routines glibc lacks, which the compiler emits calls to for Mac targets.
 void memsetPattern16(void *out, const void *pattern16, size_t size)
 {
     auto *bytes = static_cast<unsigned char *>(out);
     const auto *pattern = static_cast<const unsigned char *>(pattern16);
     for (size_t i = 0; i < size; i++)
         bytes[i] = pattern[i % 16];
+}
+
+void zeroBytes(void *out, size_t size)
+{
+    std::memset(out, 0, size);
 }
 
 template <typename F> const void *address(F *function)
@@ -94,8 +100,14 @@ const std::map<std::string, Import> &imports()
                 {"strcpy", address(&std::strcpy)},
                 {"strcmp", address(&std::strcmp)},
                 {"strlen", address(&std::strlen)},
+                // The compiler's own calls, which it may emit in any build (an unoptimised one
+                // copies with memcpy).
+                {"memcpy", address(&std::memcpy)},
+                {"memset", address(&std::memset)},
                 // libSystem's own.
                 {"memset_pattern16", address(&memsetPattern16)},
+                {"bzero", address(&zeroBytes)},
+                {"__bzero", address(&zeroBytes)},
                 {"__stack_chk_fail", address(&stackCheckFailed)},
                 {"__stack_chk_guard", &stackGuard},
             });

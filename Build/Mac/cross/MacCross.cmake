@@ -1,118 +1,95 @@
 # The Mac modules cross-built on Linux with Debian's clang and LLVM linkers, against our own
-# declarations (libc/, frameworks/) and link stubs (libraries/*.tbd), with no Mac SDK:
-#   PhaseBlanker/mac.xpl      i386, for the old 32-bit simulators (flat namespace)
-#   PhaseBlanker/64/mac.xpl   x86_64 + arm64 in one universal file, for current simulators
-# Both are dylibs with install name /usr/local/lib/PhaseBlankerMac.xpl, versions 1.0.0, the
-# five entry points exported and the simulator's functions left for the host process.
+# declarations (libc/, frameworks/) and link stubs (libraries/*.tbd), with no Mac SDK. It is
+# how pb_add_plugin builds a module with MAC_ARCHS when the build is not on a Mac: each
+# architecture compiled with pb_add_plugin's options and linked as a slice, the slices joined
+# into one universal file when there are several. The i386 slice has steps of its own
+# (MacCrossI386.cmake). Every slice is a dylib with install name
+# /usr/local/lib/PhaseBlankerMac.xpl, the build's version, the five entry points exported and
+# the simulator's functions left for the host process. See README.md here for the whole story.
 set(PB_MAC_CROSS_DIR ${CMAKE_CURRENT_LIST_DIR})
 find_program(PB_MAC_CLANG NAMES clang++ clang++-14 REQUIRED)
 find_program(PB_MAC_LD64 NAMES ld64.lld-14 ld64.lld REQUIRED)
-# The i386 Mach-O linker exists only in LLVM 13's old linker, outside the PATH.
-find_program(PB_MAC_LD64_I386 ld64.lld.darwinold PATHS /usr/lib/llvm-13/bin NO_DEFAULT_PATH
-             REQUIRED)
 find_program(PB_MAC_LIPO NAMES llvm-lipo llvm-lipo-14 PATHS /usr/lib/llvm-14/bin REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 set(PB_MAC_INSTALL_NAME /usr/local/lib/PhaseBlankerMac.xpl)
 set(PB_MAC_EXPORTS ${PROJECT_SOURCE_DIR}/Build/Mac/exports.txt)
 set(PB_MAC_LIBRARIES libSystem CoreFoundation Carbon)
-set(PB_MAC_COMPILE_FLAGS -std=c++17 -O2 -Wall -Wextra -fvisibility=hidden
-    -fvisibility-inlines-hidden -fno-exceptions -fno-rtti -nostdlibinc -nostdinc++
-    -isystem ${PB_MAC_CROSS_DIR}/libc -isystem ${PB_MAC_CROSS_DIR}/frameworks
-    -I${PB_PLUGIN_DIR} -I${PB_GENERATED_DIR} -DAPL=1 -DIBM=0 -DLIN=0)
 set(PB_MAC_WORK ${CMAKE_CURRENT_BINARY_DIR}/cross)
-set(PB_MAC_STAGE ${CMAKE_BINARY_DIR}/PhaseBlanker)
+# What stands in for the SDK's headers: only clang's own stddef.h, stdint.h and limits.h are
+# used besides ours.
+set(PB_MAC_SDK_FLAGS -nostdlibinc -nostdinc++ -isystem ${PB_MAC_CROSS_DIR}/libc
+                     -isystem ${PB_MAC_CROSS_DIR}/frameworks)
 
-# pb_mac_objects(<arch> <target triple> <out var>): the plug-in's sources compiled for one
-# architecture. i386 goes through assembly so that its data imports become bound pointers.
-function(pb_mac_objects arch triple out)
-    set(objects)
-    foreach(source ${PB_PLUGIN_SOURCES})
-        get_filename_component(name ${source} NAME_WE)
-        set(obj ${PB_MAC_WORK}/${arch}/${name}.o)
-        set(flags -target ${triple} ${PB_MAC_COMPILE_FLAGS} -MD -MF ${obj}.d)
-        if(arch STREQUAL i386)
-            # The old linker crashes on unwind tables; i386 Mac code needs none.
-            list(APPEND flags -fno-asynchronous-unwind-tables -fno-unwind-tables)
-            add_custom_command(OUTPUT ${obj}
-                COMMAND ${PB_MAC_CLANG} ${flags} -S ${source} -o ${obj}.s
-                COMMAND ${Python3_EXECUTABLE} ${PB_MAC_CROSS_DIR}/i386-data-imports.py
-                        ${obj}.s ${obj}.bound.s
-                COMMAND ${PB_MAC_CLANG} -target ${triple} -c ${obj}.bound.s -o ${obj}
-                DEPENDS ${source} ${PB_MAC_CROSS_DIR}/i386-data-imports.py
-                DEPFILE ${obj}.d
-                COMMENT "Compiling ${name}.cpp for Mac i386" VERBATIM)
-        else()
-            add_custom_command(OUTPUT ${obj}
-                COMMAND ${PB_MAC_CLANG} ${flags} -c ${source} -o ${obj}
-                DEPENDS ${source} DEPFILE ${obj}.d
-                COMMENT "Compiling ${name}.cpp for Mac ${arch}" VERBATIM)
-        endif()
-        list(APPEND objects ${obj})
-    endforeach()
-    file(MAKE_DIRECTORY ${PB_MAC_WORK}/${arch})
-    set(${out} ${objects} PARENT_SCOPE)
+include(${CMAKE_CURRENT_LIST_DIR}/MacCrossI386.cmake)
+
+# pb_mac_compile(<arch> <source> <object> FLAGS flags...): one source compiled for the Mac
+# architecture, with its header dependencies tracked.
+function(pb_mac_compile arch source obj)
+    cmake_parse_arguments(C "" "" "FLAGS" ${ARGN})
+    get_filename_component(name ${source} NAME_WE)
+    add_custom_command(OUTPUT ${obj}
+        COMMAND ${PB_MAC_CLANG} -target ${arch}-apple-macosx${PB_MAC_MIN_SYSTEM_${arch}}
+                ${PB_MAC_SDK_FLAGS} ${C_FLAGS} -MD -MF ${obj}.d -c ${source} -o ${obj}
+        DEPENDS ${source} DEPFILE ${obj}.d
+        COMMENT "Compiling ${name}.cpp for Mac ${arch}" VERBATIM)
 endfunction()
 
-# 64/mac.xpl: x86_64 (macOS 10.12 on) and arm64 (11.0 on); lld signs the arm64 slice ad hoc.
-set(slices)
-foreach(slice_target "x86_64;10.12" "arm64;11.0")
-    list(GET slice_target 0 arch)
-    list(GET slice_target 1 minos)
-    pb_mac_objects(${arch} ${arch}-apple-macosx${minos} objects)
-    set(tbds)
-    foreach(lib ${PB_MAC_LIBRARIES})
-        list(APPEND tbds ${PB_MAC_CROSS_DIR}/libraries/${lib}.tbd)
+# pb_mac_slice(<target> <arch> <out var> SOURCES ... FLAGS ...): an x86_64 or arm64 slice,
+# linked by ld64.lld as a two-level-namespace dylib (lld signs the arm64 one ad hoc). -S keeps
+# out the debug map, which would only name this build's object files.
+function(pb_mac_slice target arch out)
+    cmake_parse_arguments(S "" "" "SOURCES;FLAGS" ${ARGN})
+    set(work ${PB_MAC_WORK}/${target}/${arch})
+    file(MAKE_DIRECTORY ${work})
+    set(objects)
+    foreach(source ${S_SOURCES})
+        get_filename_component(name ${source} NAME_WE)
+        pb_mac_compile(${arch} ${source} ${work}/${name}.o FLAGS ${S_FLAGS})
+        list(APPEND objects ${work}/${name}.o)
     endforeach()
-    set(slice ${PB_MAC_WORK}/${arch}/mac.xpl)
+    list(TRANSFORM PB_MAC_LIBRARIES PREPEND ${PB_MAC_CROSS_DIR}/libraries/ OUTPUT_VARIABLE tbds)
+    list(TRANSFORM tbds APPEND .tbd)
+    set(slice ${work}/mac.xpl)
     add_custom_command(OUTPUT ${slice}
-        COMMAND ${PB_MAC_LD64} -arch ${arch} -dylib -platform_version macos ${minos} 11.0
+        COMMAND ${PB_MAC_LD64} -arch ${arch} -dylib
+                -platform_version macos ${PB_MAC_MIN_SYSTEM_${arch}} 11.0
                 -install_name ${PB_MAC_INSTALL_NAME} -current_version ${PB_DYLIB_VERSION}
-                -compatibility_version ${PB_DYLIB_VERSION} -undefined dynamic_lookup
+                -compatibility_version ${PB_DYLIB_VERSION} -undefined dynamic_lookup -S
                 -exported_symbols_list ${PB_MAC_EXPORTS} ${objects} ${tbds} -o ${slice}
         DEPENDS ${objects} ${tbds} ${PB_MAC_EXPORTS}
-        COMMENT "Linking the Mac ${arch} slice" VERBATIM)
-    list(APPEND slices ${slice})
-endforeach()
-add_custom_command(OUTPUT ${PB_MAC_STAGE}/64/mac.xpl
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PB_MAC_STAGE}/64
-    COMMAND ${PB_MAC_LIPO} -create ${slices} -output ${PB_MAC_STAGE}/64/mac.xpl
-    DEPENDS ${slices}
-    COMMENT "Joining the Mac slices into 64/mac.xpl" VERBATIM)
-add_custom_target(PhaseBlankerMac64 ALL DEPENDS ${PB_MAC_STAGE}/64/mac.xpl)
+        COMMENT "Linking the Mac ${arch} slice of ${target}" VERBATIM)
+    set(${out} ${slice} PARENT_SCOPE)
+endfunction()
 
-# mac.xpl: i386 for Mac OS X 10.6 on, flat namespace, with link stubs made from the .tbd
-# files and the fix-up information completed after the link.
-pb_mac_objects(i386 i386-apple-macosx10.6 objects)
-set(stubs)
-foreach(lib ${PB_MAC_LIBRARIES})
-    set(stub ${PB_MAC_WORK}/i386/stubs/${lib})
-    add_custom_command(OUTPUT ${stub}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${PB_MAC_WORK}/i386/stubs
-        COMMAND ${Python3_EXECUTABLE} ${PB_MAC_CROSS_DIR}/make-i386-stub.py
-                ${PB_MAC_CROSS_DIR}/libraries/${lib}.tbd ${stub} ${PB_MAC_CLANG}
-                ${PB_MAC_LD64_I386}
-        DEPENDS ${PB_MAC_CROSS_DIR}/libraries/${lib}.tbd ${PB_MAC_CROSS_DIR}/make-i386-stub.py
-        COMMENT "Making the i386 link stub of ${lib}" VERBATIM)
-    list(APPEND stubs ${stub})
-endforeach()
-set(linked ${PB_MAC_WORK}/i386/mac-linked.xpl)
-add_custom_command(OUTPUT ${linked}
-    COMMAND ${PB_MAC_LD64_I386} -arch i386 -dylib -macosx_version_min 10.6 -sdk_version 10.6
-            -install_name ${PB_MAC_INSTALL_NAME} -current_version ${PB_DYLIB_VERSION}
-            -compatibility_version ${PB_DYLIB_VERSION} -flat_namespace -undefined suppress
-            -exported_symbols_list ${PB_MAC_EXPORTS} ${objects} ${stubs} -o ${linked}
-    DEPENDS ${objects} ${stubs} ${PB_MAC_EXPORTS}
-    COMMENT "Linking the Mac i386 module" VERBATIM)
-add_custom_command(OUTPUT ${PB_MAC_STAGE}/mac.xpl
-    COMMAND ${Python3_EXECUTABLE} ${PB_MAC_CROSS_DIR}/i386-fixups.py ${linked}
-            ${PB_MAC_STAGE}/mac.xpl
-    DEPENDS ${linked} ${PB_MAC_CROSS_DIR}/i386-fixups.py ${PB_MAC_CROSS_DIR}/machofile.py
-    COMMENT "Completing the i386 module's fix-up information: mac.xpl" VERBATIM)
-add_custom_target(PhaseBlankerMac ALL DEPENDS ${PB_MAC_STAGE}/mac.xpl)
-
-set(PB_MAC_MODULE ${PB_MAC_STAGE}/mac.xpl CACHE INTERNAL "The i386 Mac module")
-set(PB_MAC64_MODULE ${PB_MAC_STAGE}/64/mac.xpl CACHE INTERNAL "The universal Mac module")
-set(PB_MAC_I386_UNFIXED ${linked} CACHE INTERNAL "The i386 link before its fix-ups")
-install(FILES ${PB_MAC_STAGE}/mac.xpl DESTINATION Resources/plugins/PhaseBlanker)
-install(FILES ${PB_MAC_STAGE}/64/mac.xpl DESTINATION Resources/plugins/PhaseBlanker/64)
+# pb_add_mac_cross_plugin(<target> FOLDER f STAGE_DIR d ARCHS archs... SOURCES ... FLAGS ...):
+# called by pb_add_plugin. The module lands at <STAGE_DIR>/<FOLDER>/mac.xpl, is installed under
+# Resources/plugins/PhaseBlanker/<FOLDER>, and its path is kept in PB_MODULE_FILE_<target>.
+function(pb_add_mac_cross_plugin target)
+    cmake_parse_arguments(M "" "FOLDER;STAGE_DIR" "ARCHS;SOURCES;FLAGS" ${ARGN})
+    set(slices)
+    foreach(arch ${M_ARCHS})
+        if(arch STREQUAL i386)
+            pb_mac_i386_slice(${target} slice SOURCES ${M_SOURCES} FLAGS ${M_FLAGS})
+        else()
+            pb_mac_slice(${target} ${arch} slice SOURCES ${M_SOURCES} FLAGS ${M_FLAGS})
+        endif()
+        list(APPEND slices ${slice})
+    endforeach()
+    set(module ${M_STAGE_DIR}/${M_FOLDER}/mac.xpl)
+    cmake_path(NORMAL_PATH module)
+    list(LENGTH slices count)
+    if(count GREATER 1)
+        set(join ${PB_MAC_LIPO} -create ${slices} -output ${module})
+    else()
+        set(join ${CMAKE_COMMAND} -E copy ${slices} ${module})
+    endif()
+    add_custom_command(OUTPUT ${module}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${M_STAGE_DIR}/${M_FOLDER}
+        COMMAND ${join}
+        DEPENDS ${slices}
+        COMMENT "Making ${M_FOLDER}/mac.xpl (${M_ARCHS})" VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${module})
+    install(FILES ${module} DESTINATION Resources/plugins/PhaseBlanker/${M_FOLDER})
+    set(PB_MODULE_FILE_${target} ${module} CACHE INTERNAL "The Mac module ${target}")
+endfunction()
