@@ -112,29 +112,60 @@ std::string perform(Session &session, const Action &a)
     return action->perform(session, a.argument);
 }
 
+// The simulator folder for the session, made ready: a scratch one unless given, with the
+// --ini file in place. 0, or the exit status after the one line of error.
+int prepareSimulatorFolder(const Options &options, MadeFiles *made, fs::path *simulator,
+                           std::ostream &err)
+{
+    std::string error;
+    *simulator = options.systemPath;
+    if (simulator->empty() && (*simulator = makeScratchFolder(made, &error)).empty()) {
+        err << "xphost: " << error << "\n";
+        return 1;
+    }
+    std::error_code ec;
+    if (!fs::is_directory(*simulator, ec)) {
+        err << "xphost: --system-path " << simulator->string() << " is not a folder\n";
+        return 2;
+    }
+    if (!options.ini.empty() && !placeSettingsFile(*simulator, options, made, &error)) {
+        err << "xphost: " << error << "\n";
+        return 2;
+    }
+    return 0;
+}
+
+// Starts and enables the plug-in as the simulator does, printing its identity and menus.
+bool startPlugin(Session &session, std::ostream &err)
+{
+    char name[256] = "", sig[256] = "", desc[256] = "";
+    int started = session.module.entry().start(name, sig, desc);
+    session.out << "plug-in: " << name << " (" << sig << "): " << desc << "\n";
+    printMenus(session.out, host::pluginsMenu(), "Plugins");
+    session.report.flush();
+    if (started != 1) {
+        err << "xphost: XPluginStart returned " << started << "\n";
+        return false;
+    }
+    int enabled = session.module.entry().enable();
+    session.report.flush();
+    if (enabled != 1)
+        session.out << "XPluginEnable returned " << enabled << "\n";
+    return true;
+}
+
 } // namespace
 
 int run(const Options &options, std::ostream &out, std::ostream &err)
 {
     MadeFiles made;
-    std::string error;
-    fs::path simulator = options.systemPath;
-    if (simulator.empty() && (simulator = makeScratchFolder(&made, &error)).empty()) {
-        err << "xphost: " << error << "\n";
-        return 1;
-    }
-    std::error_code ec;
-    if (!fs::is_directory(simulator, ec)) {
-        err << "xphost: --system-path " << simulator.string() << " is not a folder\n";
-        return 2;
-    }
-    if (!options.ini.empty() && !placeSettingsFile(simulator, options, &made, &error)) {
-        err << "xphost: " << error << "\n";
-        return 2;
-    }
+    fs::path simulator;
+    if (int status = prepareSimulatorFolder(options, &made, &simulator, err))
+        return status;
 
     host::reset();
     cflayer::reset();
+    std::string error;
     std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(options.module, &error);
     if (!module) {
         err << "xphost: cannot load " << error << "\n";
@@ -149,20 +180,8 @@ int run(const Options &options, std::ostream &out, std::ostream &err)
     }
     host::setSystemPath(systemPath);
     Session session{*module, out, Reporter(out, options.showCalls)};
-
-    char name[256] = "", sig[256] = "", desc[256] = "";
-    int started = module->entry().start(name, sig, desc);
-    out << "plug-in: " << name << " (" << sig << "): " << desc << "\n";
-    printMenus(out, host::pluginsMenu(), "Plugins");
-    session.report.flush();
-    if (started != 1) {
-        err << "xphost: XPluginStart returned " << started << "\n";
+    if (!startPlugin(session, err))
         return 1;
-    }
-    int enabled = module->entry().enable();
-    session.report.flush();
-    if (enabled != 1)
-        out << "XPluginEnable returned " << enabled << "\n";
 
     for (const Action &a : options.actions) {
         std::string why = perform(session, a);
