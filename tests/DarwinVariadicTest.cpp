@@ -3,20 +3,16 @@
 // modules use hands all the arguments on, whatever their kinds; a variadic import without a
 // shim is refused at load by its name, never called the wrong way. On the x86 hosts both
 // systems share one convention and no shim is needed.
+#include "AlteredModule.h"
 #include "MachOLoader.h"
-#include "MachOSigning.h"
 #include "ModuleLoader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 using ::testing::HasSubstr;
 
@@ -98,19 +94,13 @@ TEST(DarwinVariadic, TheSnprintfShimHandsOnEveryArgument)
 
 TEST(DarwinVariadic, AVariadicImportWithoutAShimIsRefusedAtLoad)
 {
-    // memchr renamed printf, in every slice: same length, so nothing else moves.
-    std::ifstream in(PB_TEST_MODULE, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string from("_memchr\0", 8), to("_printf\0", 8);
-    for (size_t at; (at = bytes.find(from)) != std::string::npos;)
-        bytes.replace(at, from.size(), to);
-    pbtest::resignArm64Slices(&bytes);
-    std::string path = ::testing::TempDir() + "pb-variadic-" + std::to_string(getpid()) + ".xpl";
-    std::ofstream(path, std::ios::binary) << bytes;
+    // memchr renamed printf, in every slice.
+    size_t renamed = 0;
+    std::string bytes = pbtest::builtModuleRenaming(std::string("_memchr\0", 8),
+                                                    std::string("_printf\0", 8), &renamed);
+    ASSERT_GT(renamed, 0u);
     std::string error;
-    auto module = host::LoadedModule::load(path, &error);
-    std::remove(path.c_str());
-    EXPECT_EQ(module, nullptr);
+    EXPECT_EQ(pbtest::loadFromBytes(bytes, &error), nullptr);
     EXPECT_THAT(error, HasSubstr("import _printf is variadic"));
 }
 #else

@@ -3,14 +3,11 @@
 // dyld_stub_binder, once. So the module's stub helper is what these tests prove: one whose
 // entries push each other's offsets misbehaves, and an import the system lacks stops the
 // process at its first call.
+#include "AlteredModule.h"
 #include "MachOLoader.h"
-#include "MachOSigning.h"
 #include "PluginFixture.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <unistd.h>
 
 using pbtest::PluginTest;
 using ::testing::Contains;
@@ -67,20 +64,13 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
 {
     // Renamed wherever it stands, in every slice: in the lazy-bind stream, and in the symbol
     // names, which no loader reads.
-    std::ifstream in(PB_TEST_MODULE, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string import("_XPLMFindPluginsMenu\0", 21);
     size_t renamed = 0;
-    for (size_t at; (at = bytes.find(import)) != std::string::npos; renamed++)
-        bytes.replace(at, 20, "_XPLMFindPluginsMenX");
+    std::string bytes =
+        pbtest::builtModuleRenaming(std::string("_XPLMFindPluginsMenu\0", 21),
+                                    std::string("_XPLMFindPluginsMenX\0", 21), &renamed);
     ASSERT_GT(renamed, 0u);
-    pbtest::resignArm64Slices(&bytes);
-    std::string path = ::testing::TempDir() + "pb-lazy-" + std::to_string(getpid()) + ".xpl";
-    std::ofstream(path, std::ios::binary) << bytes;
-
     std::string error;
-    auto module = host::LoadedModule::load(path, &error);
-    std::remove(path.c_str());
+    auto module = pbtest::loadFromBytes(bytes, &error);
     ASSERT_TRUE(module) << "a lazy import is not looked up at load: " << error;
     char name[256], sig[256], desc[256];
     EXPECT_EXIT(module->entry().start(name, sig, desc), ::testing::ExitedWithCode(1),

@@ -3,7 +3,7 @@
 // on one: each case below breaks the real built module (this host's slice of it) in one way.
 #include "MachODecode.h"
 #include "MachOLoader.h"
-#include "MachOSigning.h"
+#include "AlteredModule.h"
 #include "ModuleLoader.h"
 
 #include <gmock/gmock.h>
@@ -244,14 +244,8 @@ Bytes trieWith(const std::string &name, uint8_t flags, uint64_t address)
 
 std::string loadError(const Bytes &bytes)
 {
-    fs::path file = fs::temp_directory_path() / ("pb-macho-" + std::to_string(getpid()) + ".xpl");
-    {
-        std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    }
     std::string error;
-    auto module = host::LoadedModule::load(file.string(), &error);
-    fs::remove(file);
+    auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
     return module ? "" : error;
 }
 

@@ -1,11 +1,17 @@
-// Re-signing: every page hash of each arm64 slice's code directory recomputed over the slice's
-// bytes as they are now.
-#include "MachOSigning.h"
+// Altered modules: a name changed, every page hash of each arm64 slice's code directory
+// recomputed over the slice's bytes as they are now, and loading from bytes.
+#include "AlteredModule.h"
 
 #include "MachOCodeSignature.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace pbtest {
 namespace {
@@ -77,6 +83,30 @@ void resignArm64Slices(std::vector<unsigned char> *file)
 void resignArm64Slices(std::string *file)
 {
     resign(reinterpret_cast<unsigned char *>(file->data()), file->size());
+}
+
+std::string builtModuleRenaming(const std::string &from, const std::string &to, size_t *count)
+{
+    std::ifstream in(PB_TEST_MODULE, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *count = 0;
+    for (size_t at; (at = bytes.find(from)) != std::string::npos; ++*count)
+        bytes.replace(at, from.size(), to);
+    resignArm64Slices(&bytes);
+    return bytes;
+}
+
+std::unique_ptr<host::LoadedModule> loadFromBytes(const std::string &bytes, std::string *error)
+{
+    static std::atomic<int> files{0};
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() /
+        ("pb-altered-" + std::to_string(getpid()) + "-" + std::to_string(files++) + ".xpl");
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto module = host::LoadedModule::load(file.string(), error);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return module;
 }
 
 } // namespace pbtest
