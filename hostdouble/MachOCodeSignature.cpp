@@ -1,35 +1,145 @@
 // The check the Mac's kernel makes of arm64 code as it pages it in: the module carries a code
-// signature (an ad-hoc one is enough) whose code directory holds the SHA-256 of every page of
-// the file before the signature, and every page matches its hash. A module changed after
-// signing is killed on a Mac the moment its code runs; here it is refused at load.
+// signature (an ad-hoc one is enough) at the end of __LINKEDIT, whose superblob holds one or
+// more code directories; the best-ranked one by hash type (SHA-384, then SHA-256, its
+// truncated form, then SHA-1) must be well-formed, hash every page of the file before the
+// signature in 4 KiB or 16 KiB pages, and match each page. A module changed after signing is
+// killed on a Mac the moment its code runs; here it is refused at load.
 #include "MachOCodeSignature.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace host::macho {
 namespace {
 
 constexpr uint32_t CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0, CSMAGIC_CODEDIRECTORY = 0xFADE0C02;
-constexpr uint8_t CS_HASHTYPE_SHA256 = 2;
+constexpr uint32_t CSSLOT_CODEDIRECTORY = 0, CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000,
+                   CSSLOT_ALTERNATE_CODEDIRECTORY_MAX = 5, CSSLOT_LAST_SPECIAL = 7;
+constexpr uint64_t kCodeDirectoryHeader = 44; // up to and with the page size and spare2
+
+uint32_t rotl32(uint32_t x, int n)
+{
+    return x << n | x >> (32 - n);
+}
+
+uint64_t rotr64(uint64_t x, int n)
+{
+    return x >> n | x << (64 - n);
+}
+
+// The message padding SHA-1, SHA-256 and SHA-384 share (big-endian bit length at the end of
+// the last block); `block` is 64 or 128 bytes.
+template <typename F> void padded(Bytes in, size_t block, F &&compress)
+{
+    size_t whole = in.size / block * block;
+    for (size_t at = 0; at < whole; at += block)
+        compress(in.data + at);
+    unsigned char tail[256] = {};
+    size_t rest = in.size - whole;
+    std::memcpy(tail, in.data + whole, rest);
+    tail[rest] = 0x80;
+    const size_t lengthBytes = block == 64 ? 8 : 16;
+    size_t end = rest + 1 + lengthBytes <= block ? block : 2 * block;
+    uint64_t bits = uint64_t(in.size) * 8;
+    for (int i = 0; i < 8; i++)
+        tail[end - 1 - i] = uint8_t(bits >> (8 * i));
+    for (size_t at = 0; at < end; at += block)
+        compress(tail + at);
+}
+
+// SHA-1 (FIPS 180-4), for code directories that still use it.
+void sha1(Bytes in, unsigned char out[20])
+{
+    uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    padded(in, 64, [&](const unsigned char *p) {
+        uint32_t w[80];
+        for (int i = 0; i < 16; i++)
+            w[i] = uint32_t(p[4 * i]) << 24 | uint32_t(p[4 * i + 1]) << 16 |
+                   uint32_t(p[4 * i + 2]) << 8 | p[4 * i + 3];
+        for (int i = 16; i < 80; i++)
+            w[i] = rotl32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+        uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
+        for (int i = 0; i < 80; i++) {
+            uint32_t f, k;
+            if (i < 20)
+                f = (b & c) | (~b & d), k = 0x5A827999;
+            else if (i < 40)
+                f = b ^ c ^ d, k = 0x6ED9EBA1;
+            else if (i < 60)
+                f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
+            else
+                f = b ^ c ^ d, k = 0xCA62C1D6;
+            uint32_t t = rotl32(a, 5) + f + e + k + w[i];
+            e = d, d = c, c = rotl32(b, 30), b = a, a = t;
+        }
+        h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e;
+    });
+    for (int i = 0; i < 20; i++)
+        out[i] = uint8_t(h[i / 4] >> (24 - 8 * (i % 4)));
+}
+
+// SHA-384 (FIPS 180-4): SHA-512 with its own initial values, cut to 48 bytes.
+void sha384(Bytes in, unsigned char out[48])
+{
+    static const uint64_t k[80] = {
+        0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
+        0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
+        0xd807aa98a3030242, 0x12835b0145706fbe, 0x243185be4ee4b28c, 0x550c7dc3d5ffb4e2,
+        0x72be5d74f27b896f, 0x80deb1fe3b1696b1, 0x9bdc06a725c71235, 0xc19bf174cf692694,
+        0xe49b69c19ef14ad2, 0xefbe4786384f25e3, 0x0fc19dc68b8cd5b5, 0x240ca1cc77ac9c65,
+        0x2de92c6f592b0275, 0x4a7484aa6ea6e483, 0x5cb0a9dcbd41fbd4, 0x76f988da831153b5,
+        0x983e5152ee66dfab, 0xa831c66d2db43210, 0xb00327c898fb213f, 0xbf597fc7beef0ee4,
+        0xc6e00bf33da88fc2, 0xd5a79147930aa725, 0x06ca6351e003826f, 0x142929670a0e6e70,
+        0x27b70a8546d22ffc, 0x2e1b21385c26c926, 0x4d2c6dfc5ac42aed, 0x53380d139d95b3df,
+        0x650a73548baf63de, 0x766a0abb3c77b2a8, 0x81c2c92e47edaee6, 0x92722c851482353b,
+        0xa2bfe8a14cf10364, 0xa81a664bbc423001, 0xc24b8b70d0f89791, 0xc76c51a30654be30,
+        0xd192e819d6ef5218, 0xd69906245565a910, 0xf40e35855771202a, 0x106aa07032bbd1b8,
+        0x19a4c116b8d2d0c8, 0x1e376c085141ab53, 0x2748774cdf8eeb99, 0x34b0bcb5e19b48a8,
+        0x391c0cb3c5c95a63, 0x4ed8aa4ae3418acb, 0x5b9cca4f7763e373, 0x682e6ff3d6b2b8a3,
+        0x748f82ee5defb2fc, 0x78a5636f43172f60, 0x84c87814a1f0ab72, 0x8cc702081a6439ec,
+        0x90befffa23631e28, 0xa4506cebde82bde9, 0xbef9a3f7b2c67915, 0xc67178f2e372532b,
+        0xca273eceea26619c, 0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178,
+        0x06f067aa72176fba, 0x0a637dc5a2c898a6, 0x113f9804bef90dae, 0x1b710b35131c471b,
+        0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
+        0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
+    uint64_t h[8] = {0xcbbb9d5dc1059ed8, 0x629a292a367cd507, 0x9159015a3070dd17,
+                     0x152fecd8f70e5939, 0x67332667ffc00b31, 0x8eb44a8768581511,
+                     0xdb0c2e0d64f98fa7, 0x47b5481dbefa4fa4};
+    padded(in, 128, [&](const unsigned char *p) {
+        uint64_t w[80];
+        for (int i = 0; i < 16; i++) {
+            w[i] = 0;
+            for (int j = 0; j < 8; j++)
+                w[i] = w[i] << 8 | p[8 * i + j];
+        }
+        for (int i = 16; i < 80; i++)
+            w[i] = w[i - 16] + (rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7)) +
+                   w[i - 7] + (rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6));
+        uint64_t v[8];
+        std::memcpy(v, h, sizeof v);
+        for (int i = 0; i < 80; i++) {
+            uint64_t t1 = v[7] + (rotr64(v[4], 14) ^ rotr64(v[4], 18) ^ rotr64(v[4], 41)) +
+                          ((v[4] & v[5]) ^ (~v[4] & v[6])) + k[i] + w[i];
+            uint64_t t2 = (rotr64(v[0], 28) ^ rotr64(v[0], 34) ^ rotr64(v[0], 39)) +
+                          ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
+            std::memmove(v + 1, v, 7 * sizeof v[0]);
+            v[4] += t1;
+            v[0] = t1 + t2;
+        }
+        for (int i = 0; i < 8; i++)
+            h[i] += v[i];
+    });
+    for (int i = 0; i < 48; i++)
+        out[i] = uint8_t(h[i / 8] >> (56 - 8 * (i % 8)));
+}
 
 // SHA-256 (FIPS 180-4), enough for the pages of a module.
 class Sha256 {
   public:
     explicit Sha256(Bytes in)
     {
-        uint64_t bits = uint64_t(in.size) * 8;
-        size_t whole = in.size / 64 * 64;
-        for (size_t at = 0; at < whole; at += 64)
-            block(in.data + at);
-        unsigned char tail[128] = {};
-        size_t rest = in.size - whole;
-        std::memcpy(tail, in.data + whole, rest);
-        tail[rest] = 0x80;
-        size_t end = rest + 1 + 8 <= 64 ? 64 : 128;
-        for (int i = 0; i < 8; i++)
-            tail[end - 1 - i] = uint8_t(bits >> (8 * i));
-        for (size_t at = 0; at < end; at += 64)
-            block(tail + at);
+        padded(in, 64, [&](const unsigned char *p) { block(p); });
     }
     void digest(unsigned char out[32]) const
     {
@@ -77,50 +187,145 @@ class Sha256 {
     }
 };
 
-// The signature's code directory, found through its superblob's index.
-Bytes codeDirectory(Bytes signature)
+// How the kernel ranks a code directory by its hash type: higher is better, 0 unknown.
+int hashRank(uint8_t hashType)
+{
+    switch (hashType) {
+    case CS_HASHTYPE_SHA384: return 4;
+    case CS_HASHTYPE_SHA256: return 3;
+    case CS_HASHTYPE_SHA256_TRUNCATED: return 2;
+    case CS_HASHTYPE_SHA1: return 1;
+    default: return 0;
+    }
+}
+
+struct Blob {
+    uint32_t type;
+    Bytes bytes;
+};
+
+// The superblob's index: its count and length within the signature, each blob inside it.
+std::vector<Blob> superblob(Bytes signature)
 {
     if (signature.u32be(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
         fail("the code signature is no embedded signature");
-    uint32_t count = signature.u32be(8, "the code signature");
-    for (uint32_t i = 0; i < count && i < 64; i++) {
-        uint32_t offset = signature.u32be(16 + 8 * uint64_t(i), "the code signature's index");
-        if (signature.u32be(offset, "a code signature blob") == CSMAGIC_CODEDIRECTORY)
-            return signature.sub(offset, signature.u32be(offset + 4, "the code directory"),
-                                 "the code directory");
+    const uint32_t length = signature.u32be(4, "the code signature");
+    const uint32_t count = signature.u32be(8, "the code signature");
+    if (length < 12 || length > signature.size || count > (length - 12) / 8)
+        fail("the code signature's superblob has a length of " + std::to_string(length) +
+             " and a count of " + std::to_string(count) + ", which do not fit its " +
+             std::to_string(signature.size) + " bytes");
+    const Bytes whole = signature.sub(0, length, "the code signature");
+    std::vector<Blob> blobs;
+    for (uint32_t i = 0; i < count; i++) {
+        const uint32_t type = whole.u32be(12 + 8 * uint64_t(i), "the code signature's index");
+        const uint32_t offset = whole.u32be(16 + 8 * uint64_t(i), "the code signature's index");
+        if (offset < 12 + 8 * uint64_t(count))
+            fail("a code signature blob overlaps the superblob's index");
+        const uint32_t size = whole.u32be(offset + 4, "a code signature blob");
+        if (size < 8)
+            fail("a code signature blob is shorter than its own header");
+        blobs.push_back(Blob{type, whole.sub(offset, size, "a code signature blob")});
     }
-    fail("the code signature has no code directory");
+    return blobs;
+}
+
+// The best-ranked code directory of the superblob.
+Bytes bestCodeDirectory(const std::vector<Blob> &blobs)
+{
+    const Bytes *best = nullptr;
+    int bestRank = 0;
+    for (const Blob &b : blobs) {
+        const bool slot = b.type == CSSLOT_CODEDIRECTORY ||
+                          (b.type >= CSSLOT_ALTERNATE_CODEDIRECTORIES &&
+                           b.type < CSSLOT_ALTERNATE_CODEDIRECTORIES +
+                                        CSSLOT_ALTERNATE_CODEDIRECTORY_MAX);
+        if (!slot || b.bytes.u32be(0, "a code directory") != CSMAGIC_CODEDIRECTORY)
+            continue;
+        b.bytes.need(0, kCodeDirectoryHeader, "the code directory");
+        const int rank = hashRank(b.bytes.data[37]);
+        if (rank > bestRank)
+            best = &b.bytes, bestRank = rank;
+    }
+    if (best == nullptr)
+        fail("the code signature has no code directory of a hash type the Mac knows");
+    return *best;
 }
 
 } // namespace
+
+unsigned hashSize(uint8_t hashType)
+{
+    switch (hashType) {
+    case CS_HASHTYPE_SHA1:
+    case CS_HASHTYPE_SHA256_TRUNCATED: return 20;
+    case CS_HASHTYPE_SHA256: return 32;
+    case CS_HASHTYPE_SHA384: return 48;
+    default: return 0;
+    }
+}
+
+void codeHash(uint8_t hashType, Bytes in, unsigned char *out)
+{
+    unsigned char full[32];
+    switch (hashType) {
+    case CS_HASHTYPE_SHA1: return sha1(in, out);
+    case CS_HASHTYPE_SHA384: return sha384(in, out);
+    case CS_HASHTYPE_SHA256_TRUNCATED: sha256(in, full); std::memcpy(out, full, 20); return;
+    default: return sha256(in, out);
+    }
+}
 
 void sha256(Bytes in, unsigned char out[32])
 {
     Sha256(in).digest(out);
 }
 
-void checkCodeSignature(const LoadCommands &image)
+void checkCodeSignature(const LoadCommands &image, const Segment &linkedit)
 {
-    if (image.codeSignature.size == 0)
+    const Range sig = image.codeSignature;
+    if (sig.size == 0)
         fail("the arm64 module has no code signature, and the Mac runs no unsigned arm64 code");
-    Bytes cd = codeDirectory(
-        image.file.sub(image.codeSignature.offset, image.codeSignature.size, "the code signature"));
+    if (sig.offset < linkedit.fileoff ||
+        uint64_t(sig.offset) + sig.size != linkedit.fileoff + linkedit.filesize)
+        fail("the code signature does not lie at the end of __LINKEDIT");
+    const std::vector<Blob> blobs =
+        superblob(image.file.sub(sig.offset, sig.size, "the code signature"));
+    const Bytes cd = bestCodeDirectory(blobs);
     const uint32_t hashOffset = cd.u32be(16, "the code directory");
+    const uint32_t identOffset = cd.u32be(20, "the code directory");
+    const uint32_t specialSlots = cd.u32be(24, "the code directory");
     const uint32_t slots = cd.u32be(28, "the code directory");
     const uint32_t codeLimit = cd.u32be(32, "the code directory");
-    cd.need(36, 4, "the code directory");
-    const uint8_t hashSize = cd.data[36], hashType = cd.data[37], pageShift = cd.data[39];
-    if (hashType != CS_HASHTYPE_SHA256 || hashSize != 32 || pageShift < 12 || pageShift > 16)
-        fail("the code directory is not one of SHA-256 page hashes");
+    const uint8_t size = cd.data[36], type = cd.data[37], pageShift = cd.data[39];
+    if (size != hashSize(type))
+        fail("the code directory's hashes are " + std::to_string(size) +
+             " bytes, not the size of its hash type " + std::to_string(type));
+    if (pageShift != 12 && pageShift != 14)
+        fail("the code directory's pages are 2^" + std::to_string(pageShift) +
+             " bytes; the Mac's kernel takes 4 KiB or 16 KiB pages only");
+    if (identOffset < kCodeDirectoryHeader || identOffset >= cd.size ||
+        std::memchr(cd.data + identOffset, 0, cd.size - identOffset) == nullptr)
+        fail("the code directory's identifier lies outside it or has no terminating NUL");
+    if (hashOffset < kCodeDirectoryHeader + uint64_t(specialSlots) * size ||
+        hashOffset + uint64_t(slots) * size > cd.size)
+        fail("the code directory's hash slots lie outside it");
     const uint64_t page = uint64_t(1) << pageShift;
-    if (codeLimit != image.codeSignature.offset || slots != (codeLimit + page - 1) / page)
+    if (codeLimit != sig.offset || slots != (codeLimit + page - 1) / page)
         fail("the code signature does not cover the whole module before it");
+    unsigned char digest[48];
+    // The special slots, counted down from the code slots, hash the blobs of their types.
+    for (const Blob &b : blobs)
+        if (b.type >= 1 && b.type <= CSSLOT_LAST_SPECIAL && b.type <= specialSlots) {
+            codeHash(type, b.bytes, digest);
+            if (std::memcmp(digest, cd.data + hashOffset - uint64_t(b.type) * size, size) != 0)
+                fail("the code signature's special slot " + std::to_string(b.type) +
+                     " does not match its blob");
+        }
     for (uint32_t i = 0; i < slots; i++) {
         uint64_t start = i * page, length = std::min<uint64_t>(page, codeLimit - start);
-        unsigned char digest[32];
-        sha256(image.file.sub(start, length, "a signed page"), digest);
-        Bytes want = cd.sub(hashOffset + uint64_t(i) * 32, 32, "the code directory's hashes");
-        if (std::memcmp(digest, want.data, 32) != 0)
+        codeHash(type, image.file.sub(start, length, "a signed page"), digest);
+        if (std::memcmp(digest, cd.data + hashOffset + uint64_t(i) * size, size) != 0)
             fail("page " + std::to_string(i) +
                  " of the arm64 code does not match its code "
                  "signature: the module was changed after it was signed");

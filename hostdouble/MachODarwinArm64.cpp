@@ -26,7 +26,7 @@ bool variadicWithoutShim(const std::string &name)
     static const std::set<std::string> shimmed = {"snprintf"};
     return variadic.count(name) && !shimmed.count(name);
 #else
-    (void)variadic; // x86_64 and i386: the same convention on both systems
+    (void)variadic, (void)name; // x86_64 and i386: the same convention on both systems
     return false;
 #endif
 }

@@ -6,6 +6,7 @@
 
 #include "MachOFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +32,43 @@ std::string cpuName(uint32_t cpu)
     case CPU_TYPE_ARM64: return "arm64";
     default: return "cpu type " + std::to_string(cpu);
     }
+}
+
+std::string commandName(uint32_t cmd)
+{
+    static const struct {
+        uint32_t cmd;
+        const char *name;
+    } names[] = {
+        {LC_SEGMENT, "LC_SEGMENT"},
+        {LC_SYMTAB, "LC_SYMTAB"},
+        {LC_DYSYMTAB, "LC_DYSYMTAB"},
+        {LC_LOAD_DYLIB, "LC_LOAD_DYLIB"},
+        {LC_ID_DYLIB, "LC_ID_DYLIB"},
+        {LC_SEGMENT_64, "LC_SEGMENT_64"},
+        {LC_UUID, "LC_UUID"},
+        {LC_CODE_SIGNATURE, "LC_CODE_SIGNATURE"},
+        {LC_DYLD_INFO, "LC_DYLD_INFO"},
+        {LC_DYLD_INFO_ONLY, "LC_DYLD_INFO_ONLY"},
+        {LC_VERSION_MIN_MACOSX, "LC_VERSION_MIN_MACOSX"},
+        {LC_VERSION_MIN_IPHONEOS, "LC_VERSION_MIN_IPHONEOS"},
+        {LC_VERSION_MIN_TVOS, "LC_VERSION_MIN_TVOS"},
+        {LC_VERSION_MIN_WATCHOS, "LC_VERSION_MIN_WATCHOS"},
+        {LC_BUILD_VERSION, "LC_BUILD_VERSION"},
+        {LC_FUNCTION_STARTS, "LC_FUNCTION_STARTS"},
+        {LC_DATA_IN_CODE, "LC_DATA_IN_CODE"},
+        {LC_SOURCE_VERSION, "LC_SOURCE_VERSION"},
+        {LC_LOAD_WEAK_DYLIB, "LC_LOAD_WEAK_DYLIB"},
+        {LC_RPATH, "LC_RPATH"},
+        {LC_REEXPORT_DYLIB, "LC_REEXPORT_DYLIB"},
+        {LC_LOAD_UPWARD_DYLIB, "LC_LOAD_UPWARD_DYLIB"},
+        {LC_DYLD_EXPORTS_TRIE, "LC_DYLD_EXPORTS_TRIE"},
+        {LC_DYLD_CHAINED_FIXUPS, "LC_DYLD_CHAINED_FIXUPS"},
+    };
+    for (const auto &n : names)
+        if (n.cmd == cmd)
+            return n.name;
+    return "command " + hex(cmd);
 }
 
 void Bytes::need(uint64_t offset, uint64_t length, const std::string &what) const
@@ -134,29 +172,71 @@ uint64_t addressMask(unsigned pointerSize)
     return pointerSize == 8 ? ~uint64_t(0) : 0xFFFFFFFFu;
 }
 
-// Checks one universal file's slice entries: within the file, past the header, no two for
-// one architecture and no two overlapping, as the Mac's loader refuses them.
-void checkSlices(Bytes file, uint32_t count)
+// One entry of a universal file's slice list.
+struct FatArch {
+    uint32_t cputype = 0, cpusubtype = 0, align = 0;
+    uint64_t offset = 0, size = 0;
+};
+
+std::vector<FatArch> fatArchs(Bytes file, bool wide, uint32_t count)
 {
-    const uint64_t headerEnd = 8 + uint64_t(count) * kFatArchSize;
+    const char *what = "the universal header's slice list";
+    std::vector<FatArch> out;
     for (uint32_t i = 0; i < count; i++) {
-        uint64_t at = 8 + uint64_t(i) * kFatArchSize;
-        uint32_t cpu = file.u32be(at, "the universal header's slice list");
-        uint64_t offset = file.u32be(at + 8, "the universal header's slice list");
-        uint64_t size = file.u32be(at + 12, "the universal header's slice list");
-        file.need(offset, size, "the " + cpuName(cpu) + " slice");
-        if (offset < headerEnd)
-            fail("the " + cpuName(cpu) + " slice overlaps the universal header");
-        for (uint32_t j = 0; j < i; j++) {
-            uint64_t other = 8 + uint64_t(j) * kFatArchSize;
-            uint64_t otherOffset = file.u32be(other + 8, "the universal header's slice list");
-            uint64_t otherSize = file.u32be(other + 12, "the universal header's slice list");
-            if (file.u32be(other, "the universal header's slice list") == cpu)
-                fail("the universal file has two slices for " + cpuName(cpu));
-            if (offset < otherOffset + otherSize && otherOffset < offset + size)
+        const uint64_t at = 8 + uint64_t(i) * (wide ? kFatArchSize64 : kFatArchSize);
+        FatArch a;
+        a.cputype = file.u32be(at, what), a.cpusubtype = file.u32be(at + 4, what);
+        if (wide) {
+            a.offset = uint64_t(file.u32be(at + 8, what)) << 32 | file.u32be(at + 12, what);
+            a.size = uint64_t(file.u32be(at + 16, what)) << 32 | file.u32be(at + 20, what);
+            a.align = file.u32be(at + 24, what);
+        } else {
+            a.offset = file.u32be(at + 8, what), a.size = file.u32be(at + 12, what);
+            a.align = file.u32be(at + 16, what);
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+// The slice entries as the Mac's loader checks them: within the file, past the header, each
+// aligned to its own alignment (at least a page: 16 KiB for arm64), no two overlapping and no
+// two for one architecture and subtype.
+void checkSlices(Bytes file, const std::vector<FatArch> &archs, uint64_t headerEnd)
+{
+    for (size_t i = 0; i < archs.size(); i++) {
+        const FatArch &a = archs[i];
+        const std::string slice = "the " + cpuName(a.cputype) + " slice";
+        file.need(a.offset, a.size, slice);
+        if (a.offset < headerEnd)
+            fail(slice + " overlaps the universal header");
+        const unsigned least = a.cputype == CPU_TYPE_ARM64 ? 14 : 12;
+        if (a.align > 31 || a.offset % (uint64_t(1) << std::max(a.align, least)))
+            fail(slice + " at offset " + hex(a.offset) + " is not aligned to 2^" +
+                 std::to_string(std::max(a.align, least)) + " bytes");
+        for (size_t j = 0; j < i; j++) {
+            const FatArch &b = archs[j];
+            if (a.cputype == b.cputype &&
+                (a.cpusubtype & ~CPU_SUBTYPE_MASK) == (b.cpusubtype & ~CPU_SUBTYPE_MASK))
+                fail("the universal file has two slices for " + cpuName(a.cputype) +
+                     " of one subtype");
+            if (a.offset < b.offset + b.size && b.offset < a.offset + a.size)
                 fail("the universal file's slices " + std::to_string(j) + " and " +
                      std::to_string(i) + " overlap");
         }
+    }
+}
+
+// How well a slice's subtype suits a process of this CPU: higher is better, 0 not at all. A
+// plug-in runs in the simulator's process, which is plain arm64 (never arm64e) or x86_64;
+// the general subtype is taken before x86_64h, which only some processors run.
+int subtypeGrade(uint32_t cputype, uint32_t cpusubtype)
+{
+    const uint32_t sub = cpusubtype & ~CPU_SUBTYPE_MASK;
+    switch (cputype) {
+    case CPU_TYPE_ARM64: return sub == CPU_SUBTYPE_ARM64_ALL ? 2 : sub == CPU_SUBTYPE_ARM64_V8;
+    case CPU_TYPE_X86_64: return sub == CPU_SUBTYPE_X86_64_ALL ? 2 : sub == CPU_SUBTYPE_X86_64_H;
+    default: return sub == CPU_SUBTYPE_I386_ALL ? 2 : 1;
     }
 }
 
@@ -168,29 +248,41 @@ bool looksLikeMachO(const unsigned char *head, size_t size)
         return false;
     uint32_t le;
     std::memcpy(&le, head, 4);
-    return le == MH_MAGIC || le == MH_MAGIC_64 || __builtin_bswap32(le) == FAT_MAGIC;
+    return le == MH_MAGIC || le == MH_MAGIC_64 || __builtin_bswap32(le) == FAT_MAGIC ||
+           __builtin_bswap32(le) == FAT_MAGIC_64;
 }
 
 Bytes pickSlice(Bytes file, uint32_t hostCpu)
 {
     if (file.size < 4)
         fail("truncated: too short for a Mach-O header");
-    if (file.u32be(0, "the universal header") != FAT_MAGIC)
+    const uint32_t magic = file.u32be(0, "the universal header");
+    if (magic != FAT_MAGIC && magic != FAT_MAGIC_64)
         return file;
-    uint32_t count = file.u32be(4, "the universal header");
-    if (count == 0 || 8 + uint64_t(count) * kFatArchSize > 4096) // the loader reads one page
+    const bool wide = magic == FAT_MAGIC_64;
+    const uint32_t count = file.u32be(4, "the universal header");
+    const uint64_t headerEnd = 8 + uint64_t(count) * (wide ? kFatArchSize64 : kFatArchSize);
+    if (count == 0 || headerEnd > 4096) // the loader reads one page
         fail("the universal header lists " + std::to_string(count) + " slices");
-    checkSlices(file, count);
+    const std::vector<FatArch> archs = fatArchs(file, wide, count);
+    checkSlices(file, archs, headerEnd);
+    const FatArch *best = nullptr;
     std::string found;
-    for (uint32_t i = 0; i < count; i++) {
-        uint64_t at = 8 + uint64_t(i) * kFatArchSize;
-        uint32_t cpu = file.u32be(at, "the universal header's slice list");
-        if (cpu == hostCpu)
-            return file.sub(file.u32be(at + 8, "a slice"), file.u32be(at + 12, "a slice"),
-                            "the " + cpuName(cpu) + " slice");
-        found += (found.empty() ? "" : ", ") + cpuName(cpu);
+    for (const FatArch &a : archs) {
+        found += (found.empty() ? "" : ", ") + cpuName(a.cputype);
+        if (a.cputype == hostCpu && subtypeGrade(a.cputype, a.cpusubtype) > 0 &&
+            (best == nullptr ||
+             subtypeGrade(a.cputype, a.cpusubtype) > subtypeGrade(best->cputype, best->cpusubtype)))
+            best = &a;
     }
-    fail("the universal file has no slice for " + cpuName(hostCpu) + " (it has " + found + ")");
+    if (best == nullptr)
+        fail("the universal file has no slice for " + cpuName(hostCpu) + " (it has " + found +
+             ")");
+    Bytes slice = file.sub(best->offset, best->size, "the " + cpuName(hostCpu) + " slice");
+    if (slice.size >= 8 && slice.u32(4, "the slice's header") != best->cputype)
+        fail("the " + cpuName(hostCpu) + " slice's header says it is for " +
+             cpuName(slice.u32(4, "the slice's header")));
+    return slice;
 }
 
 namespace {
@@ -233,9 +325,11 @@ void decodeSegment(LoadCommands *out, Bytes c)
     s.maxprot = c.u32(wide ? 56 : 40, "");
     s.initprot = c.u32(wide ? 60 : 44, "");
     uint64_t nsects = c.u32(wide ? 64 : 48, "");
-    const uint64_t first = wide ? 72 : 56, size = wide ? 80 : 68;
+    const uint64_t first = wide ? kSegmentSize64 : kSegmentSize32,
+                   size = wide ? kSectionSize64 : kSectionSize32;
     if (nsects > (c.size - first) / size)
         fail("segment " + s.name + " lists more sections than its command holds");
+    out->commands.back().fixedSize = uint32_t(first + nsects * size);
     out->file.need(s.fileoff, s.filesize, "segment " + s.name);
     for (uint64_t i = 0; i < nsects; i++)
         decodeSection(*out, c, first + i * size, &s);
@@ -268,7 +362,7 @@ void decodeLibrary(LoadCommands *out, uint32_t cmd, Bytes c)
 
 void decodeDyldInfo(LoadCommands *out, Bytes c)
 {
-    c.need(0, 48, "LC_DYLD_INFO");
+    c.need(0, kDyldInfoSize, "LC_DYLD_INFO");
     out->hasDyldInfo = true;
     Range *ranges[] = {&out->rebase, &out->bind, &out->weakBind, &out->lazyBind, &out->exportTrie};
     for (unsigned i = 0; i < 5; i++) {
@@ -279,21 +373,57 @@ void decodeDyldInfo(LoadCommands *out, Bytes c)
 }
 
 // The symbol table and its strings inside the file, the strings ended by a NUL.
-void checkSymbolTable(const LoadCommands &out, Bytes c)
+void decodeSymbolTable(LoadCommands *out, Bytes c)
 {
-    c.need(0, 24, "LC_SYMTAB");
-    uint64_t symoff = c.u32(8, ""), nsyms = c.u32(12, ""), stroff = c.u32(16, ""),
-             strsize = c.u32(20, "");
-    out.file.need(symoff, nsyms * (out.is64 ? 16 : 12), "the symbol table");
-    out.file.need(stroff, strsize, "the string table");
-    if (strsize > 0 && out.file.data[stroff + strsize - 1] != 0)
+    c.need(0, kSymtabSize, "LC_SYMTAB");
+    SymbolTable &t = out->symtab;
+    t = SymbolTable{c.u32(8, ""), c.u32(12, ""), c.u32(16, ""), c.u32(20, "")};
+    out->hasSymtab = true;
+    out->file.need(t.symoff, uint64_t(t.nsyms) * (out->is64 ? 16 : 12), "the symbol table");
+    out->file.need(t.stroff, t.strsize, "the string table");
+    if (t.strsize > 0 && out->file.data[t.stroff + t.strsize - 1] != 0)
         fail("the string table does not end with a NUL");
 }
 
-void checkLinkeditData(const LoadCommands &out, Bytes c, const char *what)
+// The dynamic symbol table's ranges of the symbol table, and its indirect symbols inside the
+// file.
+void decodeDynamicSymbolTable(LoadCommands *out, Bytes c)
 {
-    c.need(0, 16, what);
-    out.file.need(c.u32(8, what), c.u32(12, what), what);
+    c.need(0, kDysymtabSize, "LC_DYSYMTAB");
+    DynamicSymbolTable &t = out->dysymtab;
+    t.ilocalsym = c.u32(8, ""), t.nlocalsym = c.u32(12, "");
+    t.iextdefsym = c.u32(16, ""), t.nextdefsym = c.u32(20, "");
+    t.iundefsym = c.u32(24, ""), t.nundefsym = c.u32(28, "");
+    t.indirectsymoff = c.u32(56, ""), t.nindirectsyms = c.u32(60, "");
+    out->hasDysymtab = true;
+    out->file.need(t.indirectsymoff, uint64_t(t.nindirectsyms) * 4, "the indirect symbol table");
+}
+
+Range decodeLinkeditData(const LoadCommands &out, Bytes c, const char *what)
+{
+    c.need(0, kLinkeditDataSize, what);
+    Range r{c.u32(8, what), c.u32(12, what)};
+    out.file.need(r.offset, r.size, what);
+    return r;
+}
+
+// LC_BUILD_VERSION or LC_VERSION_MIN_*: the platform, the minimum system and the SDK.
+void decodePlatform(LoadCommands *out, uint32_t cmd, Bytes c)
+{
+    if (cmd == LC_BUILD_VERSION) {
+        c.need(0, 24, "LC_BUILD_VERSION");
+        out->platform = c.u32(8, ""), out->minos = c.u32(12, ""), out->sdk = c.u32(16, "");
+        out->hasBuildVersion = true;
+        out->commands.back().fixedSize = uint32_t(24 + 8 * uint64_t(c.u32(20, "")));
+        return;
+    }
+    c.need(0, 16, "a version command");
+    out->platform = cmd == LC_VERSION_MIN_MACOSX     ? PLATFORM_MACOS
+                    : cmd == LC_VERSION_MIN_IPHONEOS ? PLATFORM_IOS
+                    : cmd == LC_VERSION_MIN_TVOS     ? PLATFORM_TVOS
+                                                     : PLATFORM_WATCHOS;
+    out->minos = c.u32(8, ""), out->sdk = c.u32(12, "");
+    out->commands.back().fixedSize = 16;
 }
 
 void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
@@ -312,16 +442,31 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_RPATH: return; // where to look for @rpath libraries, which a plug-in never links
     case LC_ID_DYLIB: dylibName(c); return;
     case LC_DYLD_INFO:
-    case LC_DYLD_INFO_ONLY: return decodeDyldInfo(out, c);
-    case LC_SYMTAB: return checkSymbolTable(*out, c);
-    case LC_DYSYMTAB: return c.need(0, 80, "LC_DYSYMTAB");
-    case LC_UUID: c.need(0, 24, "LC_UUID"), out->hasUuid = true; return;
+    case LC_DYLD_INFO_ONLY:
+        out->commands.back().fixedSize = kDyldInfoSize;
+        return decodeDyldInfo(out, c);
+    case LC_SYMTAB: out->commands.back().fixedSize = kSymtabSize; return decodeSymbolTable(out, c);
+    case LC_DYSYMTAB:
+        out->commands.back().fixedSize = kDysymtabSize;
+        return decodeDynamicSymbolTable(out, c);
+    case LC_UUID:
+        out->commands.back().fixedSize = kUuidSize;
+        return c.need(0, kUuidSize, "LC_UUID");
     case LC_CODE_SIGNATURE:
-        checkLinkeditData(*out, c, "the code signature");
-        out->codeSignature = Range{c.u32(8, ""), c.u32(12, "")};
+        out->commands.back().fixedSize = kLinkeditDataSize;
+        out->codeSignature = decodeLinkeditData(*out, c, "the code signature");
         return;
-    case LC_FUNCTION_STARTS: return checkLinkeditData(*out, c, "the function starts");
-    case LC_DATA_IN_CODE: return checkLinkeditData(*out, c, "the data-in-code table");
+    case LC_FUNCTION_STARTS:
+        out->functionStarts = decodeLinkeditData(*out, c, "the function starts");
+        return;
+    case LC_DATA_IN_CODE:
+        out->dataInCode = decodeLinkeditData(*out, c, "the data-in-code table");
+        return;
+    case LC_BUILD_VERSION:
+    case LC_VERSION_MIN_MACOSX:
+    case LC_VERSION_MIN_IPHONEOS:
+    case LC_VERSION_MIN_TVOS:
+    case LC_VERSION_MIN_WATCHOS: return decodePlatform(out, cmd, c);
     case LC_DYLD_EXPORTS_TRIE:
         fail("the module uses LC_DYLD_EXPORTS_TRIE, which comes with chained fixups");
     case LC_DYLD_CHAINED_FIXUPS:
@@ -346,7 +491,8 @@ LoadCommands decodeLoadCommands(Bytes slice)
     out.pointerSize = out.is64 ? 8 : 4;
     out.cputype = slice.u32(4, "the Mach-O header");
     out.filetype = slice.u32(12, "the Mach-O header");
-    uint32_t ncmds = slice.u32(16, "the Mach-O header");
+    out.cpusubtype = slice.u32(8, "the Mach-O header");
+    const uint32_t ncmds = out.ncmds = slice.u32(16, "the Mach-O header");
     out.sizeofcmds = slice.u32(20, "the Mach-O header");
     const uint64_t first = out.is64 ? kHeaderSize64 : kHeaderSize32, end = out.headerEnd();
     slice.need(first, out.sizeofcmds, "the load commands");
@@ -360,10 +506,14 @@ LoadCommands decodeLoadCommands(Bytes slice)
             fail(which + " length too small");
         if (size > end - pos)
             fail(which + " would exceed sizeofcmds");
-        if (size % out.pointerSize)
-            fail(which + " length " + std::to_string(size) + " is not a multiple of " +
-                 std::to_string(out.pointerSize));
-        decodeCommand(&out, cmd, slice.sub(pos, size, which));
+        if (size % 4) // in 64-bit images too: dyld never asks for a multiple of 8
+            fail(which + " length " + std::to_string(size) + " is not a multiple of 4");
+        out.commands.push_back(Command{cmd, size, 0});
+        try {
+            decodeCommand(&out, cmd, slice.sub(pos, size, which));
+        } catch (const Malformed &m) {
+            fail(which + " (" + commandName(cmd) + "): " + m.what);
+        }
         pos += size;
     }
     return out;
@@ -434,16 +584,20 @@ bool setBindState(Stream &s, unsigned char b, Fixup *next, uint64_t mask)
 
 } // namespace
 
-std::vector<Fixup> decodeBinds(const LoadCommands &image)
+namespace {
+
+// The bind and weak-bind streams share their opcodes; a weak bind names no library, and a
+// symbol flagged as a strong (non-weak) definition is only announced, never bound.
+std::vector<Fixup> decodeBindStream(const LoadCommands &image, Range range, FixupKind kind)
 {
-    Stream s = streamOf(image, image.bind, "bind");
+    Stream s = streamOf(image, range, kind == FixupKind::Bind ? "bind" : "weak bind");
     const uint64_t ptr = image.pointerSize, mask = addressMask(image.pointerSize);
     std::vector<Fixup> out;
     Fixup next;
-    next.kind = FixupKind::Bind, next.type = BIND_TYPE_POINTER;
+    next.kind = kind, next.type = BIND_TYPE_POINTER;
     auto run = [&](uint64_t count, uint64_t stride) {
         if (next.symbol.empty())
-            fail("a bind before any symbol name");
+            fail(std::string("a bind before any symbol name in the ") + s.name + " stream");
         next.count = count, next.stride = stride;
         out.push_back(next);
         next.offset = (next.offset + count * stride) & mask;
@@ -465,9 +619,25 @@ std::vector<Fixup> decodeBinds(const LoadCommands &image)
             run(count, ptr + s.uleb());
             break;
         }
-        default: fail("unknown bind opcode " + hex(b));
+        default: fail("unknown " + std::string(s.name) + " opcode " + hex(b));
         }
     }
+    return out;
+}
+
+} // namespace
+
+std::vector<Fixup> decodeBinds(const LoadCommands &image)
+{
+    return decodeBindStream(image, image.bind, FixupKind::Bind);
+}
+
+std::vector<Fixup> decodeWeakBinds(const LoadCommands &image)
+{
+    std::vector<Fixup> out;
+    for (Fixup &f : decodeBindStream(image, image.weakBind, FixupKind::WeakBind))
+        if (!(f.symbolFlags & BIND_SYMBOL_FLAGS_NON_WEAK_DEFINITION))
+            out.push_back(std::move(f));
     return out;
 }
 
@@ -484,6 +654,17 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
         if (s.atEnd())
             fail("the lazy bind stream ends" + where + " before it binds");
         unsigned char b = s.byte();
+        // Only these may stand in a lazy-bind entry: the type is always a pointer's and
+        // there is no addend.
+        switch (b & BIND_OPCODE_MASK) {
+        case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM:
+        case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB:
+        case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
+        case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
+        case BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
+        case BIND_OPCODE_DO_BIND: break;
+        default: fail("bad lazy bind opcode " + hex(b) + where);
+        }
         if (setBindState(s, b, &entry, addressMask(pointerSize)))
             continue;
         if ((b & BIND_OPCODE_MASK) != BIND_OPCODE_DO_BIND)
@@ -496,20 +677,25 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
     }
 }
 
-std::vector<Fixup> decodeLazyBinds(const LoadCommands &image)
+std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize)
 {
-    Bytes stream =
-        image.file.sub(image.lazyBind.offset, image.lazyBind.size, "the lazy bind information");
     std::vector<Fixup> out;
     uint32_t pos = 0;
-    while (pos < stream.size) {
-        if (stream.data[pos] == BIND_OPCODE_DONE) { // ends an entry, or pads the stream
+    while (pos < lazyStream.size) {
+        if (lazyStream.data[pos] == BIND_OPCODE_DONE) { // ends an entry, or pads the stream
             pos++;
             continue;
         }
-        out.push_back(decodeLazyBindEntry(stream, pos, image.pointerSize, &pos));
+        out.push_back(decodeLazyBindEntry(lazyStream, pos, pointerSize, &pos));
     }
     return out;
+}
+
+std::vector<Fixup> decodeLazyBinds(const LoadCommands &image)
+{
+    return decodeLazyBinds(
+        image.file.sub(image.lazyBind.offset, image.lazyBind.size, "the lazy bind information"),
+        image.pointerSize);
 }
 
 } // namespace host::macho

@@ -21,6 +21,7 @@ struct Malformed {
 [[noreturn]] void fail(const std::string &what);
 std::string hex(uint64_t value);
 std::string cpuName(uint32_t cpu);
+std::string commandName(uint32_t cmd); // "LC_LOAD_DYLIB"
 
 // A bounds-checked view of bytes.
 struct Bytes {
@@ -57,23 +58,54 @@ struct Range {
     uint32_t offset = 0, size = 0;
 };
 
+// One load command as framed: its kind, its size and, for a command of fixed size (a segment
+// command's is its sections' count), the size it must have (0 for the others).
+struct Command {
+    uint32_t cmd = 0, size = 0, fixedSize = 0;
+};
+
+struct SymbolTable {
+    uint32_t symoff = 0, nsyms = 0, stroff = 0, strsize = 0;
+};
+
+struct DynamicSymbolTable {
+    uint32_t ilocalsym = 0, nlocalsym = 0, iextdefsym = 0, nextdefsym = 0, iundefsym = 0,
+             nundefsym = 0, indirectsymoff = 0, nindirectsyms = 0;
+};
+
 // What the load commands of one slice say.
 struct LoadCommands {
     Bytes file; // the slice's bytes
-    uint32_t cputype = 0, filetype = 0, sizeofcmds = 0;
+    uint32_t cputype = 0, cpusubtype = 0, filetype = 0, ncmds = 0, sizeofcmds = 0;
     bool is64 = false;
     unsigned pointerSize = 4;
+    std::vector<Command> commands;
     std::vector<Segment> segments; // those with memory (vmsize 0 is ignored), in command order
     std::vector<Library> libraries;
     bool hasDyldInfo = false;
     Range rebase, bind, weakBind, lazyBind, exportTrie;
+    Range functionStarts, dataInCode;
     Range codeSignature; // size 0 when the module carries none
-    bool hasUuid = false;
+    bool hasSymtab = false, hasDysymtab = false;
+    SymbolTable symtab;
+    DynamicSymbolTable dysymtab;
+    // The platform the module is built for: LC_BUILD_VERSION's, or the kind of its
+    // LC_VERSION_MIN_* command; 0 when it records none. Its minimum system and SDK as
+    // recorded (0 when none is).
+    uint32_t platform = 0, minos = 0, sdk = 0;
+    bool hasBuildVersion = false;
 
     uint64_t headerEnd() const { return (is64 ? 32u : 28u) + uint64_t(sizeofcmds); }
+    unsigned count(uint32_t cmd) const
+    {
+        unsigned n = 0;
+        for (const Command &c : commands)
+            n += c.cmd == cmd;
+        return n;
+    }
 };
 
-enum class FixupKind { Rebase, Bind, LazyBind };
+enum class FixupKind { Rebase, Bind, WeakBind, LazyBind };
 
 // One run of fix-ups as a stream's DO opcode states it: `count` slots of the segment, the
 // first at `offset`, each `stride` bytes after the one before.
@@ -101,8 +133,12 @@ Bytes pickSlice(Bytes file, uint32_t hostCpu);
 LoadCommands decodeLoadCommands(Bytes slice);
 std::vector<Fixup> decodeRebases(const LoadCommands &image);
 std::vector<Fixup> decodeBinds(const LoadCommands &image);
+// The weak-definition binds: each names a symbol the image defines weakly, to be coalesced
+// with a definition elsewhere in the process when there is one.
+std::vector<Fixup> decodeWeakBinds(const LoadCommands &image);
 // Every entry of the lazy-bind stream, each read from its start as the lazy binder reads it.
 std::vector<Fixup> decodeLazyBinds(const LoadCommands &image);
+std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize);
 // The one entry that starts at `offset` in the lazy-bind stream, as the binder reads it at an
 // import's first call; the stream's bytes are given, so it needs no loaded file.
 // `*next`, when given, receives where the entry's bytes end.

@@ -11,18 +11,24 @@
 namespace host::macho {
 
 // Headers.
-constexpr uint32_t MH_MAGIC = 0xFEEDFACE, MH_MAGIC_64 = 0xFEEDFACF, FAT_MAGIC = 0xCAFEBABE;
+constexpr uint32_t MH_MAGIC = 0xFEEDFACE, MH_MAGIC_64 = 0xFEEDFACF, FAT_MAGIC = 0xCAFEBABE,
+                   FAT_MAGIC_64 = 0xCAFEBABF;
 constexpr uint32_t CPU_TYPE_I386 = 7, CPU_TYPE_X86_64 = 0x01000007, CPU_TYPE_ARM64 = 0x0100000C;
+// The subtype's low bits; the top byte holds capability bits.
+constexpr uint32_t CPU_SUBTYPE_MASK = 0xFF000000, CPU_SUBTYPE_I386_ALL = 3,
+                   CPU_SUBTYPE_X86_64_ALL = 3, CPU_SUBTYPE_X86_64_H = 8,
+                   CPU_SUBTYPE_ARM64_ALL = 0, CPU_SUBTYPE_ARM64_V8 = 1, CPU_SUBTYPE_ARM64E = 2;
 constexpr uint32_t MH_DYLIB = 6, MH_BUNDLE = 8;
-constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20;
+constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20, kFatArchSize64 = 32;
 
 // Load commands.
 constexpr uint32_t LC_REQ_DYLD = 0x80000000;
 constexpr uint32_t LC_SEGMENT = 0x1, LC_SYMTAB = 0x2, LC_DYSYMTAB = 0xB, LC_LOAD_DYLIB = 0xC,
                    LC_ID_DYLIB = 0xD, LC_SEGMENT_64 = 0x19, LC_UUID = 0x1B,
                    LC_CODE_SIGNATURE = 0x1D, LC_DYLD_INFO = 0x22, LC_VERSION_MIN_MACOSX = 0x24,
-                   LC_FUNCTION_STARTS = 0x26, LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2A,
-                   LC_BUILD_VERSION = 0x32;
+                   LC_VERSION_MIN_IPHONEOS = 0x25, LC_FUNCTION_STARTS = 0x26,
+                   LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2A, LC_VERSION_MIN_TVOS = 0x2F,
+                   LC_VERSION_MIN_WATCHOS = 0x30, LC_BUILD_VERSION = 0x32;
 constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_RPATH = 0x1C | LC_REQ_DYLD,
                    LC_REEXPORT_DYLIB = 0x1F | LC_REQ_DYLD,
                    LC_LOAD_UPWARD_DYLIB = 0x23 | LC_REQ_DYLD,
@@ -30,6 +36,14 @@ constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_RPATH = 0x1C | LC
                    LC_DYLD_EXPORTS_TRIE = 0x33 | LC_REQ_DYLD,
                    LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD;
 constexpr uint32_t kMaxSegments = 255, kMaxLibraries = 4095;
+// The commands whose size is fixed, with that size.
+constexpr uint32_t kDyldInfoSize = 48, kSymtabSize = 24, kDysymtabSize = 80,
+                   kLinkeditDataSize = 16, kUuidSize = 24, kSegmentSize32 = 56,
+                   kSegmentSize64 = 72, kSectionSize32 = 68, kSectionSize64 = 80;
+
+// LC_BUILD_VERSION's platforms.
+constexpr uint32_t PLATFORM_MACOS = 1, PLATFORM_IOS = 2, PLATFORM_TVOS = 3,
+                   PLATFORM_WATCHOS = 4;
 
 // Segment protections.
 constexpr uint32_t VM_PROT_READ = 0x1, VM_PROT_WRITE = 0x2, VM_PROT_EXECUTE = 0x4;
@@ -55,7 +69,7 @@ constexpr uint8_t REBASE_OPCODE_DONE = 0x00, REBASE_OPCODE_SET_TYPE_IMM = 0x10,
 constexpr uint8_t BIND_TYPE_POINTER = 1, BIND_TYPE_TEXT_ABSOLUTE32 = 2, BIND_TYPE_TEXT_PCREL32 = 3;
 constexpr int64_t BIND_SPECIAL_DYLIB_SELF = 0, BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE = -1,
                   BIND_SPECIAL_DYLIB_FLAT_LOOKUP = -2, BIND_SPECIAL_DYLIB_WEAK_LOOKUP = -3;
-constexpr uint8_t BIND_SYMBOL_FLAGS_WEAK_IMPORT = 0x1;
+constexpr uint8_t BIND_SYMBOL_FLAGS_WEAK_IMPORT = 0x1, BIND_SYMBOL_FLAGS_NON_WEAK_DEFINITION = 0x8;
 constexpr uint8_t BIND_OPCODE_MASK = 0xF0, BIND_IMMEDIATE_MASK = 0x0F;
 constexpr uint8_t BIND_OPCODE_DONE = 0x00, BIND_OPCODE_SET_DYLIB_ORDINAL_IMM = 0x10,
                   BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB = 0x20,

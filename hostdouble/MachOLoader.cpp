@@ -14,19 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace host::macho {
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t kHostCpu = CPU_TYPE_X86_64;
-#elif defined(__i386__)
-constexpr uint32_t kHostCpu = CPU_TYPE_I386;
-#elif defined(__aarch64__)
-constexpr uint32_t kHostCpu = CPU_TYPE_ARM64;
-#else
-constexpr uint32_t kHostCpu = 0;
-#endif
+const uint32_t kHostCpu = hostCpu();
 
 constexpr uint64_t kPage = 4096;
 
@@ -46,15 +39,19 @@ struct ExportInfo {
     uint64_t flags = 0, address = 0;
 };
 
-// Walks the export trie for one name, a bounded number of steps.
+// Walks the export trie for one name as dyld walks it: an edge whose label is a prefix of the
+// rest of the name (an empty label always is) leads to its child, and a child already on the
+// path is a cycle, refused. Every step visits a new node, so the walk ends within the trie.
 ExportInfo lookupExport(const std::string &trie, const std::string &name)
 {
+    if (trie.empty())
+        return ExportInfo{};
     const Bytes bytes{reinterpret_cast<const unsigned char *>(trie.data()), trie.size()};
+    const unsigned char *end = bytes.data + bytes.size;
+    std::set<size_t> visited = {0};
     size_t node = 0, matched = 0;
-    for (int steps = 0; steps < 4096 && !trie.empty(); steps++) {
-        if (node >= trie.size())
-            fail("an export trie edge points outside the trie");
-        const unsigned char *p = bytes.data + node, *end = bytes.data + bytes.size;
+    for (;;) {
+        const unsigned char *p = bytes.data + node;
         auto uleb = [&]() {
             uint64_t value = 0;
             for (unsigned shift = 0;; shift += 7) {
@@ -86,16 +83,18 @@ ExportInfo lookupExport(const std::string &trie, const std::string &name)
             std::string label(reinterpret_cast<const char *>(p));
             p = static_cast<const unsigned char *>(nul) + 1;
             uint64_t child = uleb();
-            if (!label.empty() && name.compare(matched, label.size(), label) == 0) {
+            if (name.compare(matched, label.size(), label) == 0) {
                 if (child == 0 || child >= trie.size())
                     fail("an export trie edge points outside the trie");
+                if (!visited.insert(size_t(child)).second)
+                    fail("malformed trie child, cycle to node " + hex(child) + " of the export "
+                         "trie");
                 matched += label.size(), node = size_t(child), descended = true;
             }
         }
         if (!descended)
             return ExportInfo{};
     }
-    return ExportInfo{};
 }
 
 std::string copyOf(const LoadCommands &image, Range range)
@@ -112,24 +111,34 @@ const Segment &headerSegment(const LoadCommands &image)
     fail("no segment maps the Mach-O header");
 }
 
+void (*fixupPassObserver)(const Image &) = nullptr;
+
 } // namespace
 
 Image::Image() = default;
 
-std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, std::string *error)
+void Image::setFixupPassObserver(void (*observer)(const Image &))
+{
+    fixupPassObserver = observer;
+}
+
+std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size,
+                                   const MacSystem &system, std::string *error)
 {
     std::unique_ptr<Image> image(new Image());
+    image->system_ = system;
     try {
         if (kHostCpu == 0)
             fail("this host's architecture runs no Mac module");
         // Decode, judge, then map and apply: nothing is mapped for a module the rules refuse.
         auto layout = std::make_unique<LoadCommands>(
             decodeLoadCommands(pickSlice(Bytes{bytes, size}, kHostCpu)));
-        checkImage(*layout, kHostCpu);
+        checkImage(*layout, kHostCpu, system);
         std::vector<Fixup> fixups = decodeRebases(*layout);
-        for (std::vector<Fixup> more : {decodeBinds(*layout), decodeLazyBinds(*layout)})
+        for (std::vector<Fixup> more :
+             {decodeBinds(*layout), decodeWeakBinds(*layout), decodeLazyBinds(*layout)})
             fixups.insert(fixups.end(), more.begin(), more.end());
-        std::vector<bool> opened = checkFixups(*layout, fixups);
+        std::vector<bool> opened = checkFixups(*layout, fixups, system);
         image->exports_ = copyOf(*layout, layout->exportTrie);
         image->lazyStream_ = copyOf(*layout, layout->lazyBind);
         lookupExport(image->exports_, "_XPluginStart"); // a malformed trie is refused now
@@ -183,9 +192,30 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
                 fail("cannot change the protection of segment " + l.segments[i].name);
     };
     setOpen(true);
-    for (const Fixup &f : fixups)
-        if (f.kind != FixupKind::LazyBind) // lazy pointers are the module's, bound at first call
-            write(f, f.kind == FixupKind::Rebase ? 0 : resolve(f));
+    if (fixupPassObserver)
+        fixupPassObserver(*this);
+    // dyld 4 binds the lazy pointers at load too; a missing import's pointer is left at its
+    // stub-helper entry, which stops the process when it is called. Before it, the lazy
+    // pointers are the module's, bound at each import's first call.
+    const bool lazyAtLoad = system_.generation() >= Generation::Dyld4;
+    for (const Fixup &f : fixups) {
+        switch (f.kind) {
+        case FixupKind::Rebase: write(f, 0); break;
+        case FixupKind::Bind: write(f, resolve(f)); break;
+        case FixupKind::WeakBind:
+            // Coalesced with a definition elsewhere in the process, if there is one; the
+            // module's own otherwise, already in place.
+            if (const void *other = resolveImport(f.symbol, nullptr))
+                write(f, reinterpret_cast<uintptr_t>(other) + uintptr_t(f.addend));
+            break;
+        case FixupKind::LazyBind:
+            if (lazyAtLoad && (lookup(f) || (f.symbolFlags & BIND_SYMBOL_FLAGS_WEAK_IMPORT))) {
+                write(f, resolve(f));
+                lazyBindsAtLoad_.push_back(f.symbol);
+            }
+            break;
+        }
+    }
     setOpen(false);
 }
 
@@ -199,8 +229,8 @@ void Image::write(const Fixup &f, uintptr_t value)
         uint32_t word = 0;
         std::memcpy(f.type == 1 ? static_cast<void *>(&pointer) : &word, where,
                     f.type == 1 ? sizeof pointer : 4);
-        if (f.kind == FixupKind::Rebase) // REBASE_TYPE_POINTER, _TEXT_ABSOLUTE32, _TEXT_PCREL32
-            pointer += slide, word = f.type == 2 ? word + uint32_t(slide) : word - uint32_t(slide);
+        if (f.kind == FixupKind::Rebase) // REBASE_TYPE_POINTER or _TEXT_ABSOLUTE32
+            pointer += slide, word += uint32_t(slide);
         else // BIND_TYPE_POINTER, _TEXT_ABSOLUTE32, _TEXT_PCREL32
             pointer = value,
             word = f.type == 2 ? uint32_t(value) : uint32_t(value - (uintptr_t(where) + 4));
@@ -209,12 +239,12 @@ void Image::write(const Fixup &f, uintptr_t value)
     }
 }
 
-uintptr_t Image::resolve(const Fixup &f) const
+const void *Image::lookup(const Fixup &f, std::string *where) const
 {
+    std::string in = "flat namespace";
     const void *address = nullptr;
-    std::string where = "flat namespace";
     if (f.ordinal == BIND_SPECIAL_DYLIB_SELF) {
-        where = "the module itself";
+        in = "the module itself";
         ExportInfo e = lookupExport(exports_, f.symbol);
         if (e.found && (e.flags & EXPORT_SYMBOL_FLAGS_KIND_MASK) == 0)
             address = header_ + e.address;
@@ -222,21 +252,50 @@ uintptr_t Image::resolve(const Fixup &f) const
         if (uint64_t(f.ordinal) > layout_->libraries.size())
             fail("import " + f.symbol + " names library " + std::to_string(f.ordinal) +
                  ", which the module does not link");
-        where = layout_->libraries[size_t(f.ordinal - 1)].installName;
-        address = resolveImport(f.symbol, where.c_str());
+        in = layout_->libraries[size_t(f.ordinal - 1)].installName;
+        address = resolveImport(f.symbol, in.c_str());
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
-        where = "the simulator";
+        in = "the simulator";
         address = resolveImport(f.symbol, kMainExecutable);
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP ||
-               f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP) {
+               (f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP &&
+                system_.generation() >= Generation::Dyld4)) {
         address = resolveImport(f.symbol, nullptr);
     } else {
-        fail("import " + f.symbol + " has the unknown library ordinal " +
-             std::to_string(f.ordinal));
+        fail("import " + f.symbol + " has the library ordinal " + std::to_string(f.ordinal) +
+             ", which " + system_.name() + "'s loader does not know");
     }
+    if (where)
+        *where = in;
+    return address;
+}
+
+uintptr_t Image::resolve(const Fixup &f) const
+{
+    std::string where;
+    const void *address = lookup(f, &where);
     if (address == nullptr && !(f.symbolFlags & BIND_SYMBOL_FLAGS_WEAK_IMPORT))
         fail("Symbol not found: " + f.symbol + " (expected in " + where + ")");
     return address ? reinterpret_cast<uintptr_t>(address) + uintptr_t(f.addend) : 0;
+}
+
+std::vector<Image::MappedSegment> Image::mappedSegments() const
+{
+    std::vector<MappedSegment> out;
+    for (const Segment &s : layout_->segments)
+        out.push_back(MappedSegment{s.name, reinterpret_cast<uintptr_t>(at(s.vmaddr)),
+                                    size_t(pageRounded(s.vmsize)), s.initprot});
+    return out;
+}
+
+uintptr_t Image::lazyPointer(const std::string &symbol) const
+{
+    const Bytes stream{reinterpret_cast<const unsigned char *>(lazyStream_.data()),
+                       lazyStream_.size()};
+    for (const Fixup &f : decodeLazyBinds(stream, layout_->pointerSize))
+        if (f.symbol == symbol)
+            return reinterpret_cast<uintptr_t>(at(layout_->segments[f.segment].vmaddr + f.offset));
+    return 0;
 }
 
 void *Image::findExport(const std::string &name, std::string *why) const

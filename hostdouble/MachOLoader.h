@@ -5,10 +5,14 @@
 // initial protection, and a read-only one opened for fix-ups only where dyld opens it; the
 // rebases and the non-lazy binds applied in one pass; the lazy pointers left to the module, so
 // that each import's first call runs through the module's own stub, its stub helper and our
-// dyld_stub_binder. Any file it cannot load exactly so is refused with a message that names
+// dyld_stub_binder (dyld 2 and 3), or bound at load with a missing one stopping the process
+// when it is called (dyld 4). It plays the loader of one Mac system (MachOSystem.h), whose
+// rules it applies. Any file it cannot load exactly so is refused with a message that names
 // what is wrong; a lazy bind that fails at its first call stops the process, as dyld does.
 #ifndef HOST_MACHO_LOADER_H
 #define HOST_MACHO_LOADER_H
+
+#include "MachOSystem.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +27,10 @@ struct Fixup;
 
 class Image {
   public:
-    // Maps the file's bytes; null with *error set when they cannot be loaded.
-    static std::unique_ptr<Image> load(const unsigned char *bytes, size_t size, std::string *error);
+    // Maps the file's bytes as `system`'s loader does; null with *error set when they cannot
+    // be loaded.
+    static std::unique_ptr<Image> load(const unsigned char *bytes, size_t size,
+                                       const MacSystem &system, std::string *error);
     ~Image(); // unmaps the module
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
@@ -36,14 +42,35 @@ class Image {
     uintptr_t begin() const { return reinterpret_cast<uintptr_t>(mapping_); }
     uintptr_t end() const { return begin() + mappedSize_; }
 
-    // The imports bound lazily so far, in the order of their first calls.
+    const MacSystem &system() const { return system_; }
+    // The imports bound lazily so far, in the order of their first calls (dyld 2 and 3), and
+    // the lazy imports bound at load (dyld 4).
     const std::vector<std::string> &lazyBinds() const { return lazyBinds_; }
+    const std::vector<std::string> &lazyBindsAtLoad() const { return lazyBindsAtLoad_; }
+    // Where the lazy pointer of an import lies in the mapped image; 0 when it has none.
+    uintptr_t lazyPointer(const std::string &symbol) const;
+
+    // Each segment as mapped, for tests that hold the mapping to the module's records.
+    struct MappedSegment {
+        std::string name;
+        uintptr_t address;
+        size_t size; // page-rounded
+        uint32_t initprot;
+    };
+    std::vector<MappedSegment> mappedSegments() const;
+    // Called at the start of the fix-up pass, once the segments are mapped and protected and
+    // those the rules open are open: for tests that look at the mapping then.
+    static void setFixupPassObserver(void (*observer)(const Image &image));
 
     // The fast lazy binder that dyld_stub_binder calls with what the module's stub helper
     // pushed: finds the image whose mapping holds the cache word (and keeps it there), binds
     // the lazy pointer of the entry at `offset` of its lazy-bind stream and returns the
     // import's address. A failure ends the process with one message, as dyld does.
     static uintptr_t fastLazyBind(uintptr_t *cacheWord, uint32_t offset);
+
+    // Where the stub binder ends up when it is reached with a stack the Mac's aligned
+    // stores would fault on: the process stops with one message naming the import.
+    [[noreturn]] static void misalignedStubCall(uintptr_t *cacheWord, uint32_t offset);
 
   private:
     Image();
@@ -53,7 +80,8 @@ class Image {
     uint64_t low_ = 0;                // the lowest segment address, mapped at mapping_
     std::unique_ptr<LoadCommands> layout_;
     std::string exports_, lazyStream_; // copies: the file's bytes are gone after loading
-    std::vector<std::string> lazyBinds_;
+    std::vector<std::string> lazyBinds_, lazyBindsAtLoad_;
+    MacSystem system_;
 
     static std::vector<Image *> &loaded(); // every image, for the lazy binder to find
     uintptr_t bindLazily(uint32_t offset);
@@ -61,7 +89,11 @@ class Image {
     void map();
     void apply(const std::vector<Fixup> &fixups, const std::vector<bool> &opened);
     void write(const Fixup &fixup, uintptr_t value);
+    // Where an import is found: null when the library (or namespace) named lacks it; a bad
+    // library ordinal is refused. resolve() refuses a missing import that is not weak.
+    const void *lookup(const Fixup &fixup, std::string *where = nullptr) const;
     uintptr_t resolve(const Fixup &fixup) const;
+    static Image *owning(uintptr_t *cacheWord);
     unsigned char *at(uint64_t vmaddr) const { return mapping_ + (vmaddr - low_); }
 };
 

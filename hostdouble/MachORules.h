@@ -1,28 +1,37 @@
 // The second stage of loading a Mac module: the decoded records judged by the rules of the
-// Mac's own loader, before a byte is mapped. What the loader would refuse is refused here with
-// its reason; what would crash the host process on a Mac (a fix-up into memory the loader
-// leaves read-only, a slot outside its segment) is refused too, never carried out.
+// Mac's own loader, before a byte is mapped. Each rule applies where the real loader applies
+// it: on the systems whose loader has it and, for the rules newer loaders added for newer
+// modules only, to modules whose recorded SDK is that new. What the loader would refuse is
+// refused here with its reason; what would crash the host process on a Mac (a fix-up into
+// memory the loader leaves read-only, a slot outside its segment) is refused too, never
+// carried out.
 #ifndef HOST_MACHO_RULES_H
 #define HOST_MACHO_RULES_H
 
 #include "MachODecode.h"
+#include "MachOSystem.h"
 
 #include <vector>
 
 namespace host::macho {
 
-// The image as a whole: built for this host, a loadable kind, dyld information present, its
-// segments apart from each other and within the address space, the header inside a mapped
-// segment, every library it links one the system has in a version it accepts.
-void checkImage(const LoadCommands &image, uint32_t hostCpu);
+// The image as a whole: built for this host and for macOS, a loadable kind, its load
+// commands each of its size and the unique ones once, dyld information present, its segments
+// apart from each other, within the address space and with protections the loader accepts,
+// the header inside a mapped segment, the link-edit data inside __LINKEDIT, every library it
+// links one the system has in a version it accepts, an arm64 module's code signature valid.
+void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &system);
 
-// Every fix-up inside its segment, slot-aligned and writable when it is applied, and all of
-// them together no more than the segments' slots. Returns, by segment index, whether the
-// segment must be opened for writing while the fix-ups are applied (i386 text).
-std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups);
+// Every fix-up of a known type, inside its segment, slot-aligned and writable when it is
+// applied, and all of them together no more than the segments' slots. Returns, by segment
+// index, whether the segment must be opened for writing while the fix-ups are applied (i386
+// text).
+std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups,
+                              const MacSystem &system);
 
 // One fix-up alone, as the lazy binder checks an entry at an import's first call.
-void checkFixup(const LoadCommands &image, const Fixup &fixup, std::vector<bool> *opened);
+void checkFixup(const LoadCommands &image, const Fixup &fixup, const MacSystem &system,
+                std::vector<bool> *opened);
 
 // Where an address of the image lies, for messages: "__TEXT,__stubs + 0x2".
 std::string describeAddress(const LoadCommands &image, uint64_t vmaddr);

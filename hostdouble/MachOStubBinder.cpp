@@ -6,7 +6,9 @@
 // [cache word address][lazy-bind offset][return address into the module], keeps the argument
 // registers, calls the fast lazy binder, drops its two words and jumps to the import, which
 // returns straight to the module. Later calls go through the bound pointer. (arm64 pushes the
-// two words the other way round.)
+// two words the other way round.) Like dyld's, ours saves the registers with aligned stores,
+// so it first checks the stack is aligned as a call leaves it: where the Mac's binder would
+// fault, ours stops the process with one message naming the import.
 #include "MachOLoader.h"
 
 #include "MachODecode.h"
@@ -23,9 +25,9 @@ namespace {
 // dyld stops the process when a lazy bind fails at an import's first call; so do we, with its
 // one line, rather than jump to nothing. quick_exit runs what the host registered for it (the
 // host tool's cleanup), and no destructor of objects the module's code may still be using.
-[[noreturn]] void stopProcess(const std::string &what)
+[[noreturn]] void stopProcess(const std::string &line)
 {
-    std::fprintf(stderr, "dyld: lazy symbol binding failed: %s\n", what.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     std::quick_exit(EXIT_FAILURE);
 }
@@ -57,8 +59,12 @@ uintptr_t Image::bindLazily(uint32_t offset)
         const Bytes stream{reinterpret_cast<const unsigned char *>(lazyStream_.data()),
                            lazyStream_.size()};
         Fixup entry = decodeLazyBindEntry(stream, offset, layout_->pointerSize);
+        // dyld 4 bound every lazy pointer it could at load: only a missing import's first
+        // call still comes here, and it stops the process.
+        if (system_.generation() >= Generation::Dyld4)
+            stopProcess("dyld: missing lazy symbol called: " + entry.symbol);
         std::vector<bool> opened(layout_->segments.size(), false);
-        checkFixup(*layout_, entry, &opened);
+        checkFixup(*layout_, entry, system_, &opened);
         if (std::find(opened.begin(), opened.end(), true) != opened.end())
             fail("the lazy pointer of " + entry.symbol + " lies in the module's text");
         uintptr_t target = resolve(entry);
@@ -68,11 +74,11 @@ uintptr_t Image::bindLazily(uint32_t offset)
         lazyBinds_.push_back(entry.symbol);
         return target;
     } catch (const Malformed &m) {
-        stopProcess(m.what);
+        stopProcess("dyld: lazy symbol binding failed: " + m.what);
     }
 }
 
-uintptr_t Image::fastLazyBind(uintptr_t *cacheWord, uint32_t offset)
+Image *Image::owning(uintptr_t *cacheWord)
 {
     const auto word = reinterpret_cast<uintptr_t>(cacheWord);
     Image *image = nullptr;
@@ -80,19 +86,44 @@ uintptr_t Image::fastLazyBind(uintptr_t *cacheWord, uint32_t offset)
         if (word >= candidate->begin() && word < candidate->end())
             image = candidate;
     if (image == nullptr)
-        stopProcess("dyld_stub_binder was given a cache word outside every loaded Mac module");
+        stopProcess("dyld: lazy symbol binding failed: dyld_stub_binder was given a cache word "
+                    "outside every loaded Mac module");
+    return image;
+}
+
+uintptr_t Image::fastLazyBind(uintptr_t *cacheWord, uint32_t offset)
+{
+    const auto word = reinterpret_cast<uintptr_t>(cacheWord);
+    Image *image = owning(cacheWord);
     if (word % sizeof(uintptr_t) || !image->writableAt(word))
-        stopProcess("the stub helper's cache word lies in read-only memory or off its slot");
+        stopProcess("dyld: lazy symbol binding failed: the stub helper's cache word lies in "
+                    "read-only memory or off its slot");
     if (*cacheWord == 0)
         *cacheWord = reinterpret_cast<uintptr_t>(image);
     else if (*cacheWord != reinterpret_cast<uintptr_t>(image))
-        stopProcess("the stub helper's cache word holds something other than its image");
+        stopProcess("dyld: lazy symbol binding failed: the stub helper's cache word holds "
+                    "something other than its image");
     return image->bindLazily(offset);
+}
+
+void Image::misalignedStubCall(uintptr_t *cacheWord, uint32_t offset)
+{
+    std::string import = "an import";
+    try {
+        const Image *image = owning(cacheWord);
+        const Bytes stream{reinterpret_cast<const unsigned char *>(image->lazyStream_.data()),
+                           image->lazyStream_.size()};
+        import = decodeLazyBindEntry(stream, offset, image->layout_->pointerSize).symbol;
+    } catch (const Malformed &) {
+    }
+    stopProcess("host double: the first call of " + import +
+                " reached dyld_stub_binder with a stack not 16-byte aligned; dyld's binder "
+                "saves registers with aligned stores, so on a Mac the module faults there");
 }
 
 } // namespace host::macho
 
-// Called by the assembly below; C linkage so that it has a plain name there.
+// Called by the assembly below; C linkage so that they have plain names there.
 extern "C" __attribute__((visibility("hidden"), used)) uintptr_t
 pbFastLazyBind(uintptr_t *cacheWord, uintptr_t offset) noexcept
 {
@@ -100,10 +131,17 @@ pbFastLazyBind(uintptr_t *cacheWord, uintptr_t offset) noexcept
     return host::macho::Image::fastLazyBind(cacheWord, static_cast<uint32_t>(offset));
 }
 
+extern "C" __attribute__((visibility("hidden"), used, noreturn)) void
+pbMisalignedStubCall(uintptr_t *cacheWord, uintptr_t offset) noexcept
+{
+    host::macho::Image::misalignedStubCall(cacheWord, static_cast<uint32_t>(offset));
+}
+
 #if defined(__x86_64__)
 // x86_64: keeps rdi, rsi, rdx, rcx, r8, r9, rax (the variadic register count) and xmm0-xmm7.
-// On entry rsp is 8 past a 16-byte boundary, as at any call, so after pushing rbp and taking
-// 192 bytes the call below is aligned.
+// On entry rsp is 8 past a 16-byte boundary, as at any call's first instruction (the module
+// called the stub, and the helper pushed two words); after pushing rbp it is on one, and
+// after taking 192 bytes the stores below are aligned, as dyld's are, and so is the call.
 asm(R"(
     .text
     .p2align 4
@@ -113,6 +151,8 @@ asm(R"(
 pb_dyld_stub_binder:
     pushq %rbp
     movq %rsp, %rbp
+    testq $15, %rsp
+    jnz 1f
     subq $192, %rsp
     movq %rdi, 0(%rsp)
     movq %rsi, 8(%rsp)
@@ -121,14 +161,14 @@ pb_dyld_stub_binder:
     movq %r8, 32(%rsp)
     movq %r9, 40(%rsp)
     movq %rax, 48(%rsp)
-    movdqu %xmm0, 64(%rsp)
-    movdqu %xmm1, 80(%rsp)
-    movdqu %xmm2, 96(%rsp)
-    movdqu %xmm3, 112(%rsp)
-    movdqu %xmm4, 128(%rsp)
-    movdqu %xmm5, 144(%rsp)
-    movdqu %xmm6, 160(%rsp)
-    movdqu %xmm7, 176(%rsp)
+    movdqa %xmm0, 64(%rsp)
+    movdqa %xmm1, 80(%rsp)
+    movdqa %xmm2, 96(%rsp)
+    movdqa %xmm3, 112(%rsp)
+    movdqa %xmm4, 128(%rsp)
+    movdqa %xmm5, 144(%rsp)
+    movdqa %xmm6, 160(%rsp)
+    movdqa %xmm7, 176(%rsp)
     movq 8(%rbp), %rdi
     movq 16(%rbp), %rsi
     call pbFastLazyBind
@@ -140,24 +180,30 @@ pb_dyld_stub_binder:
     movq 32(%rsp), %r8
     movq 40(%rsp), %r9
     movq 48(%rsp), %rax
-    movdqu 64(%rsp), %xmm0
-    movdqu 80(%rsp), %xmm1
-    movdqu 96(%rsp), %xmm2
-    movdqu 112(%rsp), %xmm3
-    movdqu 128(%rsp), %xmm4
-    movdqu 144(%rsp), %xmm5
-    movdqu 160(%rsp), %xmm6
-    movdqu 176(%rsp), %xmm7
+    movdqa 64(%rsp), %xmm0
+    movdqa 80(%rsp), %xmm1
+    movdqa 96(%rsp), %xmm2
+    movdqa 112(%rsp), %xmm3
+    movdqa 128(%rsp), %xmm4
+    movdqa 144(%rsp), %xmm5
+    movdqa 160(%rsp), %xmm6
+    movdqa 176(%rsp), %xmm7
     movq %rbp, %rsp
     popq %rbp
     addq $16, %rsp
     jmpq *%r11
+1:  movq 8(%rbp), %rdi
+    movq 16(%rbp), %rsi
+    andq $-16, %rsp
+    call pbMisalignedStubCall
     .size pb_dyld_stub_binder, .-pb_dyld_stub_binder
 )");
 #elif defined(__i386__)
-// i386: keeps eax, ecx and edx. The import's address replaces the lazy-bind offset on the
-// stack, so that after the cache word is dropped a ret jumps to it with the module's return
-// address on top, as if the module had called the import itself.
+// i386: keeps eax, ecx, edx and xmm0-xmm3, as dyld's does. On entry esp is 4 past a 16-byte
+// boundary (the module's aligned call, then the helper's two words); after pushing ebp and
+// taking 96 bytes the xmm stores are aligned and so is the call. The import's address
+// replaces the lazy-bind offset on the stack, so that after the cache word is dropped a ret
+// jumps to it with the module's return address on top, as if the module had called it.
 asm(R"(
     .text
     .p2align 4
@@ -167,30 +213,49 @@ asm(R"(
 pb_dyld_stub_binder:
     pushl %ebp
     movl %esp, %ebp
-    pushl %eax
-    pushl %ecx
-    pushl %edx
-    andl $-16, %esp
-    subl $8, %esp
-    pushl 8(%ebp)
-    pushl 4(%ebp)
+    testl $15, %esp
+    jnz 1f
+    subl $96, %esp
+    movl %eax, 80(%esp)
+    movl %ecx, 84(%esp)
+    movl %edx, 88(%esp)
+    movdqa %xmm0, 16(%esp)
+    movdqa %xmm1, 32(%esp)
+    movdqa %xmm2, 48(%esp)
+    movdqa %xmm3, 64(%esp)
+    movl 4(%ebp), %eax
+    movl %eax, 0(%esp)
+    movl 8(%ebp), %eax
+    movl %eax, 4(%esp)
     call pbFastLazyBind
     movl %eax, 8(%ebp)
-    movl -4(%ebp), %eax
-    movl -8(%ebp), %ecx
-    movl -12(%ebp), %edx
+    movdqa 16(%esp), %xmm0
+    movdqa 32(%esp), %xmm1
+    movdqa 48(%esp), %xmm2
+    movdqa 64(%esp), %xmm3
+    movl 80(%esp), %eax
+    movl 84(%esp), %ecx
+    movl 88(%esp), %edx
     movl %ebp, %esp
     popl %ebp
     addl $4, %esp
     ret
+1:  movl 4(%ebp), %eax
+    movl 8(%ebp), %ecx
+    andl $-16, %esp
+    subl $8, %esp
+    pushl %ecx
+    pushl %eax
+    call pbMisalignedStubCall
     .size pb_dyld_stub_binder, .-pb_dyld_stub_binder
 )");
 #elif defined(__aarch64__)
 // arm64: the helper leaves [sp] = the lazy-bind offset and [sp + 8] = the cache word address
 // (the other way round from x86_64). Keeps x0-x8 (x8: the indirect-result register) and
 // q0-q7, and x29/x30, whose x30 still returns into the module; drops the two words and
-// branches to the import through x16, as dyld's does. (Darwin reserves x18 for the system;
-// nothing here or in the host double relies on it.)
+// branches to the import through x16, as dyld's does. The processor itself faults on a
+// misaligned sp, on a Mac as here, so there is nothing to check. (Darwin reserves x18 for the
+// system; nothing here or in the host double relies on it.)
 asm(R"(
     .text
     .p2align 4

@@ -100,9 +100,12 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
 {
     std::string source = nativePath(path);
     std::error_code ec;
-    if (!fs::is_regular_file(source, ec)) {
-        *error = source + (fs::is_directory(source, ec) ? ": a folder, not a module file"
-                                                        : ": no such module file");
+    const fs::file_status status = fs::status(source, ec);
+    if (!fs::is_regular_file(status)) {
+        *error = source + (fs::is_directory(status)  ? ": a folder, not a module file"
+                           : fs::exists(status) ? ": not a regular file (a device, FIFO or "
+                                                  "socket), so no module file"
+                                                : ": no such module file");
         return nullptr;
     }
     unsigned char head[16] = {};

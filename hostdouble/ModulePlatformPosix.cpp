@@ -110,7 +110,7 @@ std::unique_ptr<macho::Image> loadMacModule(const std::string &path, uintmax_t s
         *error = "cannot read the module file";
         return nullptr;
     }
-    return macho::Image::load(bytes.data(), bytes.size(), error);
+    return macho::Image::load(bytes.data(), bytes.size(), macho::systemForThisHost(), error);
 }
 
 } // namespace host::platform

@@ -1,10 +1,12 @@
-// A Mac module's imports are bound as dyld binds them: nothing at load, each import at its first
-// call, through the module's own stub, stub-helper entry and helper header and our
-// dyld_stub_binder, once. So the module's stub helper is what these tests prove: one whose
-// entries push each other's offsets misbehaves, and an import the system lacks stops the
-// process at its first call.
+// A Mac module's imports are bound as the loader of the system the suite plays binds them.
+// dyld 2 and 3: nothing at load, each import at its first call, through the module's own
+// stub, stub-helper entry and helper header and our dyld_stub_binder, once; so the module's
+// stub helper is what these tests prove: one whose entries push each other's offsets
+// misbehaves. dyld 4: every import at load, the stub helper unused. Under both, an import the
+// system lacks stops the process at its first call.
 #include "AlteredModule.h"
 #include "MachOLoader.h"
+#include "MachOSystem.h"
 #include "PluginFixture.h"
 
 #include <algorithm>
@@ -16,15 +18,37 @@ using ::testing::Not;
 
 namespace {
 
+bool bindsAtLoad()
+{
+    return host::macho::systemForThisHost().generation() >= host::macho::Generation::Dyld4;
+}
+
 class MachOLazyBinding : public PluginTest {
   protected:
     const std::vector<std::string> &lazyBinds() { return module().machoImage()->lazyBinds(); }
+    const std::vector<std::string> &atLoad() { return module().machoImage()->lazyBindsAtLoad(); }
 };
+
+TEST_F(MachOLazyBinding, EveryImportIsBoundAtLoadByDyld4)
+{
+    if (!bindsAtLoad())
+        GTEST_SKIP() << "this suite plays a loader that binds at first call";
+    EXPECT_THAT(atLoad(), Contains("_XPLMFindPluginsMenu"));
+    EXPECT_THAT(atLoad(), Contains("_XPCreateWidget"));
+    ASSERT_EQ(start(), 1);
+    openWindow();
+    host::pressButton(buttonLabelled(" Enable All"));
+    stop();
+    EXPECT_THAT(lazyBinds(), IsEmpty()) << "no import reached the stub binder";
+}
 
 TEST_F(MachOLazyBinding, EachImportIsBoundOnceAtItsFirstCall)
 {
     ASSERT_NE(module().machoImage(), nullptr);
+    if (bindsAtLoad())
+        GTEST_SKIP() << "this suite plays dyld 4, which binds at load";
     EXPECT_THAT(lazyBinds(), IsEmpty()) << "nothing is bound lazily at load";
+    EXPECT_THAT(atLoad(), IsEmpty());
 
     writeSettings("1\n1\n1\n1\n1\n1\n1\n0\n");
     ASSERT_EQ(start(), 1);
@@ -47,15 +71,20 @@ TEST_F(MachOLazyBinding, EachImportIsBoundOnceAtItsFirstCall)
         << "an import was bound twice: its lazy pointer was not written";
 }
 
-TEST_F(MachOLazyBinding, SwappedStubHelperEntriesMisbehave)
+TEST_F(MachOLazyBinding, SwappedStubHelperEntriesMisbehaveWhereTheStubHelperRuns)
 {
     // The stub-helper entries of the register and unregister calls push each other's
-    // lazy-bind offsets: every unregister at start becomes a register.
+    // lazy-bind offsets: every unregister at start becomes a register, unless the loader
+    // bound the lazy pointers at load and the stub helper never runs.
     ASSERT_EQ(start(), 1);
     EXPECT_THAT(skippedPhases(host::runFrame()), IsEmpty()) << "the module as built";
 
     loadInstead(PB_TEST_MODULE_SWAPPED_STUB_HELPER);
     ASSERT_EQ(start(), 1);
+    if (bindsAtLoad()) {
+        EXPECT_THAT(skippedPhases(host::runFrame()), IsEmpty());
+        return;
+    }
     EXPECT_EQ(skippedPhases(host::runFrame()).size(), 8u);
     EXPECT_THAT(lazyBinds(), Not(Contains("_XPLMUnregisterDrawCallback")));
 }
@@ -71,10 +100,12 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
     ASSERT_GT(renamed, 0u);
     std::string error;
     auto module = pbtest::loadFromBytes(bytes, &error);
-    ASSERT_TRUE(module) << "a lazy import is not looked up at load: " << error;
+    ASSERT_TRUE(module) << "a missing lazy import does not fail the load: " << error;
     char name[256], sig[256], desc[256];
     EXPECT_EXIT(module->entry().start(name, sig, desc), ::testing::ExitedWithCode(1),
-                "^dyld: lazy symbol binding failed: Symbol not found: _XPLMFindPluginsMenX");
+                bindsAtLoad()
+                    ? "^dyld: missing lazy symbol called: _XPLMFindPluginsMenX"
+                    : "^dyld: lazy symbol binding failed: Symbol not found: _XPLMFindPluginsMenX");
 }
 
 } // namespace

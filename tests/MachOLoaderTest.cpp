@@ -1,14 +1,20 @@
-// Our Mach-O loader refuses, with a message that names what is wrong, every Mac module the
-// Mac's loader would refuse or that would crash the host process on a Mac, and never crashes
-// on one: each case below breaks the real built module (this host's slice of it) in one way.
+// Our Mach-O loader judges a Mac module as the loader of each Mac system would: it refuses,
+// with a message that names what is wrong, every module that loader would refuse or that
+// would crash the host process on a Mac, loads every module it would load, and never crashes
+// on one. Each case below alters the real built module (this host's slice of it) in one way
+// and is tried under every system that runs the slice: refused where its rule holds, loaded
+// where it does not.
+#include "MachOCodeSignature.h"
 #include "MachODecode.h"
 #include "MachOLoader.h"
+#include "MachOSystem.h"
 #include "AlteredModule.h"
 #include "ModuleLoader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +24,8 @@
 #include <iterator>
 
 namespace fs = std::filesystem;
+using host::macho::MacSystem;
+using host::macho::macosVersion;
 using ::testing::HasSubstr;
 
 namespace {
@@ -33,7 +41,11 @@ constexpr uint32_t kHostCpu = 0x01000007;
 constexpr uint32_t kHostCpu = 7;
 #endif
 constexpr uint32_t kLcSegment = 0x1, kLcSegment64 = 0x19, kLcSymtab = 0x2, kLcLoadDylib = 0xC,
-                   kLcDyldInfoOnly = 0x80000022, kLcDataInCode = 0x29;
+                   kLcDyldInfoOnly = 0x80000022, kLcDataInCode = 0x29, kLcDysymtab = 0xB,
+                   kLcIdDylib = 0xD, kLcUuid = 0x1B, kLcCodeSignature = 0x1D,
+                   kLcVersionMinMacosx = 0x24, kLcVersionMinIphoneos = 0x25,
+                   kLcBuildVersion = 0x32;
+constexpr uint32_t kUnknownCommand = 0x7F; // no loader knows it, and none needs to
 
 uint32_t be32(const Bytes &b, size_t at)
 {
@@ -61,19 +73,81 @@ struct Module {
     {
         std::ifstream in(PB_TEST_MODULE, std::ios::binary);
         Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        Module m;
-        m.bytes = file;
+        Bytes slice = file;
         if (file.size() > 8 && be32(file, 0) == 0xCAFEBABE)
             for (uint32_t i = 0; i < be32(file, 4); i++)
                 if (be32(file, 8 + 20 * i) == kHostCpu)
-                    m.bytes.assign(file.begin() + be32(file, 16 + 20 * i),
-                                   file.begin() + be32(file, 16 + 20 * i) +
-                                       be32(file, 20 + 20 * i));
+                    slice.assign(file.begin() + be32(file, 16 + 20 * i),
+                                 file.begin() + be32(file, 16 + 20 * i) + be32(file, 20 + 20 * i));
+        return parse(slice);
+    }
+    static Module parse(const Bytes &slice)
+    {
+        Module m;
+        m.bytes = slice;
         m.cpu = m.u32(4);
         m.is64 = m.u32(0) == 0xFEEDFACF;
-        for (size_t i = 0, pos = m.is64 ? 32 : 28; i < m.u32(16); i++, pos += m.u32(pos + 4))
+        for (size_t i = 0, pos = m.headerSize(); i < m.u32(16); i++, pos += m.u32(pos + 4))
             m.commands.push_back({m.u32(pos), pos, m.u32(pos + 4)});
         return m;
+    }
+    size_t headerSize() const { return is64 ? 32 : 28; }
+    size_t commandsEnd() const { return headerSize() + u32(20); }
+    bool arm64() const { return cpu == kCpuArm64; }
+    bool has(uint32_t cmd) const
+    {
+        return std::any_of(commands.begin(), commands.end(),
+                           [&](const Command &c) { return c.cmd == cmd; });
+    }
+
+    // Load commands changed in place: the later ones move up or down in the header's padding.
+    Module &resizeCommand(uint32_t cmd, uint32_t size)
+    {
+        const Command c = command(cmd);
+        const size_t end = commandsEnd();
+        Bytes head(bytes.begin() + c.pos, bytes.begin() + c.pos + std::min(c.size, size_t(size)));
+        head.resize(size, 0);
+        Bytes tail(bytes.begin() + c.pos + c.size, bytes.begin() + end);
+        std::fill(bytes.begin() + c.pos, bytes.begin() + end + std::max<int64_t>(0, size - c.size),
+                  0);
+        std::copy(head.begin(), head.end(), bytes.begin() + c.pos);
+        std::copy(tail.begin(), tail.end(), bytes.begin() + c.pos + size);
+        put32(c.pos + 4, size);
+        put32(20, uint32_t(u32(20) + size - c.size));
+        return *this = parse(bytes);
+    }
+    Module &appendCommand(const Bytes &c)
+    {
+        std::copy(c.begin(), c.end(), bytes.begin() + commandsEnd());
+        put32(16, u32(16) + 1);
+        put32(20, uint32_t(u32(20) + c.size()));
+        return *this = parse(bytes);
+    }
+    Bytes commandBytes(uint32_t cmd) const
+    {
+        const Command &c = command(cmd);
+        return Bytes(bytes.begin() + c.pos, bytes.begin() + c.pos + c.size);
+    }
+    // A command turned into one no loader knows, as if the module lacked it.
+    Module &drop(uint32_t cmd) { return put32(command(cmd).pos, kUnknownCommand), *this; }
+    uint32_t sdk() const
+    {
+        return has(kLcBuildVersion) ? u32(command(kLcBuildVersion).pos + 16)
+                                    : u32(command(kLcVersionMinMacosx).pos + 12);
+    }
+    Module &setSdk(uint32_t version)
+    {
+        if (has(kLcBuildVersion))
+            put32(command(kLcBuildVersion).pos + 16, version);
+        else
+            put32(command(kLcVersionMinMacosx).pos + 12, version);
+        return *this;
+    }
+    // The arm64 slice's code directory: where its fields start.
+    size_t codeSignature() const { return u32(command(kLcCodeSignature).pos + 8); }
+    size_t codeDirectory() const
+    {
+        return codeSignature() + be32(bytes, codeSignature() + 16);
     }
 
     uint32_t u32(size_t at) const
@@ -82,7 +156,11 @@ struct Module {
         std::memcpy(&v, &bytes.at(at + 3) - 3, 4);
         return v;
     }
-    void put32(size_t at, uint32_t v) { std::memcpy(&bytes.at(at + 3) - 3, &v, 4); }
+    Module &put32(size_t at, uint32_t v)
+    {
+        std::memcpy(&bytes.at(at + 3) - 3, &v, 4);
+        return *this;
+    }
     // A segment command's address-sized field: index 0 vmaddr, 1 vmsize, 2 fileoff, 3 filesize.
     void putSegmentField(const std::string &segment, int index, uint64_t v)
     {
@@ -216,21 +294,38 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-// A universal file around the slice: one entry per (cpu, offset from the slice's own start).
-Bytes universal(const Bytes &slice, std::vector<std::pair<uint32_t, uint32_t>> entries)
+// A universal file around the slice, which lies 16 KiB in: one entry per {cpu, subtype, offset
+// from the slice's own start}, each aligned to 2^12 (arm64: 2^14); FAT_MAGIC_64 with `wide`.
+struct Entry {
+    uint32_t cpu, subtype, offset;
+};
+Bytes universal(const Bytes &slice, std::vector<Entry> entries, bool wide = false)
 {
-    Bytes out(4096, 0);
-    putBe32(out, 0, 0xCAFEBABE);
+    Bytes out(16384, 0);
+    putBe32(out, 0, wide ? 0xCAFEBABF : 0xCAFEBABE);
     putBe32(out, 4, uint32_t(entries.size()));
+    const size_t size = wide ? 32 : 20;
     for (size_t i = 0; i < entries.size(); i++) {
-        putBe32(out, 8 + 20 * i, entries[i].first);
-        putBe32(out, 16 + 20 * i, 4096 + entries[i].second);
-        putBe32(out, 20 + 20 * i, uint32_t(slice.size()));
-        putBe32(out, 24 + 20 * i, 12);
+        const size_t at = 8 + size * i, offset = 16384 + entries[i].offset;
+        putBe32(out, at, entries[i].cpu);
+        putBe32(out, at + 4, entries[i].subtype);
+        putBe32(out, at + (wide ? 12 : 8), uint32_t(offset));
+        putBe32(out, at + (wide ? 20 : 12), uint32_t(slice.size()));
+        putBe32(out, at + (wide ? 24 : 16), 12);
     }
     out.insert(out.end(), slice.begin(), slice.end());
     out.resize(out.size() + 2 * slice.size());
     return out;
+}
+
+// The slice's own subtype, and another of its CPU type (x86_64h, arm64e, i486).
+uint32_t subtypeOf(const Module &m)
+{
+    return m.u32(8);
+}
+uint32_t otherSubtype(const Module &m)
+{
+    return m.cpu == kCpuArm64 ? 2 : m.is64 ? 8 : 4;
 }
 
 // An export trie with the one name, at the given address and flags.
@@ -242,22 +337,65 @@ Bytes trieWith(const std::string &name, uint8_t flags, uint64_t address)
     return cat({root, uleb(child), {uint8_t(info.size())}, info, {0}});
 }
 
-std::string loadError(const Bytes &bytes)
+// The host double plays another Mac system for as long as it lives.
+class Playing {
+  public:
+    explicit Playing(const MacSystem &system)
+        : had_(host::macho::playedSystem() != nullptr),
+          before_(had_ ? *host::macho::playedSystem() : MacSystem{})
+    {
+        host::macho::playSystem(&system);
+    }
+    ~Playing() { host::macho::playSystem(had_ ? &before_ : nullptr); }
+
+  private:
+    bool had_;
+    MacSystem before_;
+};
+
+// The error of loading the bytes as `system`'s loader, "" when they load.
+std::string loadError(const Bytes &bytes, const MacSystem &system)
 {
+    Playing playing(system);
     std::string error;
     auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
     return module ? "" : error;
 }
 
+std::string loadError(const Bytes &bytes)
+{
+    return loadError(bytes, host::macho::systemForThisHost());
+}
+
+// On which systems a case's rule holds, given the module as built.
+using Holds = std::function<bool(const MacSystem &, const Module &)>;
+bool always(const MacSystem &, const Module &)
+{
+    return true;
+}
+bool never(const MacSystem &, const Module &)
+{
+    return false;
+}
+// A rule loaders added for modules built with SDK `major.minor` or later, on that system on.
+Holds sdkRule(unsigned major, unsigned minor = 0)
+{
+    return [=](const MacSystem &s, const Module &m) {
+        return s.atLeast(major, minor) && m.sdk() >= macosVersion(major, minor);
+    };
+}
+
 struct Broken {
     const char *name;
     std::function<Bytes(Module)> breakIt;
-    const char *message;
+    const char *message; // the refusal's words where the rule holds
+    Holds holds = always;
+    const char *arm64Message = nullptr; // where arm64's own rule speaks first
 };
 
-class MachOLoaderRefuses : public ::testing::TestWithParam<Broken> {};
+class MachOLoaderJudges : public ::testing::TestWithParam<Broken> {};
 
-TEST_P(MachOLoaderRefuses, NamingWhatIsWrong)
+TEST_P(MachOLoaderJudges, AsEachSystemsLoader)
 {
     Module good = Module::built();
     ASSERT_GT(good.bytes.size(), 4096u);
@@ -265,11 +403,45 @@ TEST_P(MachOLoaderRefuses, NamingWhatIsWrong)
     // Signed again, as the arm64 slice must be: the case's fault is what the loader meets.
     Bytes broken = GetParam().breakIt(good);
     pbtest::resignArm64Slices(&broken);
-    EXPECT_THAT(loadError(broken), HasSubstr(GetParam().message));
+    const char *message =
+        good.arm64() && GetParam().arm64Message ? GetParam().arm64Message : GetParam().message;
+    for (const MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(good.cpu))
+            continue;
+        SCOPED_TRACE(system.name());
+        if (GetParam().holds(system, good))
+            EXPECT_THAT(loadError(broken, system), HasSubstr(message));
+        else
+            EXPECT_EQ(loadError(broken, system), "");
+    }
 }
 
 // The module's own text, data and link-edit segments as the cases name them.
 const char *kText = "__TEXT", *kData = "__DATA", *kLinkedit = "__LINKEDIT";
+
+// A bind stream that binds `symbol` from library `ordinal` (or, for 0x3E, by flat lookup)
+// into the slot at `offset` of segment `segment`.
+Bytes bindStream(uint8_t ordinalOpcode, const std::string &symbol, unsigned segment,
+                 uint64_t offset)
+{
+    return cat({{ordinalOpcode, 0x40},
+                Bytes(symbol.begin(), symbol.end()),
+                {0, 0x51, uint8_t(0x70 | segment)},
+                uleb(offset),
+                {0x90, 0x00}});
+}
+
+// Where the module binds an import non-lazily: {segment, offset}.
+std::pair<unsigned, uint64_t> bindSlotOf(const Module &m, const std::string &symbol)
+{
+    host::macho::LoadCommands image =
+        host::macho::decodeLoadCommands({m.bytes.data(), m.bytes.size()});
+    for (const host::macho::Fixup &f : host::macho::decodeBinds(image))
+        if (f.symbol == symbol)
+            return {f.segment, f.offset};
+    ADD_FAILURE() << symbol << " is not bound";
+    return {0, 0};
+}
 
 Broken loadCommandCases[] = {
     {"TruncatedHeader", [](Module m) { return Bytes(m.bytes.begin(), m.bytes.begin() + 20); },
@@ -279,17 +451,52 @@ Broken loadCommandCases[] = {
     {"NoSliceForThisHost",
      [](Module m) { return m.put32(4, 18), m.bytes; }, // relabelled as PowerPC
      "built for cpu type 18"},
+    {"NoLoadCommands", [](Module m) { return m.put32(16, 0).put32(20, 0), m.bytes; },
+     "the module has no load commands"},
     {"CommandPastTheCommands",
      [](Module m) { return m.put32(m.commands[0].pos + 4, 0xFFFFFFF8), m.bytes; },
      "load command #0 would exceed sizeofcmds"},
     {"CommandTooSmall", [](Module m) { return m.put32(m.commands[0].pos + 4, 4), m.bytes; },
      "load command #0 length too small"},
-    {"CommandSizeNotAMultipleOfTheWordSize",
+    {"CommandSizeNotAMultipleOfFour",
      [](Module m) {
          const auto &last = m.commands.back();
          return m.put32(last.pos + 4, uint32_t(last.size - 2)), m.bytes;
      },
-     "is not a multiple of"},
+     "is not a multiple of 4"},
+    {"CommandSizeAMultipleOfFourButNotOfEight",
+     [](Module m) {
+         Bytes command(20, 0);
+         command[0] = kUnknownCommand, command[4] = 20;
+         return m.appendCommand(command).bytes;
+     },
+     "", never},
+    {"FixedSizeCommandLongerThanItsSize",
+     [](Module m) { return m.resizeCommand(kLcUuid, 32).bytes; },
+     "(LC_UUID) is 32 bytes, not the 24 its kind has"},
+    {"SegmentCommandNotOfItsSectionsSize",
+     [](Module m) {
+         return m.put32(m.segment(kText) + (m.is64 ? 64 : 48), m.u32(m.segment(kText) + (m.is64 ? 64 : 48)) - 1),
+                m.bytes;
+     },
+     "its kind and its sections' count make"},
+    {"TwoUuids",
+     [](Module m) { return m.appendCommand(m.commandBytes(kLcUuid)).bytes; },
+     "2 LC_UUID commands"},
+    {"TwoCodeSignatures",
+     [](Module m) {
+         Bytes signature = m.has(kLcCodeSignature) ? m.commandBytes(kLcCodeSignature)
+                                                   : Bytes{0x1D, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0,
+                                                           0, 0, 0, 0, 0};
+         if (!m.has(kLcCodeSignature))
+             m.appendCommand(signature);
+         return m.appendCommand(signature).bytes;
+     },
+     "2 LC_CODE_SIGNATURE commands"},
+    {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; },
+     "no LC_DYSYMTAB"},
+    {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
+     "exactly one LC_ID_DYLIB"},
     {"UnknownCommandTheLoaderMustKnow",
      [](Module m) { return m.put32(m.command(kLcDataInCode).pos, 0x80000029), m.bytes; },
      "load command 0x80000029 is unknown"},
@@ -304,14 +511,90 @@ Broken loadCommandCases[] = {
     {"ChainedFixups",
      [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x80000034), m.bytes; },
      "chained fixups"},
+    {"BuiltForIos",
+     [](Module m) {
+         return m.has(kLcBuildVersion)
+                    ? m.put32(m.command(kLcBuildVersion).pos + 8, 2).bytes
+                    : m.put32(m.command(kLcVersionMinMacosx).pos, kLcVersionMinIphoneos).bytes;
+     },
+     "built for iOS, not for macOS"},
+    {"NoBuildVersion",
+     [](Module m) {
+         return m.drop(m.has(kLcBuildVersion) ? kLcBuildVersion : kLcVersionMinMacosx).bytes;
+     },
+     "no LC_BUILD_VERSION", [](const MacSystem &, const Module &m) { return m.arm64(); }},
+    {"NoUuid", [](Module m) { return m.drop(kLcUuid).bytes; }, "", never},
+    {"NoUuidInAModuleOfSdk12",
+     [](Module m) {
+         if (m.is64)
+             m.setSdk(macosVersion(12));
+         return m.drop(kLcUuid).bytes;
+     },
+     "no LC_UUID, which macOS 26 requires of a 64-bit module built with SDK 12",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(26); }},
+    {"NoLinkEditSegment",
+     [](Module m) { return m.replace("__LINKEDIT", "__LINKEDJT", m.segment(kLinkedit)).bytes; },
+     "0 __LINKEDIT segments"},
     {"OverlappingSegments",
      [](Module m) { return m.putSegmentField(kData, 0, m.segmentField(kText, 0)), m.bytes; },
-     "segments __TEXT and __DATA overlap"},
+     "segments __TEXT and "},
+    {"SegmentsOverlappingByOneByte",
+     [](Module m) {
+         const uint64_t next = m.segmentField(m.is64 && m.arm64() ? "__DATA_CONST" : kData, 0);
+         return m.putSegmentField(kText, 1, next - m.segmentField(kText, 0) + 1), m.bytes;
+     },
+     "segments __TEXT and "},
     {"SegmentWrappingTheAddressSpace",
      [](Module m) {
          return m.putSegmentField(kLinkedit, 0, (m.is64 ? ~0ull : 0xFFFFFFFFull) - 0xFFF), m.bytes;
      },
      "wraps around"},
+    {"FileBytesPastMemoryWithinItsPage",
+     [](Module m) {
+         return m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 3) - 1), m.bytes;
+     },
+     "", never},
+    {"ProtectionBitsBeyondRwx",
+     [](Module m) { return m.put32(m.initprot(kData), m.u32(m.initprot(kData)) | 8), m.bytes; },
+     "protection bits beyond read, write and execute"},
+    {"SegmentWithoutRead",
+     [](Module m) { return m.put32(m.initprot(kData), 2), m.bytes; }, "without read access"},
+    {"TextWritable",
+     [](Module m) { return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes; },
+     "segment __TEXT maps rwx, not r-x",
+     [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m)); },
+     "segment __TEXT maps both writable and executable"},
+    {"LinkEditWritable",
+     [](Module m) {
+         return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
+     },
+     "segment __LINKEDIT maps rw-, not r--",
+     [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m)); }},
+    {"DataExecutable",
+     [](Module m) { return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes; },
+     "lies in executable segment __DATA",
+     [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m)); },
+     "segment __DATA maps both writable and executable"},
+    {"SymbolTableInText",
+     [](Module m) { return m.put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes; },
+     "the symbol table lies outside __LINKEDIT", sdkRule(10, 12)},
+    {"SymbolTableInTextInAModuleOfAnOlderSdk",
+     [](Module m) {
+         return m.setSdk(macosVersion(10, 11)).put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes;
+     },
+     "", never},
+    {"LinkEditPiecesOverlapping",
+     [](Module m) {
+         return m.put32(m.command(kLcDysymtab).pos + 56, m.u32(m.command(kLcSymtab).pos + 8)),
+                m.bytes;
+     },
+     "overlap", sdkRule(10, 14)},
+    {"UndefinedSymbolsPastTheSymbolTable",
+     [](Module m) {
+         return m.put32(m.command(kLcDysymtab).pos + 28, m.u32(m.command(kLcSymtab).pos + 12) + 1),
+                m.bytes;
+     },
+     "undefined symbols run past the symbol table"},
     {"SymbolTablePastTheEnd",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 12, 0x10000000), m.bytes; },
      "truncated: the symbol table"},
@@ -335,17 +618,29 @@ Broken loadCommandCases[] = {
     {"LibraryNewerThanTheSystems",
      [](Module m) { return m.put32(m.command(kLcLoadDylib, 1).pos + 20, 151u << 16), m.bytes; },
      "Incompatible library version: the module requires version 151.0.0 of "
-     "/System/Library/Frameworks/CoreFoundation"},
-    {"UniversalFileWithTwoSlicesForOneCpu",
+     "/System/Library/Frameworks/CoreFoundation",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(12); }},
+    {"UniversalFileWithTwoSlicesOfOneSubtype",
      [](Module m) {
-         return universal(m.bytes, {{m.cpu, 0}, {m.cpu, uint32_t(m.bytes.size())}});
+         return universal(m.bytes, {{m.cpu, subtypeOf(m), 0},
+                                    {m.cpu, subtypeOf(m), uint32_t(m.bytes.size() + 16383) / 16384 * 16384}});
      },
      "two slices for"},
+    {"UniversalFileWithTwoSubtypesOfOneCpu",
+     [](Module m) {
+         const uint32_t second = uint32_t(m.bytes.size() + 16383) / 16384 * 16384;
+         return universal(m.bytes, {{m.cpu, otherSubtype(m), second}, {m.cpu, subtypeOf(m), 0}});
+     },
+     "", never},
+    {"UniversalFileOfSixtyFourBitOffsets",
+     [](Module m) { return universal(m.bytes, {{m.cpu, subtypeOf(m), 0}}, true); }, "", never},
     {"UniversalFileWithOverlappingSlices",
      [](Module m) {
-         return universal(m.bytes, {{m.cpu, 0}, {kCpuPowerPc, 4096}});
+         return universal(m.bytes, {{m.cpu, subtypeOf(m), 0}, {kCpuPowerPc, 0, 4096}});
      },
      "slices 0 and 1 overlap"},
+    {"UniversalFileWithAMisalignedSlice",
+     [](Module m) { return universal(m.bytes, {{m.cpu, subtypeOf(m), 16}}); }, "is not aligned"},
 };
 
 Broken fixupCases[] = {
@@ -357,6 +652,15 @@ Broken fixupCases[] = {
              .bytes;
      },
      "Symbol not found: _kCFAllocatorDefaulX"},
+    {"ImportBoundFromALibraryThatLacksIt",
+     [](Module m) {
+         // Two-level: CoreFoundation's symbol looked for in libSystem (library 1), which lacks
+         // it, though another library has it.
+         auto [segment, offset] = bindSlotOf(m, "_kCFAllocatorDefault");
+         return m.overwriteStream(1, bindStream(0x11, "_kCFAllocatorDefault", segment, offset))
+             .bytes;
+     },
+     "Symbol not found: _kCFAllocatorDefault (expected in /usr/lib/libSystem.B.dylib)"},
     {"DataMappedReadOnly", [](Module m) { return m.put32(m.initprot(kData), 1), m.bytes; },
      "writes read-only memory"},
     {"TextRebaseInASectionWithoutTheFlag",
@@ -372,11 +676,44 @@ Broken fixupCases[] = {
          return m.bytes;
      },
      "writes read-only memory"},
+    {"TextRebaseInASegmentNotNamedText",
+     [](Module m) {
+         // Only the segment named __TEXT is ever opened, whatever its sections' flags.
+         m.replace("__TEXT", "__CODE", m.segment(kText));
+         for (const char *section : {"__stubs", "__stub_helper"})
+             m.put32(m.sectionFlags("__CODE", section),
+                     m.u32(m.sectionFlags("__CODE", section)) | 0x100);
+         if (m.is64)
+             m.overwriteStream(0, {0x11, 0x20, 0x00, 0x51, 0x00});
+         return m.bytes;
+     },
+     "writes read-only memory"},
+    {"TextBindInASectionWithTheFlag",
+     [](Module m) {
+         // i386 text opened for a bind by S_ATTR_EXT_RELOC: from 10.7 on, never on 10.6.
+         const size_t flags = m.sectionFlags(kText, "__text");
+         m.put32(flags, m.u32(flags) | 0x200);
+         const uint64_t at = m.u32(flags - (m.is64 ? 32 : 24)) - m.segmentField(kText, 0);
+         return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kText), at)).bytes;
+     },
+     "writes read-only memory",
+     [](const MacSystem &s, const Module &m) { return m.is64 || !s.atLeast(10, 7); }},
+    {"TextRebaseWhereTheMaximumProtectionLacksWrite",
+     [](Module m) { return m.put32(m.initprot(kText) - 4, 5), m.bytes; }, "", never},
+    {"WeakDefinitionBind",
+     [](Module m) {
+         Bytes weak = {0x40, '_', 's', 't', 'r', 'l', 'e', 'n', 0, 0x51,
+                       uint8_t(0x70 | m.segmentIndex(kData)), 0x00, 0x90, 0x00};
+         m.put32(m.streamField(2), m.u32(m.streamField(3)));
+         m.put32(m.streamField(2) + 4, m.u32(m.streamField(3) + 4));
+         m.put32(m.streamField(3) + 4, 0);
+         return m.overwriteStream(2, weak).bytes;
+     },
+     "", never},
     {"BindIntoTheLinkEditSegment",
      [](Module m) {
-         Bytes flat = {0x3E, 0x40, '_', 's', 't', 'r', 'l', 'e', 'n', 0, 0x51};
-         Bytes at = {uint8_t(0x70 | m.segmentIndex(kLinkedit)), 0x00, 0x90, 0x00};
-         return m.overwriteStream(1, cat({flat, at})).bytes;
+         return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kLinkedit), 0))
+             .bytes;
      },
      "a bind at __LINKEDIT"},
     {"PointerStraddlingTwoSlots",
@@ -385,6 +722,12 @@ Broken fixupCases[] = {
          return m.overwriteStream(0, at).bytes;
      },
      "straddles two pointer slots"},
+    {"RebaseOfThePcRelativeType",
+     [](Module m) {
+         Bytes at = {0x13, uint8_t(0x20 | m.segmentIndex(kData)), 0x00, 0x51, 0x00};
+         return m.overwriteStream(0, at).bytes;
+     },
+     "bad rebase type 3"},
     {"RunOfRebasesThatWraps",
      [](Module m) {
          Bytes run = cat({{0x11, uint8_t(0x20 | m.segmentIndex(kData)), 0x00, 0x80},
@@ -421,6 +764,28 @@ Broken fixupCases[] = {
      "name more slots than the module's segments hold"},
     {"UnknownRebaseOpcode", [](Module m) { return m.overwriteStream(0, {0xF0}).bytes; },
      "unknown rebase opcode 0xf0"},
+    {"OverlongNumberInAStream",
+     [](Module m) {
+         return m.overwriteStream(0, cat({{0x21}, Bytes(10, 0xFF), {0x01}})).bytes;
+     },
+     "an over-long number in the rebase stream"},
+    {"StreamEndingInAnOpcode",
+     [](Module m) {
+         m.put32(m.streamField(0) + 4, 2);
+         return m.overwriteStream(0, {0x21, 0x80}).bytes;
+     },
+     "the rebase stream ends in the middle of an opcode"},
+    {"NameWithoutANulInAStream",
+     [](Module m) {
+         m.put32(m.streamField(1) + 4, 4);
+         return m.overwriteStream(1, {0x11, 0x40, '_', 'x'}).bytes;
+     },
+     "a name in the bind stream has no terminating NUL"},
+    {"LazyBindEntryWithAType",
+     [](Module m) { return m.overwriteStream(3, {0x51}).bytes; }, "bad lazy bind opcode 0x51"},
+    {"LazyBindEntryWithAnAddend",
+     [](Module m) { return m.overwriteStream(3, {0x60, 0x01}).bytes; },
+     "bad lazy bind opcode 0x60"},
 };
 
 Broken exportCases[] = {
@@ -444,6 +809,69 @@ Broken exportCases[] = {
     {"EntryPointAbsolute",
      [](Module m) { return m.overwriteStream(4, trieWith("_XPluginStart", 2, 0x1000)).bytes; },
      "exported as an absolute address"},
+    {"TrieWithACycle",
+     [](Module m) {
+         // The root's edge "_X" leads to node 7, whose edge "P" leads to node 7 again.
+         return m.overwriteStream(4, {0, 1, '_', 'X', 0, 7, 0, 0, 1, 'P', 0, 7, 0}).bytes;
+     },
+     "malformed trie child, cycle"},
+    {"TrieOfEmptyEdges",
+     [](Module m) {
+         // Empty labels match any rest of a name: the root's leads to node 4, whose 40 empty
+         // edges each lead back to it, a cycle too (however many there are).
+         Bytes trie = {0, 1, 0, 4, 0, 40};
+         for (int i = 0; i < 40; i++)
+             trie = cat({trie, {0, 4}});
+         return m.overwriteStream(4, trie).bytes;
+     },
+     "malformed trie child, cycle"},
+};
+
+// The arm64 slice's code signature; the other slices carry none, and load unchanged.
+bool arm64Only(const MacSystem &, const Module &m)
+{
+    return m.arm64();
+}
+
+Broken signatureCases[] = {
+    {"CodeDirectoryOfEightKibPages",
+     [](Module m) {
+         if (m.arm64())
+             m.bytes[m.codeDirectory() + 39] = 13;
+         return m.bytes;
+     },
+     "4 KiB or 16 KiB pages only", arm64Only},
+    {"CodeDirectoryOfSha1", [](Module m) {
+         if (m.arm64())
+             m.bytes[m.codeDirectory() + 36] = 20, m.bytes[m.codeDirectory() + 37] = 1;
+         return m.bytes;
+     },
+     "", never},
+    {"CodeDirectoryOfSha384InSixteenKibPages",
+     [](Module m) {
+         if (m.arm64()) {
+             const size_t cd = m.codeDirectory();
+             m.bytes[cd + 36] = 48, m.bytes[cd + 37] = 4, m.bytes[cd + 39] = 14;
+             putBe32(m.bytes, cd + 28, (be32(m.bytes, cd + 32) + 16383) / 16384);
+         }
+         return m.bytes;
+     },
+     "", never},
+    {"SuperblobCountPastItsLength",
+     [](Module m) {
+         if (m.arm64())
+             putBe32(m.bytes, m.codeSignature() + 8, 1000);
+         return m.bytes;
+     },
+     "which do not fit", arm64Only},
+    {"SignatureNotAtTheEndOfLinkEdit",
+     [](Module m) {
+         if (m.arm64())
+             m.put32(m.command(kLcCodeSignature).pos + 12,
+                     m.u32(m.command(kLcCodeSignature).pos + 12) - 16);
+         return m.bytes;
+     },
+     "does not lie at the end of __LINKEDIT", arm64Only},
 };
 
 void PrintTo(const Broken &broken, std::ostream *out)
@@ -456,10 +884,13 @@ std::string caseName(const ::testing::TestParamInfo<Broken> &info)
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(LoadCommands, MachOLoaderRefuses, ::testing::ValuesIn(loadCommandCases),
+INSTANTIATE_TEST_SUITE_P(LoadCommands, MachOLoaderJudges, ::testing::ValuesIn(loadCommandCases),
                          caseName);
-INSTANTIATE_TEST_SUITE_P(Fixups, MachOLoaderRefuses, ::testing::ValuesIn(fixupCases), caseName);
-INSTANTIATE_TEST_SUITE_P(Exports, MachOLoaderRefuses, ::testing::ValuesIn(exportCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Fixups, MachOLoaderJudges, ::testing::ValuesIn(fixupCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Exports, MachOLoaderJudges, ::testing::ValuesIn(exportCases), caseName);
+INSTANTIATE_TEST_SUITE_P(CodeSignature, MachOLoaderJudges, ::testing::ValuesIn(signatureCases),
+                         caseName);
+
 
 TEST(MachOLoader, ToldFromTheFirstBytesNotTheName)
 {
@@ -476,7 +907,8 @@ TEST(MachOLoader, EveryPrefixOfTheModuleIsRefusedNeverACrash)
     Bytes good = Module::built().bytes;
     for (size_t size = 0; size < good.size(); size += 997) {
         std::string error;
-        auto image = host::macho::Image::load(good.data(), size, &error);
+        auto image =
+            host::macho::Image::load(good.data(), size, host::macho::systemForThisHost(), &error);
         EXPECT_TRUE(image == nullptr) << "a " << size << "-byte prefix loaded";
         EXPECT_FALSE(error.empty());
     }
@@ -490,17 +922,6 @@ TEST(MachOLoader, AWeakDefinitionExportIsAPlainEntryPoint)
     m.bytes[info + 1] = 0x04; // EXPORT_SYMBOL_FLAGS_WEAK_DEFINITION
     pbtest::resignArm64Slices(&m.bytes);
     EXPECT_EQ(loadError(m.bytes), "");
-}
-
-TEST(MachOLoader, AModuleWithoutAUuidIsRefusedWhereCurrentMacOSRunsIt)
-{
-    Module m = Module::built();
-    m.put32(m.command(0x1B).pos, 0x7F); // LC_UUID becomes a command no loader knows
-    pbtest::resignArm64Slices(&m.bytes);
-    if (m.is64)
-        EXPECT_THAT(loadError(m.bytes), HasSubstr("no LC_UUID, which current macOS requires"));
-    else
-        EXPECT_EQ(loadError(m.bytes), "") << "the 32-bit systems need none";
 }
 
 TEST(MachOLoader, ArmCodeChangedAfterSigningIsRefused)
@@ -526,5 +947,129 @@ TEST(MachOLoader, AFileTooLargeForAnyModuleIsRefusedUnread)
     EXPECT_EQ(module, nullptr);
     EXPECT_THAT(error, HasSubstr("larger than any plug-in module"));
 }
+
+TEST(MachOLoader, AFileThatIsNoRegularFileIsSaidToBeSo)
+{
+    fs::path fifo = fs::temp_directory_path() / ("pb-fifo-" + std::to_string(getpid()) + ".xpl");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string error;
+    auto module = host::LoadedModule::load(fifo.string(), &error);
+    fs::remove(fifo);
+    EXPECT_EQ(module, nullptr);
+    EXPECT_THAT(error, HasSubstr("not a regular file"));
+}
+
+// The protection /proc/self/maps shows for the pages [address, address + size): "r-x", or
+// "mixed" when they differ.
+std::string mappedProtection(uintptr_t address, size_t size)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line, found;
+    while (std::getline(maps, line)) {
+        unsigned long long begin = 0, end = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &begin, &end, perms) != 3 ||
+            end <= address || begin >= address + size)
+            continue;
+        const std::string these(perms, 3);
+        found = found.empty() || found == these ? these : "mixed";
+    }
+    return found.empty() ? "unmapped" : found;
+}
+
+std::string protectionText(uint32_t prot)
+{
+    return std::string(prot & 1 ? "r" : "-") + (prot & 2 ? "w" : "-") + (prot & 4 ? "x" : "-");
+}
+
+// What the maps showed at the start of the fix-up pass, by segment.
+std::vector<std::string> duringFixups;
+
+void recordProtections(const host::macho::Image &image)
+{
+    for (const auto &s : image.mappedSegments())
+        duringFixups.push_back(s.name + " " + mappedProtection(s.address, s.size));
+}
+
+TEST(MachOLoader, EachSegmentIsMappedWithItsInitialProtection)
+{
+    duringFixups.clear();
+    host::macho::Image::setFixupPassObserver(recordProtections);
+    std::string error;
+    auto module = host::LoadedModule::load(PB_TEST_MODULE, &error);
+    host::macho::Image::setFixupPassObserver(nullptr);
+    ASSERT_TRUE(module) << error;
+    const bool i386 = Module::built().cpu == 7;
+    std::vector<std::string> during, after, want, wantDuring;
+    for (const auto &s : module->machoImage()->mappedSegments()) {
+        after.push_back(s.name + " " + mappedProtection(s.address, s.size));
+        want.push_back(s.name + " " + protectionText(s.initprot));
+        // Only an i386 module's __TEXT is opened for its text rebases, and only then.
+        const bool opened = i386 && s.name == "__TEXT";
+        wantDuring.push_back(s.name + " " + protectionText(s.initprot | (opened ? 2 : 0)));
+    }
+    EXPECT_EQ(duringFixups, wantDuring) << "while the fix-ups are applied";
+    EXPECT_EQ(after, want) << "once loaded";
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Calls fn with the stack one word off its 16-byte alignment, as code built without the
+// Mac's alignment would.
+extern "C" void pbtestCallMisaligned(void (*fn)());
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .globl pbtestCallMisaligned
+    .type pbtestCallMisaligned, @function
+pbtestCallMisaligned:
+    pushq %rbp
+    movq %rsp, %rbp
+    andq $-16, %rsp
+    subq $8, %rsp
+    call *%rdi
+    movq %rbp, %rsp
+    popq %rbp
+    ret
+    .size pbtestCallMisaligned, .-pbtestCallMisaligned
+)");
+#else
+asm(R"(
+    .text
+    .globl pbtestCallMisaligned
+    .type pbtestCallMisaligned, @function
+pbtestCallMisaligned:
+    pushl %ebp
+    movl %esp, %ebp
+    movl 8(%ebp), %eax
+    andl $-16, %esp
+    subl $4, %esp
+    call *%eax
+    movl %ebp, %esp
+    popl %ebp
+    ret
+    .size pbtestCallMisaligned, .-pbtestCallMisaligned
+)");
+#endif
+
+TEST(MachOLoaderDeathTest, AFirstCallWithAMisalignedStackStopsNamingTheImport)
+{
+    // Under a loader that binds at first call, the import's lazy pointer still leads to its
+    // stub-helper entry, and so to dyld_stub_binder.
+    std::unique_ptr<host::LoadedModule> module;
+    std::string error;
+    {
+        Playing oldest(host::macho::oldestSystemFor(Module::built().cpu));
+        module = host::LoadedModule::load(PB_TEST_MODULE, &error);
+    }
+    ASSERT_TRUE(module) << error;
+    const uintptr_t pointer = module->machoImage()->lazyPointer("_XPLMDebugString");
+    ASSERT_NE(pointer, 0u);
+    void (*helperEntry)();
+    std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+    EXPECT_EXIT(pbtestCallMisaligned(helperEntry), ::testing::ExitedWithCode(1),
+                "the first call of _XPLMDebugString reached dyld_stub_binder with a stack not "
+                "16-byte aligned");
+}
+#endif
 
 } // namespace

@@ -81,6 +81,8 @@ class Session(XphostCase):
                 ((MODULE, "--script", bad_script), bad_script + ":3: unknown action 'fly'"),
                 ((MODULE, "--clear", "Terrain"), "needs a window, and none is shown"),
                 ((MODULE, "--frames", "many"), "not a number of frames"),
+                ((MODULE, "--mac-system", "10.5"),
+                 "--mac-system 10.5: no Mac system the loader knows (10.6 to 10.15, 11 to 15, 26)"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):
@@ -295,11 +297,17 @@ class Leftovers(XphostCase):
             broken = os.path.join(d, "mac.xpl")
             with open(broken, "wb") as f:
                 f.write(data)
-            r = self.xphost(broken, "--frame")
-        self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr.splitlines(), [
-            "dyld: lazy symbol binding failed: Symbol not found: _XPLMFindPluginsMenX "
-            "(expected in flat namespace)"])
+            # By default the newest system's loader, which bound the imports at load; a
+            # system of classic dyld binds each at its first call.
+            for system, said in [
+                    ([], "dyld: missing lazy symbol called: _XPLMFindPluginsMenX"),
+                    (["--mac-system", "10.14"],
+                     "dyld: lazy symbol binding failed: Symbol not found: _XPLMFindPluginsMenX "
+                     "(expected in flat namespace)")]:
+                with self.subTest(system=system):
+                    r = self.xphost(broken, *system, "--frame")
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr.splitlines(), [said])
 
 
 

@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
     std::string error;
-    auto image = host::macho::Image::load(data, size, &error);
+    auto image = host::macho::Image::load(data, size, host::macho::systemForThisHost(), &error);
     if (image == nullptr && error.empty()) {
         std::fputs("fuzz_macho: a refusal without a message\n", stderr);
         std::abort();

@@ -1,5 +1,6 @@
 // Altered modules: a name changed, every page hash of each arm64 slice's code directory
-// recomputed over the slice's bytes as they are now, and loading from bytes.
+// recomputed over the slice's bytes as they are now (with the directory's own hash type and
+// page size), and loading from bytes.
 #include "AlteredModule.h"
 
 #include "MachOCodeSignature.h"
@@ -45,12 +46,14 @@ bool resignSlice(unsigned char *file, size_t base, size_t size)
             if (cd + 40 > size || be32(s + cd) != 0xFADE0C02)
                 return false;
             size_t hashes = cd + be32(s + cd + 16), limit = be32(s + cd + 32);
-            size_t page = size_t(1) << s[cd + 39], slots = be32(s + cd + 28);
-            if (hashes + 32 * slots > size || limit > size)
+            size_t page = size_t(1) << (s[cd + 39] & 31), slots = be32(s + cd + 28);
+            const uint8_t type = s[cd + 37];
+            const size_t digest = host::macho::hashSize(type);
+            if (digest == 0 || hashes + digest * slots > size || limit > size)
                 return false;
             for (size_t k = 0; k < slots && k * page < limit; k++)
-                host::macho::sha256({s + k * page, std::min(page, limit - k * page)},
-                                    s + hashes + 32 * k);
+                host::macho::codeHash(type, {s + k * page, std::min(page, limit - k * page)},
+                                      s + hashes + digest * k);
             return true;
         }
         if (cmdsize < 8)

@@ -3,6 +3,7 @@
 #include "Session.h"
 
 #include "Actions.h"
+#include "MachOSystem.h"
 
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,10 @@ std::string usage()
            "    --system-path DIR     the simulator folder (a scratch folder by default)\n"
            "    --ini FILE            the settings file for the session, copied into place\n"
            "    --script FILE         actions one a line, without the --\n"
+           "    --mac-system VERSION  the Mac system whose loader runs a Mac module: " +
+           host::macho::knownSystemList() +
+           "\n"
+           "                          (the newest that runs the module's slice by default)\n"
            "  actions, carried out in order:\n" +
            actionHelp();
 }
@@ -134,6 +139,17 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             return Parsed::Help;
         } else if (arg == "--calls") {
             options->showCalls = true;
+        } else if (arg == "--mac-system") {
+            const char *v = value("a Mac system version");
+            host::macho::MacSystem system;
+            if (!v)
+                return Parsed::Error;
+            if (!host::macho::parseMacSystem(v, &system)) {
+                *error = std::string("--mac-system ") + v + ": no Mac system the loader knows (" +
+                         host::macho::knownSystemList() + ")";
+                return Parsed::Error;
+            }
+            options->macSystem = v;
         } else if (arg == "--system-path" || arg == "--ini" || arg == "--script") {
             const char *v = value("a path");
             if (!v)

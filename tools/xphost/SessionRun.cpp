@@ -9,6 +9,7 @@
 
 #include "CoreFoundationLayer.h"
 #include "HostDouble.h"
+#include "MachOSystem.h"
 #include "ModuleLoader.h"
 
 #include <filesystem>
@@ -166,6 +167,9 @@ int run(const Options &options, std::ostream &out, std::ostream &err)
     host::reset();
     cflayer::reset();
     std::string error;
+    host::macho::MacSystem macSystem;
+    const bool chosen = host::macho::parseMacSystem(options.macSystem, &macSystem);
+    host::macho::playSystem(chosen ? &macSystem : nullptr);
     std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(options.module, &error);
     if (!module) {
         err << "xphost: cannot load " << error << "\n";

@@ -1,0 +1,127 @@
+// The Mac systems, their loader generations and the architectures each runs.
+#include "MachOSystem.h"
+
+#include "MachOFormat.h"
+
+#include <optional>
+
+namespace host::macho {
+namespace {
+
+std::optional<MacSystem> &played()
+{
+    static std::optional<MacSystem> system;
+    return system;
+}
+
+} // namespace
+
+Generation MacSystem::generation() const
+{
+    if (!atLeast(10, 15))
+        return Generation::Dyld2;
+    if (!atLeast(11))
+        return Generation::Dyld2And3;
+    if (!atLeast(12))
+        return Generation::Dyld3;
+    if (!atLeast(26))
+        return Generation::Dyld4;
+    return Generation::Dyld4Strict;
+}
+
+std::string MacSystem::name() const
+{
+    const unsigned major = version >> 16, minor = version >> 8 & 0xFF;
+    if (major == 10)
+        return std::string(minor < 8 ? "Mac OS X 10." : minor < 12 ? "OS X 10." : "macOS 10.") +
+               std::to_string(minor);
+    return "macOS " + std::to_string(major);
+}
+
+bool MacSystem::runs(uint32_t cputype) const
+{
+    switch (cputype) {
+    case CPU_TYPE_I386: return !atLeast(10, 15);
+    case CPU_TYPE_X86_64: return true;
+    case CPU_TYPE_ARM64: return atLeast(11);
+    default: return false;
+    }
+}
+
+const std::vector<MacSystem> &knownSystems()
+{
+    static const std::vector<MacSystem> systems = [] {
+        std::vector<MacSystem> out;
+        for (unsigned minor = 6; minor <= 15; minor++)
+            out.push_back(MacSystem{macosVersion(10, minor)});
+        for (unsigned major = 11; major <= 15; major++)
+            out.push_back(MacSystem{macosVersion(major)});
+        out.push_back(MacSystem{macosVersion(26)});
+        return out;
+    }();
+    return systems;
+}
+
+bool parseMacSystem(const std::string &text, MacSystem *out)
+{
+    for (const MacSystem &s : knownSystems()) {
+        const unsigned major = s.version >> 16, minor = s.version >> 8 & 0xFF;
+        if (text == (major == 10 ? "10." + std::to_string(minor) : std::to_string(major))) {
+            *out = s;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string knownSystemList()
+{
+    return "10.6 to 10.15, 11 to 15, 26";
+}
+
+MacSystem newestSystemFor(uint32_t cputype)
+{
+    MacSystem newest;
+    for (const MacSystem &s : knownSystems())
+        if (s.runs(cputype))
+            newest = s;
+    return newest;
+}
+
+MacSystem oldestSystemFor(uint32_t cputype)
+{
+    for (const MacSystem &s : knownSystems())
+        if (s.runs(cputype))
+            return s;
+    return MacSystem{};
+}
+
+void playSystem(const MacSystem *system)
+{
+    played() = system ? std::optional<MacSystem>(*system) : std::nullopt;
+}
+
+const MacSystem *playedSystem()
+{
+    return played() ? &*played() : nullptr;
+}
+
+uint32_t hostCpu()
+{
+#if defined(__x86_64__)
+    return CPU_TYPE_X86_64;
+#elif defined(__i386__)
+    return CPU_TYPE_I386;
+#elif defined(__aarch64__)
+    return CPU_TYPE_ARM64;
+#else
+    return 0;
+#endif
+}
+
+MacSystem systemForThisHost()
+{
+    return played() ? *played() : newestSystemFor(hostCpu());
+}
+
+} // namespace host::macho

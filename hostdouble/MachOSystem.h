@@ -1,0 +1,58 @@
+// The Mac systems whose loaders our Mach-O loader plays, by generation. The Mac's loader has
+// changed its rules over the years: a module is judged by the loader of the system that loads
+// it, and, for the rules a newer loader added for newer modules only, by the SDK the module
+// records. A system is named by its version as the user knows it ("10.6", "11", "26").
+#ifndef HOST_MACHO_SYSTEM_H
+#define HOST_MACHO_SYSTEM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host::macho {
+
+// A version as Mach-O records one: 0x000A0F00 is 10.15, 0x000B0000 is 11.0.
+constexpr uint32_t macosVersion(unsigned major, unsigned minor = 0)
+{
+    return major << 16 | minor << 8;
+}
+
+enum class Generation {
+    Dyld2,       // Mac OS X 10.6 to macOS 10.14, the last that runs i386 code
+    Dyld2And3,   // macOS 10.15
+    Dyld3,       // macOS 11, the first that runs arm64 code
+    Dyld4,       // macOS 12 to 15
+    Dyld4Strict, // the 2025 generation (macOS 26) on
+};
+
+struct MacSystem {
+    uint32_t version = 0;
+
+    Generation generation() const;
+    std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 26"
+    bool runs(uint32_t cputype) const;
+    bool atLeast(unsigned major, unsigned minor = 0) const
+    {
+        return version >= macosVersion(major, minor);
+    }
+};
+
+// Every system the loader can play, oldest first: 10.6 to 10.15, 11 to 15, 26.
+const std::vector<MacSystem> &knownSystems();
+// "10.14" or "26" into a known system; false for anything else.
+bool parseMacSystem(const std::string &text, MacSystem *out);
+std::string knownSystemList(); // "10.6 to 10.15, 11 to 15, 26"
+MacSystem newestSystemFor(uint32_t cputype);
+MacSystem oldestSystemFor(uint32_t cputype);
+
+// The system the host double plays when a load names none: the newest one that runs the
+// module's slice unless a session or a suite chose another.
+void playSystem(const MacSystem *system); // null: back to the newest
+const MacSystem *playedSystem();
+// The played system, or the newest one that runs this host's slice.
+MacSystem systemForThisHost();
+uint32_t hostCpu(); // the CPU type of the slice this host runs, 0 for none
+
+} // namespace host::macho
+
+#endif
