@@ -236,10 +236,10 @@ Bytes bestCodeDirectory(const std::vector<Blob> &blobs)
     const Bytes *best = nullptr;
     int bestRank = 0;
     for (const Blob &b : blobs) {
-        const bool slot = b.type == CSSLOT_CODEDIRECTORY ||
-                          (b.type >= CSSLOT_ALTERNATE_CODEDIRECTORIES &&
-                           b.type < CSSLOT_ALTERNATE_CODEDIRECTORIES +
-                                        CSSLOT_ALTERNATE_CODEDIRECTORY_MAX);
+        const bool slot =
+            b.type == CSSLOT_CODEDIRECTORY ||
+            (b.type >= CSSLOT_ALTERNATE_CODEDIRECTORIES &&
+             b.type < CSSLOT_ALTERNATE_CODEDIRECTORIES + CSSLOT_ALTERNATE_CODEDIRECTORY_MAX);
         if (!slot || b.bytes.u32be(0, "a code directory") != CSMAGIC_CODEDIRECTORY)
             continue;
         b.bytes.need(0, kCodeDirectoryHeader, "the code directory");
@@ -271,7 +271,10 @@ void codeHash(uint8_t hashType, Bytes in, unsigned char *out)
     switch (hashType) {
     case CS_HASHTYPE_SHA1: return sha1(in, out);
     case CS_HASHTYPE_SHA384: return sha384(in, out);
-    case CS_HASHTYPE_SHA256_TRUNCATED: sha256(in, full); std::memcpy(out, full, 20); return;
+    case CS_HASHTYPE_SHA256_TRUNCATED:
+        sha256(in, full);
+        std::memcpy(out, full, 20);
+        return;
     default: return sha256(in, out);
     }
 }

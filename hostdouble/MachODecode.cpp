@@ -276,8 +276,7 @@ Bytes pickSlice(Bytes file, uint32_t hostCpu)
             best = &a;
     }
     if (best == nullptr)
-        fail("the universal file has no slice for " + cpuName(hostCpu) + " (it has " + found +
-             ")");
+        fail("the universal file has no slice for " + cpuName(hostCpu) + " (it has " + found + ")");
     Bytes slice = file.sub(best->offset, best->size, "the " + cpuName(hostCpu) + " slice");
     if (slice.size >= 8 && slice.u32(4, "the slice's header") != best->cputype)
         fail("the " + cpuName(hostCpu) + " slice's header says it is for " +

@@ -16,8 +16,8 @@ constexpr uint32_t MH_MAGIC = 0xFEEDFACE, MH_MAGIC_64 = 0xFEEDFACF, FAT_MAGIC = 
 constexpr uint32_t CPU_TYPE_I386 = 7, CPU_TYPE_X86_64 = 0x01000007, CPU_TYPE_ARM64 = 0x0100000C;
 // The subtype's low bits; the top byte holds capability bits.
 constexpr uint32_t CPU_SUBTYPE_MASK = 0xFF000000, CPU_SUBTYPE_I386_ALL = 3,
-                   CPU_SUBTYPE_X86_64_ALL = 3, CPU_SUBTYPE_X86_64_H = 8,
-                   CPU_SUBTYPE_ARM64_ALL = 0, CPU_SUBTYPE_ARM64_V8 = 1, CPU_SUBTYPE_ARM64E = 2;
+                   CPU_SUBTYPE_X86_64_ALL = 3, CPU_SUBTYPE_X86_64_H = 8, CPU_SUBTYPE_ARM64_ALL = 0,
+                   CPU_SUBTYPE_ARM64_V8 = 1, CPU_SUBTYPE_ARM64E = 2;
 constexpr uint32_t MH_DYLIB = 6, MH_BUNDLE = 8;
 constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20, kFatArchSize64 = 32;
 
@@ -37,13 +37,12 @@ constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_RPATH = 0x1C | LC
                    LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD;
 constexpr uint32_t kMaxSegments = 255, kMaxLibraries = 4095;
 // The commands whose size is fixed, with that size.
-constexpr uint32_t kDyldInfoSize = 48, kSymtabSize = 24, kDysymtabSize = 80,
-                   kLinkeditDataSize = 16, kUuidSize = 24, kSegmentSize32 = 56,
-                   kSegmentSize64 = 72, kSectionSize32 = 68, kSectionSize64 = 80;
+constexpr uint32_t kDyldInfoSize = 48, kSymtabSize = 24, kDysymtabSize = 80, kLinkeditDataSize = 16,
+                   kUuidSize = 24, kSegmentSize32 = 56, kSegmentSize64 = 72, kSectionSize32 = 68,
+                   kSectionSize64 = 80;
 
 // LC_BUILD_VERSION's platforms.
-constexpr uint32_t PLATFORM_MACOS = 1, PLATFORM_IOS = 2, PLATFORM_TVOS = 3,
-                   PLATFORM_WATCHOS = 4;
+constexpr uint32_t PLATFORM_MACOS = 1, PLATFORM_IOS = 2, PLATFORM_TVOS = 3, PLATFORM_WATCHOS = 4;
 
 // Segment protections.
 constexpr uint32_t VM_PROT_READ = 0x1, VM_PROT_WRITE = 0x2, VM_PROT_EXECUTE = 0x4;

@@ -87,7 +87,8 @@ ExportInfo lookupExport(const std::string &trie, const std::string &name)
                 if (child == 0 || child >= trie.size())
                     fail("an export trie edge points outside the trie");
                 if (!visited.insert(size_t(child)).second)
-                    fail("malformed trie child, cycle to node " + hex(child) + " of the export "
+                    fail("malformed trie child, cycle to node " + hex(child) +
+                         " of the export "
                          "trie");
                 matched += label.size(), node = size_t(child), descended = true;
             }
@@ -122,8 +123,8 @@ void Image::setFixupPassObserver(void (*observer)(const Image &))
     fixupPassObserver = observer;
 }
 
-std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size,
-                                   const MacSystem &system, std::string *error)
+std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, const MacSystem &system,
+                                   std::string *error)
 {
     std::unique_ptr<Image> image(new Image());
     image->system_ = system;

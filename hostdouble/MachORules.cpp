@@ -28,8 +28,7 @@ std::string versionName(uint32_t version)
 
 // A rule that loaders added for the modules built with SDK `major.minor` or later: it holds
 // on that system and newer ones, for a module whose recorded SDK is that new.
-bool sdkRule(const LoadCommands &image, const MacSystem &system, unsigned major,
-             unsigned minor = 0)
+bool sdkRule(const LoadCommands &image, const MacSystem &system, unsigned major, unsigned minor = 0)
 {
     return system.atLeast(major, minor) && image.sdk >= macosVersion(major, minor);
 }
@@ -49,9 +48,9 @@ void checkCommands(const LoadCommands &image)
         if (c.fixedSize && c.size != c.fixedSize)
             fail("load command #" + std::to_string(i) + " (" + commandName(c.cmd) + ") is " +
                  std::to_string(c.size) + " bytes, not the " + std::to_string(c.fixedSize) +
-                 " its kind" + (c.cmd == LC_SEGMENT || c.cmd == LC_SEGMENT_64
-                                    ? " and its sections' count make"
-                                    : " has"));
+                 " its kind" +
+                 (c.cmd == LC_SEGMENT || c.cmd == LC_SEGMENT_64 ? " and its sections' count make"
+                                                                : " has"));
     }
     const unsigned dyldInfos = image.count(LC_DYLD_INFO) + image.count(LC_DYLD_INFO_ONLY);
     if (dyldInfos > 1)
@@ -82,8 +81,8 @@ void checkPlatform(const LoadCommands &image, const MacSystem &system)
         fail("the arm64 module has no LC_BUILD_VERSION, which every arm64 Mac module carries");
     // The 2025 generation's loader asks a 64-bit image built with SDK 12 or later for one;
     // no earlier loader asks a dlopen'ed plug-in, and none asks a 32-bit image.
-    if (image.is64 && image.count(LC_UUID) == 0 &&
-        system.generation() == Generation::Dyld4Strict && image.sdk >= macosVersion(12))
+    if (image.is64 && image.count(LC_UUID) == 0 && system.generation() == Generation::Dyld4Strict &&
+        image.sdk >= macosVersion(12))
         fail("the module has no LC_UUID, which " + system.name() +
              " requires of a 64-bit module built with SDK 12 or later (this one records SDK " +
              versionName(image.sdk) + ")");
@@ -125,8 +124,7 @@ void checkSegment(const LoadCommands &image, const Segment &s)
     if ((s.initprot | s.maxprot) & ~kRwx)
         fail("segment " + s.name + " has protection bits beyond read, write and execute");
     if (s.initprot != 0 && !(s.initprot & VM_PROT_READ))
-        fail("segment " + s.name + " maps " + protectionName(s.initprot) +
-             ", without read access");
+        fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", without read access");
     if ((s.initprot & ~s.maxprot) & kRwx)
         fail("segment " + s.name + "'s initial protection exceeds its maximum protection");
     if (image.cputype == CPU_TYPE_ARM64 && (s.initprot & VM_PROT_WRITE) &&
@@ -234,12 +232,12 @@ void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const Mac
         {"the string table", t.stroff, t.strsize, 1},
         {"the code signature", image.codeSignature.offset, image.codeSignature.size, 16},
     };
-    pieces.erase(std::remove_if(pieces.begin(), pieces.end(),
-                                [](const Piece &p) { return p.size == 0; }),
-                 pieces.end());
+    pieces.erase(
+        std::remove_if(pieces.begin(), pieces.end(), [](const Piece &p) { return p.size == 0; }),
+        pieces.end());
     const uint64_t begin = linkedit.fileoff, end = linkedit.fileoff + linkedit.filesize;
-    const std::string gate = " (" + system.name() + ", a module of SDK " +
-                             versionName(image.sdk) + ")";
+    const std::string gate =
+        " (" + system.name() + ", a module of SDK " + versionName(image.sdk) + ")";
     for (const Piece &p : pieces)
         if (p.offset < begin || p.size > end - p.offset || p.offset - begin > end - begin)
             fail(std::string(p.name) + " lies outside __LINKEDIT" + gate);
@@ -268,8 +266,8 @@ void checkLibraries(const LoadCommands &image, const MacSystem &system)
         // dyld 4 dropped the check of compatibility versions.
         if (!system.atLeast(12) && library.compatibilityVersion > systemVersion)
             fail("Incompatible library version: the module requires version " +
-                 versionText(library.compatibilityVersion) + " of " + library.installName +
-                 ", " + system.name() + " has " + versionText(systemVersion));
+                 versionText(library.compatibilityVersion) + " of " + library.installName + ", " +
+                 system.name() + " has " + versionText(systemVersion));
     }
 }
 
@@ -314,8 +312,7 @@ const char *kindName(FixupKind kind)
         why = system.name() + "'s loader never opens text for binds";
     fail(std::string("a ") + kindName(f.kind) + " at " +
          describeAddress(image, s.vmaddr + f.offset) + " (segment offset " + hex(f.offset) +
-         ") writes read-only memory: " + s.name + " is mapped without write access, and " +
-         why);
+         ") writes read-only memory: " + s.name + " is mapped without write access, and " + why);
 }
 
 } // namespace
@@ -392,8 +389,8 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     }
     if (f.type == 1 && (s.initprot & VM_PROT_EXECUTE) && sdkRule(image, system, 10, 15))
         fail(std::string("a ") + kind + " of a pointer at " +
-             describeAddress(image, s.vmaddr + f.offset) + " lies in executable segment " +
-             s.name + ", which " + system.name() + " refuses in a module of SDK 10.15 or later");
+             describeAddress(image, s.vmaddr + f.offset) + " lies in executable segment " + s.name +
+             ", which " + system.name() + " refuses in a module of SDK 10.15 or later");
 }
 
 std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups,

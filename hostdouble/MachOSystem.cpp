@@ -33,7 +33,9 @@ std::string MacSystem::name() const
 {
     const unsigned major = version >> 16, minor = version >> 8 & 0xFF;
     if (major == 10)
-        return std::string(minor < 8 ? "Mac OS X 10." : minor < 12 ? "OS X 10." : "macOS 10.") +
+        return std::string(minor < 8    ? "Mac OS X 10."
+                           : minor < 12 ? "OS X 10."
+                                        : "macOS 10.") +
                std::to_string(minor);
     return "macOS " + std::to_string(major);
 }

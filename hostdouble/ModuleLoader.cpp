@@ -102,10 +102,10 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
     std::error_code ec;
     const fs::file_status status = fs::status(source, ec);
     if (!fs::is_regular_file(status)) {
-        *error = source + (fs::is_directory(status)  ? ": a folder, not a module file"
-                           : fs::exists(status) ? ": not a regular file (a device, FIFO or "
-                                                  "socket), so no module file"
-                                                : ": no such module file");
+        *error = source + (fs::is_directory(status) ? ": a folder, not a module file"
+                           : fs::exists(status)     ? ": not a regular file (a device, FIFO or "
+                                                      "socket), so no module file"
+                                                    : ": no such module file");
         return nullptr;
     }
     unsigned char head[16] = {};

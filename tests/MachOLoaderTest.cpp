@@ -24,8 +24,8 @@
 #include <iterator>
 
 namespace fs = std::filesystem;
-using host::macho::MacSystem;
 using host::macho::macosVersion;
+using host::macho::MacSystem;
 using ::testing::HasSubstr;
 
 namespace {
@@ -43,8 +43,7 @@ constexpr uint32_t kHostCpu = 7;
 constexpr uint32_t kLcSegment = 0x1, kLcSegment64 = 0x19, kLcSymtab = 0x2, kLcLoadDylib = 0xC,
                    kLcDyldInfoOnly = 0x80000022, kLcDataInCode = 0x29, kLcDysymtab = 0xB,
                    kLcIdDylib = 0xD, kLcUuid = 0x1B, kLcCodeSignature = 0x1D,
-                   kLcVersionMinMacosx = 0x24, kLcVersionMinIphoneos = 0x25,
-                   kLcBuildVersion = 0x32;
+                   kLcVersionMinMacosx = 0x24, kLcVersionMinIphoneos = 0x25, kLcBuildVersion = 0x32;
 constexpr uint32_t kUnknownCommand = 0x7F; // no loader knows it, and none needs to
 
 uint32_t be32(const Bytes &b, size_t at)
@@ -145,10 +144,7 @@ struct Module {
     }
     // The arm64 slice's code directory: where its fields start.
     size_t codeSignature() const { return u32(command(kLcCodeSignature).pos + 8); }
-    size_t codeDirectory() const
-    {
-        return codeSignature() + be32(bytes, codeSignature() + 16);
-    }
+    size_t codeDirectory() const { return codeSignature() + be32(bytes, codeSignature() + 16); }
 
     uint32_t u32(size_t at) const
     {
@@ -476,25 +472,24 @@ Broken loadCommandCases[] = {
      "(LC_UUID) is 32 bytes, not the 24 its kind has"},
     {"SegmentCommandNotOfItsSectionsSize",
      [](Module m) {
-         return m.put32(m.segment(kText) + (m.is64 ? 64 : 48), m.u32(m.segment(kText) + (m.is64 ? 64 : 48)) - 1),
+         return m.put32(m.segment(kText) + (m.is64 ? 64 : 48),
+                        m.u32(m.segment(kText) + (m.is64 ? 64 : 48)) - 1),
                 m.bytes;
      },
      "its kind and its sections' count make"},
-    {"TwoUuids",
-     [](Module m) { return m.appendCommand(m.commandBytes(kLcUuid)).bytes; },
+    {"TwoUuids", [](Module m) { return m.appendCommand(m.commandBytes(kLcUuid)).bytes; },
      "2 LC_UUID commands"},
     {"TwoCodeSignatures",
      [](Module m) {
-         Bytes signature = m.has(kLcCodeSignature) ? m.commandBytes(kLcCodeSignature)
-                                                   : Bytes{0x1D, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0,
-                                                           0, 0, 0, 0, 0};
+         Bytes signature = m.has(kLcCodeSignature)
+                               ? m.commandBytes(kLcCodeSignature)
+                               : Bytes{0x1D, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
          if (!m.has(kLcCodeSignature))
              m.appendCommand(signature);
          return m.appendCommand(signature).bytes;
      },
      "2 LC_CODE_SIGNATURE commands"},
-    {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; },
-     "no LC_DYSYMTAB"},
+    {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; }, "no LC_DYSYMTAB"},
     {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
      "exactly one LC_ID_DYLIB"},
     {"UnknownCommandTheLoaderMustKnow",
@@ -557,23 +552,33 @@ Broken loadCommandCases[] = {
     {"ProtectionBitsBeyondRwx",
      [](Module m) { return m.put32(m.initprot(kData), m.u32(m.initprot(kData)) | 8), m.bytes; },
      "protection bits beyond read, write and execute"},
-    {"SegmentWithoutRead",
-     [](Module m) { return m.put32(m.initprot(kData), 2), m.bytes; }, "without read access"},
+    {"SegmentWithoutRead", [](Module m) { return m.put32(m.initprot(kData), 2), m.bytes; },
+     "without read access"},
     {"TextWritable",
-     [](Module m) { return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes; },
+     [](Module m) {
+         return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes;
+     },
      "segment __TEXT maps rwx, not r-x",
-     [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m)); },
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m));
+     },
      "segment __TEXT maps both writable and executable"},
     {"LinkEditWritable",
      [](Module m) {
          return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
      },
      "segment __LINKEDIT maps rw-, not r--",
-     [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m)); }},
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m));
+     }},
     {"DataExecutable",
-     [](Module m) { return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes; },
+     [](Module m) {
+         return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes;
+     },
      "lies in executable segment __DATA",
-     [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m)); },
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m));
+     },
      "segment __DATA maps both writable and executable"},
     {"SymbolTableInText",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes; },
@@ -622,8 +627,9 @@ Broken loadCommandCases[] = {
      [](const MacSystem &s, const Module &) { return !s.atLeast(12); }},
     {"UniversalFileWithTwoSlicesOfOneSubtype",
      [](Module m) {
-         return universal(m.bytes, {{m.cpu, subtypeOf(m), 0},
-                                    {m.cpu, subtypeOf(m), uint32_t(m.bytes.size() + 16383) / 16384 * 16384}});
+         return universal(
+             m.bytes, {{m.cpu, subtypeOf(m), 0},
+                       {m.cpu, subtypeOf(m), uint32_t(m.bytes.size() + 16383) / 16384 * 16384}});
      },
      "two slices for"},
     {"UniversalFileWithTwoSubtypesOfOneCpu",
@@ -633,14 +639,20 @@ Broken loadCommandCases[] = {
      },
      "", never},
     {"UniversalFileOfSixtyFourBitOffsets",
-     [](Module m) { return universal(m.bytes, {{m.cpu, subtypeOf(m), 0}}, true); }, "", never},
+     [](Module m) {
+         return universal(m.bytes, {{m.cpu, subtypeOf(m), 0}}, true);
+     },
+     "", never},
     {"UniversalFileWithOverlappingSlices",
      [](Module m) {
          return universal(m.bytes, {{m.cpu, subtypeOf(m), 0}, {kCpuPowerPc, 0, 4096}});
      },
      "slices 0 and 1 overlap"},
     {"UniversalFileWithAMisalignedSlice",
-     [](Module m) { return universal(m.bytes, {{m.cpu, subtypeOf(m), 16}}); }, "is not aligned"},
+     [](Module m) {
+         return universal(m.bytes, {{m.cpu, subtypeOf(m), 16}});
+     },
+     "is not aligned"},
 };
 
 Broken fixupCases[] = {
@@ -702,8 +714,20 @@ Broken fixupCases[] = {
      [](Module m) { return m.put32(m.initprot(kText) - 4, 5), m.bytes; }, "", never},
     {"WeakDefinitionBind",
      [](Module m) {
-         Bytes weak = {0x40, '_', 's', 't', 'r', 'l', 'e', 'n', 0, 0x51,
-                       uint8_t(0x70 | m.segmentIndex(kData)), 0x00, 0x90, 0x00};
+         Bytes weak = {0x40,
+                       '_',
+                       's',
+                       't',
+                       'r',
+                       'l',
+                       'e',
+                       'n',
+                       0,
+                       0x51,
+                       uint8_t(0x70 | m.segmentIndex(kData)),
+                       0x00,
+                       0x90,
+                       0x00};
          m.put32(m.streamField(2), m.u32(m.streamField(3)));
          m.put32(m.streamField(2) + 4, m.u32(m.streamField(3) + 4));
          m.put32(m.streamField(3) + 4, 0);
@@ -781,10 +805,12 @@ Broken fixupCases[] = {
          return m.overwriteStream(1, {0x11, 0x40, '_', 'x'}).bytes;
      },
      "a name in the bind stream has no terminating NUL"},
-    {"LazyBindEntryWithAType",
-     [](Module m) { return m.overwriteStream(3, {0x51}).bytes; }, "bad lazy bind opcode 0x51"},
+    {"LazyBindEntryWithAType", [](Module m) { return m.overwriteStream(3, {0x51}).bytes; },
+     "bad lazy bind opcode 0x51"},
     {"LazyBindEntryWithAnAddend",
-     [](Module m) { return m.overwriteStream(3, {0x60, 0x01}).bytes; },
+     [](Module m) {
+         return m.overwriteStream(3, {0x60, 0x01}).bytes;
+     },
      "bad lazy bind opcode 0x60"},
 };
 
@@ -841,7 +867,8 @@ Broken signatureCases[] = {
          return m.bytes;
      },
      "4 KiB or 16 KiB pages only", arm64Only},
-    {"CodeDirectoryOfSha1", [](Module m) {
+    {"CodeDirectoryOfSha1",
+     [](Module m) {
          if (m.arm64())
              m.bytes[m.codeDirectory() + 36] = 20, m.bytes[m.codeDirectory() + 37] = 1;
          return m.bytes;
@@ -890,7 +917,6 @@ INSTANTIATE_TEST_SUITE_P(Fixups, MachOLoaderJudges, ::testing::ValuesIn(fixupCas
 INSTANTIATE_TEST_SUITE_P(Exports, MachOLoaderJudges, ::testing::ValuesIn(exportCases), caseName);
 INSTANTIATE_TEST_SUITE_P(CodeSignature, MachOLoaderJudges, ::testing::ValuesIn(signatureCases),
                          caseName);
-
 
 TEST(MachOLoader, ToldFromTheFirstBytesNotTheName)
 {

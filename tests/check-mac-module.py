@@ -174,9 +174,10 @@ class Checker:
                                 "lazy pointer at %#x has no rebase" % (sect.addr + at))
 
     def writable(self, image, where, binds):
-        """Each fix-up lands in a segment mapped writable, or (i386 only) in an executable
-        segment the loader opens for it: maxprot allows writing and one of its sections carries
-        S_ATTR_LOC_RELOC for rebases, S_ATTR_EXT_RELOC for binds."""
+        """Each fix-up lands in a segment mapped writable, or (i386 rebases only) in the __TEXT
+        the loader opens for them, one of whose sections carries S_ATTR_LOC_RELOC. Our build asks
+        more than the loader: a maxprot that allows writing (the loader never consults it), and
+        no bind into text (10.7's loader opens text for binds, but our minimum, 10.6, never)."""
         for kind, fixups, flag, flag_name in (
                 ("rebase", image.rebases(), mo.S_ATTR_LOC_RELOC, "S_ATTR_LOC_RELOC"),
                 ("bind", binds, mo.S_ATTR_EXT_RELOC, "S_ATTR_EXT_RELOC")):
@@ -184,7 +185,7 @@ class Checker:
                 seg = image.segments[f.segment]
                 if seg.initprot & mo.VM_PROT_WRITE:
                     continue
-                opened = (image.arch == "i386" and seg.initprot & mo.VM_PROT_EXECUTE and
+                opened = (kind == "rebase" and image.arch == "i386" and seg.name == "__TEXT" and
                           seg.maxprot & mo.VM_PROT_WRITE and
                           any(s.flags & flag for s in seg.sections))
                 sect = image.section_at(image.address(f))
