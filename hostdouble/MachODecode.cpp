@@ -1,5 +1,5 @@
-// Decoding a Mac module into records: the universal header, the load commands and the three
-// fix-up streams. Every offset and size is checked against the bytes before it is used, and
+// Decoding a Mac module into records: the universal header, the load commands and the four
+// fix-up streams (rebase, bind, weak bind, lazy bind). Every offset and size is checked against the bytes before it is used, and
 // every loop is bounded by the bytes it reads: a stream's DO opcode becomes one run record,
 // however many slots it names, so a hostile count costs nothing here.
 #include "MachODecode.h"

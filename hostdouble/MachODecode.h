@@ -1,7 +1,8 @@
 // The first stage of loading a Mac module: the file decoded into plain records, with nothing
 // mapped and nothing judged yet. The universal header gives the slice for this host; its load
-// commands give the segments, sections, libraries and where the dyld information lies; the
-// rebase, bind and lazy-bind streams become runs of fix-ups. Decoding refuses only what cannot
+// commands give the segments, sections, libraries, the platform and SDK, and where the dyld
+// information and the symbol tables lie; the rebase, bind, weak-bind and lazy-bind streams
+// become runs of fix-ups. Decoding refuses only what cannot
 // be read at all (a size past the end, a number that does not end); whether the records make a
 // loadable module is for the rules (MachORules.cpp) to say.
 #ifndef HOST_MACHO_DECODE_H
