@@ -8,6 +8,8 @@
 #   ./build.sh                 build and stage dist/PhaseBlanker/
 #   ./build.sh --install DIR   also install into the simulator folder DIR (an existing
 #                              PhaseBlanker.ini there is kept)
+# Started as "sh build.sh", it runs itself again under bash, which it is written for.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
 

@@ -5,6 +5,8 @@
 # module in an aarch64 host double under qemu-user; then the Linux suite again
 # with AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz targets run for a
 # bounded number of inputs.
+# Started as "sh test.sh", it runs itself again under bash, which it is written for.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
 cd "$pb_root"
@@ -22,7 +24,7 @@ pb_step "build macarm64" cmake --build --preset macarm64 -j "$pb_jobs"
 pb_step "configure sanitize" cmake --preset sanitize
 pb_step "build sanitize" cmake --build --preset sanitize -j "$pb_jobs"
 
-status=0 passed=0 failed=0
+status=0 passed=0 skipped=0 failed=0
 for preset in linux windows mac32 macarm64 sanitize; do
     echo "== $preset"
     log="$pb_logs/ctest-$preset.log"
@@ -34,9 +36,12 @@ for preset in linux windows mac32 macarm64 sanitize; do
     # Each passing test's line is left out; failures show with their output, then the summary.
     grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed ' "$log" || true
     summary=$(sed -nE 's/.* ([0-9]+) tests? failed out of ([0-9]+)$/\1 \2/p' "$log" | tail -n 1)
+    # ctest counts a skipped test among the passed ones; here it is told apart.
+    skipped_here=$(grep -c ' (Skipped)$' "$log" || true)
     if [ -n "$summary" ]; then
         failed=$((failed + ${summary% *}))
-        passed=$((passed + ${summary#* } - ${summary% *}))
+        passed=$((passed + ${summary#* } - ${summary% *} - skipped_here))
+        skipped=$((skipped + skipped_here))
     else
         failed=$((failed + 1)) # ctest itself did not finish
     fi
@@ -46,5 +51,5 @@ for preset in linux windows mac32 macarm64 sanitize; do
         status=1
     fi
 done
-echo "$passed passed, $failed failed (the five builds: linux, windows, mac32, macarm64, sanitize)"
+echo "$passed passed, $skipped skipped, $failed failed (the five builds: linux, windows, mac32, macarm64, sanitize)"
 exit $status

@@ -10,7 +10,9 @@ while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname 
 [ -f "$build/CMakeCache.txt" ] || build=$dir
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko prompts, and no menu builder, which would write menu entries and file
+# associations into the user's home (~/.config/menus, ~/.local/share).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEARCH=win64
 # wine keeps its server's socket folder under TMPDIR and leaves it: in the build, not /tmp.
 export TMPDIR="$build/wine-tmp"
