@@ -1,7 +1,7 @@
 // Decoding a Mac module into records: the universal header, the load commands and the four
-// fix-up streams (rebase, bind, weak bind, lazy bind). Every offset and size is checked against the bytes before it is used, and
-// every loop is bounded by the bytes it reads: a stream's DO opcode becomes one run record,
-// however many slots it names, so a hostile count costs nothing here.
+// fix-up streams (rebase, bind, weak bind, lazy bind). Every offset and size is checked against the
+// bytes before it is used, and every loop is bounded by the bytes it reads: a stream's DO opcode
+// becomes one run record, however many slots it names, so a hostile count costs nothing here.
 #include "MachODecode.h"
 
 #include "MachOFormat.h"
@@ -377,7 +377,6 @@ void decodeSymbolTable(LoadCommands *out, Bytes c)
     c.need(0, kSymtabSize, "LC_SYMTAB");
     SymbolTable &t = out->symtab;
     t = SymbolTable{c.u32(8, ""), c.u32(12, ""), c.u32(16, ""), c.u32(20, "")};
-    out->hasSymtab = true;
     out->file.need(t.symoff, uint64_t(t.nsyms) * (out->is64 ? 16 : 12), "the symbol table");
     out->file.need(t.stroff, t.strsize, "the string table");
     if (t.strsize > 0 && out->file.data[t.stroff + t.strsize - 1] != 0)
@@ -416,13 +415,31 @@ void decodePlatform(LoadCommands *out, uint32_t cmd, Bytes c)
         out->commands.back().fixedSize = uint32_t(24 + 8 * uint64_t(c.u32(20, "")));
         return;
     }
-    c.need(0, 16, "a version command");
+    c.need(0, kVersionMinSize, "a version command");
     out->platform = cmd == LC_VERSION_MIN_MACOSX     ? PLATFORM_MACOS
                     : cmd == LC_VERSION_MIN_IPHONEOS ? PLATFORM_IOS
                     : cmd == LC_VERSION_MIN_TVOS     ? PLATFORM_TVOS
                                                      : PLATFORM_WATCHOS;
     out->minos = c.u32(8, ""), out->sdk = c.u32(12, "");
-    out->commands.back().fixedSize = 16;
+}
+
+// The size a command of this kind must have, 0 where it varies (a segment command's and
+// LC_BUILD_VERSION's follow from their counts, set as they are decoded).
+uint32_t fixedSizeOf(uint32_t cmd)
+{
+    switch (cmd) {
+    case LC_DYLD_INFO:
+    case LC_DYLD_INFO_ONLY: return kDyldInfoSize;
+    case LC_SYMTAB: return kSymtabSize;
+    case LC_DYSYMTAB: return kDysymtabSize;
+    case LC_UUID: return kUuidSize;
+    case LC_CODE_SIGNATURE: return kLinkeditDataSize;
+    case LC_VERSION_MIN_MACOSX:
+    case LC_VERSION_MIN_IPHONEOS:
+    case LC_VERSION_MIN_TVOS:
+    case LC_VERSION_MIN_WATCHOS: return kVersionMinSize;
+    default: return 0;
+    }
 }
 
 void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
@@ -441,18 +458,11 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_RPATH: return; // where to look for @rpath libraries, which a plug-in never links
     case LC_ID_DYLIB: dylibName(c); return;
     case LC_DYLD_INFO:
-    case LC_DYLD_INFO_ONLY:
-        out->commands.back().fixedSize = kDyldInfoSize;
-        return decodeDyldInfo(out, c);
-    case LC_SYMTAB: out->commands.back().fixedSize = kSymtabSize; return decodeSymbolTable(out, c);
-    case LC_DYSYMTAB:
-        out->commands.back().fixedSize = kDysymtabSize;
-        return decodeDynamicSymbolTable(out, c);
-    case LC_UUID:
-        out->commands.back().fixedSize = kUuidSize;
-        return c.need(0, kUuidSize, "LC_UUID");
+    case LC_DYLD_INFO_ONLY: return decodeDyldInfo(out, c);
+    case LC_SYMTAB: return decodeSymbolTable(out, c);
+    case LC_DYSYMTAB: return decodeDynamicSymbolTable(out, c);
+    case LC_UUID: return c.need(0, kUuidSize, "LC_UUID");
     case LC_CODE_SIGNATURE:
-        out->commands.back().fixedSize = kLinkeditDataSize;
         out->codeSignature = decodeLinkeditData(*out, c, "the code signature");
         return;
     case LC_FUNCTION_STARTS:
@@ -507,7 +517,7 @@ LoadCommands decodeLoadCommands(Bytes slice)
             fail(which + " would exceed sizeofcmds");
         if (size % 4) // in 64-bit images too: dyld never asks for a multiple of 8
             fail(which + " length " + std::to_string(size) + " is not a multiple of 4");
-        out.commands.push_back(Command{cmd, size, 0});
+        out.commands.push_back(Command{cmd, size, fixedSizeOf(cmd)});
         try {
             decodeCommand(&out, cmd, slice.sub(pos, size, which));
         } catch (const Malformed &m) {

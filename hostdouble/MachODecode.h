@@ -87,7 +87,7 @@ struct LoadCommands {
     Range rebase, bind, weakBind, lazyBind, exportTrie;
     Range functionStarts, dataInCode;
     Range codeSignature; // size 0 when the module carries none
-    bool hasSymtab = false, hasDysymtab = false;
+    bool hasDysymtab = false;
     SymbolTable symtab;
     DynamicSymbolTable dysymtab;
     // The platform the module is built for: LC_BUILD_VERSION's, or the kind of its

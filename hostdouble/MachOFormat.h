@@ -38,8 +38,8 @@ constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_RPATH = 0x1C | LC
 constexpr uint32_t kMaxSegments = 255, kMaxLibraries = 4095;
 // The commands whose size is fixed, with that size.
 constexpr uint32_t kDyldInfoSize = 48, kSymtabSize = 24, kDysymtabSize = 80, kLinkeditDataSize = 16,
-                   kUuidSize = 24, kSegmentSize32 = 56, kSegmentSize64 = 72, kSectionSize32 = 68,
-                   kSectionSize64 = 80;
+                   kUuidSize = 24, kVersionMinSize = 16, kSegmentSize32 = 56, kSegmentSize64 = 72,
+                   kSectionSize32 = 68, kSectionSize64 = 80;
 
 // LC_BUILD_VERSION's platforms.
 constexpr uint32_t PLATFORM_MACOS = 1, PLATFORM_IOS = 2, PLATFORM_TVOS = 3, PLATFORM_WATCHOS = 4;

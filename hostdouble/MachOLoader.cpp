@@ -88,8 +88,7 @@ ExportInfo lookupExport(const std::string &trie, const std::string &name)
                     fail("an export trie edge points outside the trie");
                 if (!visited.insert(size_t(child)).second)
                     fail("malformed trie child, cycle to node " + hex(child) +
-                         " of the export "
-                         "trie");
+                         " of the export trie");
                 matched += label.size(), node = size_t(child), descended = true;
             }
         }
@@ -210,8 +209,13 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
                 write(f, reinterpret_cast<uintptr_t>(other) + uintptr_t(f.addend));
             break;
         case FixupKind::LazyBind:
-            if (lazyAtLoad && (lookup(f) || (f.symbolFlags & BIND_SYMBOL_FLAGS_WEAK_IMPORT))) {
-                write(f, resolve(f));
+            if (!lazyAtLoad)
+                break;
+            if (const void *import = lookup(f)) {
+                write(f, reinterpret_cast<uintptr_t>(import) + uintptr_t(f.addend));
+                lazyBindsAtLoad_.push_back(f.symbol);
+            } else if (f.symbolFlags & BIND_SYMBOL_FLAGS_WEAK_IMPORT) {
+                write(f, 0); // a missing weak import is null, as the module expects
                 lazyBindsAtLoad_.push_back(f.symbol);
             }
             break;
@@ -289,11 +293,14 @@ std::vector<Image::MappedSegment> Image::mappedSegments() const
     return out;
 }
 
+Bytes Image::lazyStream() const
+{
+    return Bytes{reinterpret_cast<const unsigned char *>(lazyStream_.data()), lazyStream_.size()};
+}
+
 uintptr_t Image::lazyPointer(const std::string &symbol) const
 {
-    const Bytes stream{reinterpret_cast<const unsigned char *>(lazyStream_.data()),
-                       lazyStream_.size()};
-    for (const Fixup &f : decodeLazyBinds(stream, layout_->pointerSize))
+    for (const Fixup &f : decodeLazyBinds(lazyStream(), layout_->pointerSize))
         if (f.symbol == symbol)
             return reinterpret_cast<uintptr_t>(at(layout_->segments[f.segment].vmaddr + f.offset));
     return 0;

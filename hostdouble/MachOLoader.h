@@ -24,6 +24,7 @@ namespace host::macho {
 
 struct LoadCommands;
 struct Fixup;
+struct Bytes;
 
 class Image {
   public:
@@ -94,6 +95,7 @@ class Image {
     const void *lookup(const Fixup &fixup, std::string *where = nullptr) const;
     uintptr_t resolve(const Fixup &fixup) const;
     static Image *owning(uintptr_t *cacheWord);
+    Bytes lazyStream() const; // the copy of the lazy-bind stream, as bytes
     unsigned char *at(uint64_t vmaddr) const { return mapping_ + (vmaddr - low_); }
 };
 

@@ -239,7 +239,7 @@ void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const Mac
     const std::string gate =
         " (" + system.name() + ", a module of SDK " + versionName(image.sdk) + ")";
     for (const Piece &p : pieces)
-        if (p.offset < begin || p.size > end - p.offset || p.offset - begin > end - begin)
+        if (p.offset < begin || p.offset > end || p.size > end - p.offset)
             fail(std::string(p.name) + " lies outside __LINKEDIT" + gate);
     if (!apart)
         return;

@@ -32,6 +32,11 @@ namespace {
     std::quick_exit(EXIT_FAILURE);
 }
 
+[[noreturn]] void lazyBindFailed(const std::string &what)
+{
+    stopProcess("dyld: lazy symbol binding failed: " + what);
+}
+
 } // namespace
 
 std::vector<Image *> &Image::loaded()
@@ -56,9 +61,7 @@ bool Image::writableAt(uintptr_t address) const
 uintptr_t Image::bindLazily(uint32_t offset)
 {
     try {
-        const Bytes stream{reinterpret_cast<const unsigned char *>(lazyStream_.data()),
-                           lazyStream_.size()};
-        Fixup entry = decodeLazyBindEntry(stream, offset, layout_->pointerSize);
+        Fixup entry = decodeLazyBindEntry(lazyStream(), offset, layout_->pointerSize);
         // dyld 4 bound every lazy pointer it could at load: only a missing import's first
         // call still comes here, and it stops the process.
         if (system_.generation() >= Generation::Dyld4)
@@ -74,7 +77,7 @@ uintptr_t Image::bindLazily(uint32_t offset)
         lazyBinds_.push_back(entry.symbol);
         return target;
     } catch (const Malformed &m) {
-        stopProcess("dyld: lazy symbol binding failed: " + m.what);
+        lazyBindFailed(m.what);
     }
 }
 
@@ -86,8 +89,7 @@ Image *Image::owning(uintptr_t *cacheWord)
         if (word >= candidate->begin() && word < candidate->end())
             image = candidate;
     if (image == nullptr)
-        stopProcess("dyld: lazy symbol binding failed: dyld_stub_binder was given a cache word "
-                    "outside every loaded Mac module");
+        lazyBindFailed("dyld_stub_binder was given a cache word outside every loaded Mac module");
     return image;
 }
 
@@ -96,13 +98,11 @@ uintptr_t Image::fastLazyBind(uintptr_t *cacheWord, uint32_t offset)
     const auto word = reinterpret_cast<uintptr_t>(cacheWord);
     Image *image = owning(cacheWord);
     if (word % sizeof(uintptr_t) || !image->writableAt(word))
-        stopProcess("dyld: lazy symbol binding failed: the stub helper's cache word lies in "
-                    "read-only memory or off its slot");
+        lazyBindFailed("the stub helper's cache word lies in read-only memory or off its slot");
     if (*cacheWord == 0)
         *cacheWord = reinterpret_cast<uintptr_t>(image);
     else if (*cacheWord != reinterpret_cast<uintptr_t>(image))
-        stopProcess("dyld: lazy symbol binding failed: the stub helper's cache word holds "
-                    "something other than its image");
+        lazyBindFailed("the stub helper's cache word holds something other than its image");
     return image->bindLazily(offset);
 }
 
@@ -111,9 +111,8 @@ void Image::misalignedStubCall(uintptr_t *cacheWord, uint32_t offset)
     std::string import = "an import";
     try {
         const Image *image = owning(cacheWord);
-        const Bytes stream{reinterpret_cast<const unsigned char *>(image->lazyStream_.data()),
-                           image->lazyStream_.size()};
-        import = decodeLazyBindEntry(stream, offset, image->layout_->pointerSize).symbol;
+        import =
+            decodeLazyBindEntry(image->lazyStream(), offset, image->layout_->pointerSize).symbol;
     } catch (const Malformed &) {
     }
     stopProcess("host double: the first call of " + import +
