@@ -18,10 +18,14 @@ export WINEARCH=win64
 export TMPDIR="$build/wine-tmp"
 mkdir -p "$TMPDIR"
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+# The prefix is made once, under a lock, and marked ready only when wineboot has finished: a
+# program started meanwhile waits, rather than taking a half-made prefix (wineboot writes
+# system.reg early) and failing at once.
+ready="$build/wineprefix.ready"
+if [ ! -f "$ready" ]; then
     (
         flock 9
-        [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1; wineserver -w; }
+        [ -f "$ready" ] || { wineboot -i >/dev/null 2>&1 && wineserver -w && touch "$ready"; }
     ) 9>"$build/wineprefix.lock"
 fi
 exec "$wine" "$exe" "$@"
