@@ -3,7 +3,7 @@
 // plug-in with the same five entry points; and the module's file size against that empty one.
 // After the runs, the ratios are printed side by side.
 #include "HostDouble.h"
-#include "ModuleLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,8 +4,8 @@
 // shim is refused at load by its name, never called the wrong way. On the x86 hosts both
 // systems share one convention and no shim is needed.
 #include "AlteredModule.h"
-#include "MachOLoader.h"
-#include "ModuleLoader.h"
+#include "macho/MachOLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The Mac build's path handling, run on Linux: the host's HFS folder path turned into a POSIX
 // path through our CoreFoundation layer, the failures of that conversion, and what each
 // leaves in the log. Everything the conversion makes must be released on every path.
-#include "CoreFoundationLayer.h"
+#include "corefoundation/CoreFoundationLayer.h"
 #include "PluginFixture.h"
 
 #include <fstream>

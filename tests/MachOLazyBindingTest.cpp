@@ -5,8 +5,7 @@
 // misbehaves. dyld 4: every import at load, the stub helper unused. Under both, an import the
 // system lacks stops the process at its first call.
 #include "AlteredModule.h"
-#include "MachOLoader.h"
-#include "MachOSystem.h"
+#include "macho/MachOLoader.h"
 #include "PluginFixture.h"
 
 #include <algorithm>

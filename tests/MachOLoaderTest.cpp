@@ -4,12 +4,9 @@
 // on one. Each case below alters the real built module (this host's slice of it) in one way
 // and is tried under every system that runs the slice: refused where its rule holds, loaded
 // where it does not.
-#include "MachOCodeSignature.h"
-#include "MachODecode.h"
-#include "MachOLoader.h"
-#include "MachOSystem.h"
+#include "macho/MachOLoader.h"
 #include "AlteredModule.h"
-#include "ModuleLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -427,15 +424,18 @@ Bytes bindStream(uint8_t ordinalOpcode, const std::string &symbol, unsigned segm
                 {0x90, 0x00}});
 }
 
-// Where the module binds an import non-lazily: {segment, offset}.
+// Where the module binds an import non-lazily: {segment, offset}, as the loader placed it.
 std::pair<unsigned, uint64_t> bindSlotOf(const Module &m, const std::string &symbol)
 {
-    host::macho::LoadCommands image =
-        host::macho::decodeLoadCommands({m.bytes.data(), m.bytes.size()});
-    for (const host::macho::Fixup &f : host::macho::decodeBinds(image))
-        if (f.symbol == symbol)
-            return {f.segment, f.offset};
-    ADD_FAILURE() << symbol << " is not bound";
+    std::string error;
+    auto module = pbtest::loadFromBytes(std::string(m.bytes.begin(), m.bytes.end()), &error);
+    const host::macho::Image *image = module ? module->machoImage() : nullptr;
+    const uintptr_t slot = image ? image->boundPointer(symbol) : 0;
+    const auto segments = image ? image->mappedSegments() : decltype(image->mappedSegments()){};
+    for (size_t i = 0; i < segments.size(); i++)
+        if (slot >= segments[i].address && slot - segments[i].address < segments[i].size)
+            return {unsigned(i), slot - segments[i].address};
+    ADD_FAILURE() << symbol << " is not bound at load " << error;
     return {0, 0};
 }
 

@@ -5,7 +5,7 @@
 #include "ModuleLoader.h"
 
 #include "HostDouble.h"
-#include "MachOLoader.h"
+#include "macho/MachOLoader.h"
 #include "ModulePlatform.h"
 
 #include <atomic>

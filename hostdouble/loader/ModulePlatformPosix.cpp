@@ -2,8 +2,7 @@
 // Mach-O loader, each told from its first bytes.
 #include "ModulePlatform.h"
 
-#include "MachODecode.h"
-#include "MachOLoader.h"
+#include "macho/MachOLoader.h"
 
 #include <dlfcn.h>
 #include <link.h>

@@ -2,22 +2,13 @@
 // (LoadLibrary). Mac modules run in the Linux host double only; this one never makes an image.
 #include "ModulePlatform.h"
 
-#include "MachODecode.h"
-#include "MachOLoader.h"
+#include "macho/MachOLoader.h"
 
 #include <windows.h>
 
 #include <cstring>
 
 namespace host {
-
-macho::Image::~Image() = default;
-
-void *macho::Image::findExport(const std::string &, std::string *) const
-{
-    return nullptr;
-}
-
 namespace platform {
 
 std::string kindProblem(const unsigned char *head, size_t got)

@@ -6,7 +6,7 @@
 // a shim is refused at load. The rest of the convention crosses our interface unchanged (Darwin
 // also reserves x18 and makes plain char signed, but no value of either crosses it: the
 // interface passes texts as bytes and keeps x18 out of it).
-#include "MachOLoader.h"
+#include "MachOImports.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,12 +1,15 @@
 // The first stage of loading a Mac module: the file decoded into plain records, with nothing
-// mapped and nothing judged yet. The universal header gives the slice for this host; its load
-// commands give the segments, sections, libraries, the platform and SDK, and where the dyld
-// information and the symbol tables lie; the rebase, bind, weak-bind and lazy-bind streams
-// become runs of fix-ups. Decoding refuses only what cannot
-// be read at all (a size past the end, a number that does not end); whether the records make a
-// loadable module is for the rules (MachORules.cpp) to say.
+// mapped and nothing judged yet. The universal header gives the slice for this host
+// (MachOUniversal.cpp); its load commands give the segments, sections, libraries, the platform
+// and SDK, and where the dyld information and the symbol tables lie (MachOLoadCommands.cpp);
+// the rebase, bind, weak-bind and lazy-bind streams become runs of fix-ups
+// (MachOFixupStreams.cpp). Decoding refuses only what cannot be read at all (a size past the
+// end, a number that does not end); whether the records make a loadable module is for the
+// rules (MachORules.cpp) to say.
 #ifndef HOST_MACHO_DECODE_H
 #define HOST_MACHO_DECODE_H
+
+#include "MachOBytes.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,27 +17,6 @@
 #include <vector>
 
 namespace host::macho {
-
-// Every refusal travels as this, caught once where loading starts.
-struct Malformed {
-    std::string what;
-};
-[[noreturn]] void fail(const std::string &what);
-std::string hex(uint64_t value);
-std::string cpuName(uint32_t cpu);
-std::string commandName(uint32_t cmd); // "LC_LOAD_DYLIB"
-
-// A bounds-checked view of bytes.
-struct Bytes {
-    const unsigned char *data = nullptr;
-    size_t size = 0;
-
-    void need(uint64_t offset, uint64_t length, const std::string &what) const;
-    uint32_t u32(uint64_t offset, const std::string &what) const;
-    uint32_t u32be(uint64_t offset, const std::string &what) const;
-    uint64_t u64(uint64_t offset, const std::string &what) const;
-    Bytes sub(uint64_t offset, uint64_t length, const std::string &what) const;
-};
 
 struct Section {
     std::string segname, name;
@@ -124,10 +106,6 @@ struct Fixup {
     int64_t addend = 0;
     uint32_t entryOffset = 0; // lazy binds: where the entry starts in the lazy-bind stream
 };
-
-// True when the bytes begin as a Mach-O image or a universal (fat) file does. Built on every
-// platform: the Windows host double tells a Mac module from its own kind by it.
-bool looksLikeMachO(const unsigned char *head, size_t size);
 
 // The slice of a (possibly universal) file that this host's CPU runs.
 Bytes pickSlice(Bytes file, uint32_t hostCpu);

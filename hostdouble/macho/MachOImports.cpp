@@ -4,7 +4,7 @@
 // symbols our link stubs (Build/Mac/cross/libraries/*.tbd) let them use, and nothing more: a
 // name is bound only where this table has it, so a module that needs anything else, or looks
 // for it in the wrong library, is refused by that name rather than left to crash.
-#include "MachOLoader.h"
+#include "MachOImports.h"
 
 #include "CoreFoundation/CoreFoundation.h"
 #include "PBHostInterface.h"

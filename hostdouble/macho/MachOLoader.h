@@ -9,15 +9,21 @@
 // when it is called (dyld 4). It plays the loader of one Mac system (MachOSystem.h), whose
 // rules it applies. Any file it cannot load exactly so is refused with a message that names
 // what is wrong; a lazy bind that fails at its first call stops the process, as dyld does.
+//
+// This header is the loader's face: with the three it includes (the systems, what may be asked
+// of a file, the imports it binds), it is all that code outside macho/ uses.
 #ifndef HOST_MACHO_LOADER_H
 #define HOST_MACHO_LOADER_H
 
+#include "MachOFile.h"
+#include "MachOImports.h"
 #include "MachOSystem.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host::macho {
@@ -48,8 +54,10 @@ class Image {
     // the lazy imports bound at load (dyld 4).
     const std::vector<std::string> &lazyBinds() const { return lazyBinds_; }
     const std::vector<std::string> &lazyBindsAtLoad() const { return lazyBindsAtLoad_; }
-    // Where the lazy pointer of an import lies in the mapped image; 0 when it has none.
+    // Where the lazy pointer of an import lies in the mapped image, and where the first
+    // pointer bound to it at load does; 0 when it has none.
     uintptr_t lazyPointer(const std::string &symbol) const;
+    uintptr_t boundPointer(const std::string &symbol) const;
 
     // Each segment as mapped, for tests that hold the mapping to the module's records.
     struct MappedSegment {
@@ -82,6 +90,7 @@ class Image {
     std::unique_ptr<LoadCommands> layout_;
     std::string exports_, lazyStream_; // copies: the file's bytes are gone after loading
     std::vector<std::string> lazyBinds_, lazyBindsAtLoad_;
+    std::vector<std::pair<std::string, uintptr_t>> boundPointers_; // non-lazy binds' first slots
     MacSystem system_;
 
     static std::vector<Image *> &loaded(); // every image, for the lazy binder to find
@@ -98,27 +107,6 @@ class Image {
     Bytes lazyStream() const; // the copy of the lazy-bind stream, as bytes
     unsigned char *at(uint64_t vmaddr) const { return mapping_ + (vmaddr - low_); }
 };
-
-// What a Mac module's import resolves to in this process: the simulator's functions to the
-// host double, C-library functions to the host's C library, CoreFoundation to our layer, and
-// the few libSystem routines Linux lacks (dyld_stub_binder among them) to the loader's own.
-// `library` names the install name the import is bound to; null asks for a flat lookup (every
-// image), kMainExecutable for the simulator itself. Null for a name it does not know there.
-extern const char *const kMainExecutable;
-const void *resolveImport(const std::string &name, const char *library);
-
-// Our dyld_stub_binder, for this host's architecture.
-const void *dyldStubBinder();
-
-// Variadic imports, whose arguments Darwin passes otherwise than this host may: true for a C
-// function that is variadic and has no shim here (the loader refuses it by name), and the shim
-// that takes the place of one that has (null where the host needs none).
-bool variadicWithoutShim(const std::string &cName);
-const void *darwinVariadic(const std::string &cName);
-
-// The system libraries a module may link, with their compatibility versions.
-bool systemLibrary(const std::string &installName, uint32_t *compatibilityVersion);
-std::string versionText(uint32_t version); // 0x960000 -> "150.0.0"
 
 } // namespace host::macho
 

@@ -1,11 +1,13 @@
-// The Mach-O loader's last stage: a module whose records passed the rules is mapped segment by
-// segment with each segment's initial protection, its rebases and non-lazy binds are applied
-// in one pass (a segment opened for writing only where the rules allow it, and closed again),
-// and it is registered for the lazy binder. Entry points are looked up in the export trie.
+// The Mach-O loader's mapping stage, and the loader as a whole (Image::load runs the stages):
+// a module whose records passed the rules is mapped segment by segment with each segment's
+// initial protection, its rebases and non-lazy binds are applied in one pass (a segment opened
+// for writing only where the rules allow it, and closed again), and it is registered for the
+// lazy binder (MachOStubBinder.cpp). Entry points are looked up in the export trie.
 #include "MachOLoader.h"
 
 #include "MachODecode.h"
 #include "MachOFormat.h"
+#include "MachOExportTrie.h"
 #include "MachORules.h"
 
 #include <sys/mman.h>
@@ -14,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 
 namespace host::macho {
 namespace {
@@ -32,69 +33,6 @@ int protectionOf(uint32_t vmprot)
 {
     return (vmprot & VM_PROT_READ ? PROT_READ : 0) | (vmprot & VM_PROT_WRITE ? PROT_WRITE : 0) |
            (vmprot & VM_PROT_EXECUTE ? PROT_EXEC : 0);
-}
-
-struct ExportInfo {
-    bool found = false;
-    uint64_t flags = 0, address = 0;
-};
-
-// Walks the export trie for one name as dyld walks it: an edge whose label is a prefix of the
-// rest of the name (an empty label always is) leads to its child, and a child already on the
-// path is a cycle, refused. Every step visits a new node, so the walk ends within the trie.
-ExportInfo lookupExport(const std::string &trie, const std::string &name)
-{
-    if (trie.empty())
-        return ExportInfo{};
-    const Bytes bytes{reinterpret_cast<const unsigned char *>(trie.data()), trie.size()};
-    const unsigned char *end = bytes.data + bytes.size;
-    std::set<size_t> visited = {0};
-    size_t node = 0, matched = 0;
-    for (;;) {
-        const unsigned char *p = bytes.data + node;
-        auto uleb = [&]() {
-            uint64_t value = 0;
-            for (unsigned shift = 0;; shift += 7) {
-                if (p >= end || shift >= 64)
-                    fail("a malformed number in the export trie");
-                value |= uint64_t(*p & 0x7F) << shift;
-                if (!(*p++ & 0x80))
-                    return value;
-            }
-        };
-        uint64_t infoSize = uleb();
-        if (infoSize >= uint64_t(end - p))
-            fail("an export trie node runs past the trie");
-        const unsigned char *children = p + infoSize;
-        if (matched == name.size()) {
-            ExportInfo info;
-            if (infoSize == 0)
-                return info;
-            info.found = true, info.flags = uleb(), info.address = uleb();
-            return info;
-        }
-        p = children;
-        unsigned count = *p++;
-        bool descended = false;
-        for (unsigned c = 0; c < count && !descended; c++) {
-            const void *nul = std::memchr(p, 0, size_t(end - p));
-            if (nul == nullptr)
-                fail("an export trie label has no terminating NUL");
-            std::string label(reinterpret_cast<const char *>(p));
-            p = static_cast<const unsigned char *>(nul) + 1;
-            uint64_t child = uleb();
-            if (name.compare(matched, label.size(), label) == 0) {
-                if (child == 0 || child >= trie.size())
-                    fail("an export trie edge points outside the trie");
-                if (!visited.insert(size_t(child)).second)
-                    fail("malformed trie child, cycle to node " + hex(child) +
-                         " of the export trie");
-                matched += label.size(), node = size_t(child), descended = true;
-            }
-        }
-        if (!descended)
-            return ExportInfo{};
-    }
 }
 
 std::string copyOf(const LoadCommands &image, Range range)
@@ -201,7 +139,11 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
     for (const Fixup &f : fixups) {
         switch (f.kind) {
         case FixupKind::Rebase: write(f, 0); break;
-        case FixupKind::Bind: write(f, resolve(f)); break;
+        case FixupKind::Bind:
+            write(f, resolve(f));
+            boundPointers_.emplace_back(
+                f.symbol, reinterpret_cast<uintptr_t>(at(l.segments[f.segment].vmaddr + f.offset)));
+            break;
         case FixupKind::WeakBind:
             // Coalesced with a definition elsewhere in the process, if there is one; the
             // module's own otherwise, already in place.
@@ -291,6 +233,14 @@ std::vector<Image::MappedSegment> Image::mappedSegments() const
         out.push_back(MappedSegment{s.name, reinterpret_cast<uintptr_t>(at(s.vmaddr)),
                                     size_t(pageRounded(s.vmsize)), s.initprot});
     return out;
+}
+
+uintptr_t Image::boundPointer(const std::string &symbol) const
+{
+    for (const auto &[name, address] : boundPointers_)
+        if (name == symbol)
+            return address;
+    return 0;
 }
 
 Bytes Image::lazyStream() const

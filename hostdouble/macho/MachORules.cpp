@@ -5,7 +5,7 @@
 
 #include "MachOCodeSignature.h"
 #include "MachOFormat.h"
-#include "MachOLoader.h"
+#include "MachOImports.h"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // whatever file a user gives the host tool. Every input must be loaded or refused with a
 // message, never crash, and a loaded image must unmap cleanly. The seeds are the built Mac
 // modules, so mutations reach deep into the load commands and fix-up streams.
-#include "MachOLoader.h"
+#include "macho/MachOLoader.h"
 
 #include <cstdio>
 #include <cstdlib>

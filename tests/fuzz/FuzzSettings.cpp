@@ -2,9 +2,9 @@
 // and the Mac-flavour module. Each start must return 1, log nothing (the file is there),
 // leave no host fault and no CoreFoundation object behind, and give every phase the state a
 // small independent model of the reading rules gives for the same bytes.
-#include "CoreFoundationLayer.h"
+#include "corefoundation/CoreFoundationLayer.h"
 #include "HostDouble.h"
-#include "ModuleLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 // window: start returns 1, at most one live window, no host fault (no dead widget used), each
 // frame draws exactly the phases the model says, nothing left after stop.
 #include "HostDouble.h"
-#include "ModuleLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <cstdio>
 #include <cstdlib>

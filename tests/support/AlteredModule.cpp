@@ -3,7 +3,7 @@
 // page size), and loading from bytes.
 #include "AlteredModule.h"
 
-#include "MachOCodeSignature.h"
+#include "macho/MachOLoader.h"
 
 #include <unistd.h>
 
@@ -52,7 +52,7 @@ bool resignSlice(unsigned char *file, size_t base, size_t size)
             if (digest == 0 || hashes + digest * slots > size || limit > size)
                 return false;
             for (size_t k = 0; k < slots && k * page < limit; k++)
-                host::macho::codeHash(type, {s + k * page, std::min(page, limit - k * page)},
+                host::macho::codeHash(type, s + k * page, std::min(page, limit - k * page),
                                       s + hashes + digest * k);
             return true;
         }

@@ -4,7 +4,7 @@
 #ifndef PBTEST_ALTERED_MODULE_H
 #define PBTEST_ALTERED_MODULE_H
 
-#include "ModuleLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <memory>
 #include <string>

@@ -1,7 +1,7 @@
 // The Mac system a Mac suite's loads play, from PB_TEST_MAC_SYSTEM ("10.6", "26"): the suite
 // runs once under the oldest and once under the newest system that runs its slice, so that
 // whatever the loader's generation changes is tried both ways. Unset: the newest.
-#include "MachOSystem.h"
+#include "macho/MachOLoader.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "PluginFixture.h"
 
 #if PB_TEST_MAC_FLAVOUR
-#include "CoreFoundationLayer.h"
+#include "corefoundation/CoreFoundationLayer.h"
 #endif
 
 #include <atomic>

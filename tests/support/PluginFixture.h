@@ -5,7 +5,7 @@
 #define PLUGIN_FIXTURE_H
 
 #include "HostDouble.h"
-#include "ModuleLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #define XPHOST_ACTIONS_H
 
 #include "HostDouble.h"
-#include "ModuleLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <ostream>
 #include <string>

@@ -3,7 +3,7 @@
 #include "Session.h"
 
 #include "Actions.h"
-#include "MachOSystem.h"
+#include "macho/MachOLoader.h"
 
 #include <filesystem>
 #include <fstream>

@@ -7,10 +7,10 @@
 #include "Actions.h"
 #include "SessionFiles.h"
 
-#include "CoreFoundationLayer.h"
+#include "corefoundation/CoreFoundationLayer.h"
 #include "HostDouble.h"
-#include "MachOSystem.h"
-#include "ModuleLoader.h"
+#include "macho/MachOLoader.h"
+#include "loader/ModuleLoader.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,0 +1,266 @@
+// The four fix-up streams of LC_DYLD_INFO decoded into runs. Each stream is a little program
+// of opcodes that set a state (segment, offset, type, library, symbol) and DO opcodes that
+// apply it; each DO opcode becomes one Fixup run, however many slots it names, so a hostile
+// count costs nothing here. For example, the rebase stream
+//
+//     0x11        REBASE_OPCODE_SET_TYPE_IMM (pointer)
+//     0x22 0x10   REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB (segment 2, offset 0x10)
+//     0x53        REBASE_OPCODE_DO_REBASE_IMM_TIMES (3)
+//     0x00        REBASE_OPCODE_DONE
+//
+// becomes the one run {Rebase, pointer, segment 2, offset 0x10, count 3, stride 8}. The bind
+// and weak-bind streams share their opcodes; a lazy-bind entry is read from its own start, as
+// the lazy binder reads it at an import's first call.
+#include "MachODecode.h"
+#include "MachOFormat.h"
+
+#include <cstring>
+
+namespace host::macho {
+
+namespace {
+
+// A cursor over one of the opcode streams.
+struct Stream {
+    Bytes bytes;
+    size_t pos;
+    const char *name;
+
+    bool atEnd() const { return pos >= bytes.size; }
+    unsigned char byte()
+    {
+        if (atEnd())
+            fail(std::string("the ") + name + " stream ends in the middle of an opcode");
+        return bytes.data[pos++];
+    }
+    uint64_t uleb()
+    {
+        uint64_t value = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            unsigned char b = byte();
+            if (shift >= 64)
+                fail(std::string("an over-long number in the ") + name + " stream");
+            value |= uint64_t(b & 0x7F) << shift;
+            if (!(b & 0x80))
+                return value;
+        }
+    }
+    int64_t sleb()
+    {
+        uint64_t value = 0; // built unsigned: shifting into the sign bit is defined
+        unsigned shift = 0;
+        unsigned char b;
+        do {
+            b = byte();
+            if (shift >= 64)
+                fail(std::string("an over-long number in the ") + name + " stream");
+            value |= uint64_t(b & 0x7F) << shift;
+            shift += 7;
+        } while (b & 0x80);
+        if (shift < 64 && (b & 0x40))
+            value |= ~uint64_t(0) << shift;
+        return int64_t(value);
+    }
+    std::string text()
+    {
+        const void *nul = std::memchr(bytes.data + pos, 0, bytes.size - pos);
+        if (nul == nullptr)
+            fail(std::string("a name in the ") + name + " stream has no terminating NUL");
+        size_t length = static_cast<const unsigned char *>(nul) - (bytes.data + pos);
+        std::string out(reinterpret_cast<const char *>(bytes.data + pos), length);
+        pos += length + 1;
+        return out;
+    }
+};
+
+Stream streamOf(const LoadCommands &image, Range range, const char *name)
+{
+    return Stream{
+        image.file.sub(range.offset, range.size, std::string("the ") + name + " information"), 0,
+        name};
+}
+
+// Addresses wrap at the image's width, as the loader's own pointer arithmetic does.
+uint64_t addressMask(unsigned pointerSize)
+{
+    return pointerSize == 8 ? ~uint64_t(0) : 0xFFFFFFFFu;
+}
+
+} // namespace
+
+std::vector<Fixup> decodeRebases(const LoadCommands &image)
+{
+    Stream s = streamOf(image, image.rebase, "rebase");
+    const uint64_t ptr = image.pointerSize, mask = addressMask(image.pointerSize);
+    std::vector<Fixup> out;
+    Fixup next;
+    auto run = [&](uint64_t count, uint64_t stride) {
+        next.count = count, next.stride = stride;
+        out.push_back(next);
+        next.offset = (next.offset + count * stride) & mask;
+    };
+    while (!s.atEnd()) {
+        unsigned char b = s.byte();
+        uint8_t imm = b & REBASE_IMMEDIATE_MASK;
+        switch (b & REBASE_OPCODE_MASK) {
+        case REBASE_OPCODE_DONE: return out;
+        case REBASE_OPCODE_SET_TYPE_IMM: next.type = imm; break;
+        case REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
+            next.segment = imm, next.offset = s.uleb() & mask;
+            break;
+        case REBASE_OPCODE_ADD_ADDR_ULEB: next.offset = (next.offset + s.uleb()) & mask; break;
+        case REBASE_OPCODE_ADD_ADDR_IMM_SCALED:
+            next.offset = (next.offset + imm * ptr) & mask;
+            break;
+        case REBASE_OPCODE_DO_REBASE_IMM_TIMES: run(imm, ptr); break;
+        case REBASE_OPCODE_DO_REBASE_ULEB_TIMES: run(s.uleb(), ptr); break;
+        case REBASE_OPCODE_DO_REBASE_ADD_ADDR_ULEB: run(1, ptr + s.uleb()); break;
+        case REBASE_OPCODE_DO_REBASE_ULEB_TIMES_SKIPPING_ULEB: {
+            uint64_t count = s.uleb();
+            run(count, ptr + s.uleb());
+            break;
+        }
+        default: fail("unknown rebase opcode " + hex(b));
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The bind opcodes that set state, shared by the bind and lazy-bind streams. False for an
+// opcode that does something else.
+bool setBindState(Stream &s, unsigned char b, Fixup *next, uint64_t mask)
+{
+    uint8_t imm = b & BIND_IMMEDIATE_MASK;
+    switch (b & BIND_OPCODE_MASK) {
+    case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: next->ordinal = imm; return true;
+    case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: next->ordinal = int64_t(s.uleb()); return true;
+    case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
+        next->ordinal = imm == 0 ? 0 : int64_t(int8_t(BIND_OPCODE_MASK | imm));
+        return true;
+    case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
+        next->symbolFlags = imm, next->symbol = s.text();
+        return true;
+    case BIND_OPCODE_SET_TYPE_IMM: next->type = imm; return true;
+    case BIND_OPCODE_SET_ADDEND_SLEB: next->addend = s.sleb(); return true;
+    case BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
+        next->segment = imm, next->offset = s.uleb() & mask;
+        return true;
+    default: return false;
+    }
+}
+
+// The bind and weak-bind streams share their opcodes; a weak bind names no library, and a
+// symbol flagged as a strong (non-weak) definition is only announced, never bound.
+std::vector<Fixup> decodeBindStream(const LoadCommands &image, Range range, FixupKind kind)
+{
+    Stream s = streamOf(image, range, kind == FixupKind::Bind ? "bind" : "weak bind");
+    const uint64_t ptr = image.pointerSize, mask = addressMask(image.pointerSize);
+    std::vector<Fixup> out;
+    Fixup next;
+    next.kind = kind, next.type = BIND_TYPE_POINTER;
+    auto run = [&](uint64_t count, uint64_t stride) {
+        if (next.symbol.empty())
+            fail(std::string("a bind before any symbol name in the ") + s.name + " stream");
+        next.count = count, next.stride = stride;
+        out.push_back(next);
+        next.offset = (next.offset + count * stride) & mask;
+    };
+    while (!s.atEnd()) {
+        unsigned char b = s.byte();
+        if (setBindState(s, b, &next, mask))
+            continue;
+        switch (b & BIND_OPCODE_MASK) {
+        case BIND_OPCODE_DONE: return out;
+        case BIND_OPCODE_ADD_ADDR_ULEB: next.offset = (next.offset + s.uleb()) & mask; break;
+        case BIND_OPCODE_DO_BIND: run(1, ptr); break;
+        case BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB: run(1, ptr + s.uleb()); break;
+        case BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED:
+            run(1, ptr + (b & BIND_IMMEDIATE_MASK) * ptr);
+            break;
+        case BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB: {
+            uint64_t count = s.uleb();
+            run(count, ptr + s.uleb());
+            break;
+        }
+        default: fail("unknown " + std::string(s.name) + " opcode " + hex(b));
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<Fixup> decodeBinds(const LoadCommands &image)
+{
+    return decodeBindStream(image, image.bind, FixupKind::Bind);
+}
+
+std::vector<Fixup> decodeWeakBinds(const LoadCommands &image)
+{
+    std::vector<Fixup> out;
+    for (Fixup &f : decodeBindStream(image, image.weakBind, FixupKind::WeakBind))
+        if (!(f.symbolFlags & BIND_SYMBOL_FLAGS_NON_WEAK_DEFINITION))
+            out.push_back(std::move(f));
+    return out;
+}
+
+Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize, uint32_t *next)
+{
+    if (offset >= lazyStream.size)
+        fail("fast lazy bind offset " + hex(offset) + " out of range");
+    Stream s{lazyStream, offset, "lazy bind"};
+    Fixup entry;
+    entry.kind = FixupKind::LazyBind, entry.type = BIND_TYPE_POINTER, entry.entryOffset = offset;
+    entry.stride = pointerSize;
+    const std::string where = " in the lazy bind entry at " + hex(offset);
+    for (;;) {
+        if (s.atEnd())
+            fail("the lazy bind stream ends" + where + " before it binds");
+        unsigned char b = s.byte();
+        // Only these may stand in a lazy-bind entry: the type is always a pointer's and
+        // there is no addend.
+        switch (b & BIND_OPCODE_MASK) {
+        case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM:
+        case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB:
+        case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
+        case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
+        case BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
+        case BIND_OPCODE_DO_BIND: break;
+        default: fail("bad lazy bind opcode " + hex(b) + where);
+        }
+        if (setBindState(s, b, &entry, addressMask(pointerSize)))
+            continue;
+        if ((b & BIND_OPCODE_MASK) != BIND_OPCODE_DO_BIND)
+            fail("opcode " + hex(b) + where + ", where only a bind may follow");
+        if (entry.symbol.empty())
+            fail("a bind before any symbol name" + where);
+        if (next)
+            *next = uint32_t(s.pos);
+        return entry;
+    }
+}
+
+std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize)
+{
+    std::vector<Fixup> out;
+    uint32_t pos = 0;
+    while (pos < lazyStream.size) {
+        if (lazyStream.data[pos] == BIND_OPCODE_DONE) { // ends an entry, or pads the stream
+            pos++;
+            continue;
+        }
+        out.push_back(decodeLazyBindEntry(lazyStream, pos, pointerSize, &pos));
+    }
+    return out;
+}
+
+std::vector<Fixup> decodeLazyBinds(const LoadCommands &image)
+{
+    return decodeLazyBinds(
+        image.file.sub(image.lazyBind.offset, image.lazyBind.size, "the lazy bind information"),
+        image.pointerSize);
+}
+
+} // namespace host::macho

@@ -1,0 +1,257 @@
+// A slice's header and load commands decoded into records: each command framed (inside the
+// commands, a multiple of 4, its fixed size noted for the rules), then decoded by its kind:
+// segments and their sections, libraries, the dyld information, the symbol tables, the
+// platform and SDK, the code signature's place. Only what cannot be read is refused here; a
+// failure names the command ("load command #3 (LC_LOAD_DYLIB): ...").
+#include "MachODecode.h"
+#include "MachOFormat.h"
+
+#include <cstring>
+
+namespace host::macho {
+
+namespace {
+
+// The decoders of single load commands; `c` is the command's own bytes.
+void decodeSection(const LoadCommands &out, Bytes c, uint64_t at, Segment *segment)
+{
+    Section s;
+    char names[33] = {};
+    std::memcpy(names, c.data + at, 16);
+    s.name = std::string(names, strnlen(names, 16));
+    std::memcpy(names, c.data + at + 16, 16);
+    s.segname = std::string(names, strnlen(names, 16));
+    if (out.is64) {
+        s.addr = c.u64(at + 32, "a section");
+        s.size = c.u64(at + 40, "a section");
+        s.offset = c.u32(at + 48, "a section");
+        s.flags = c.u32(at + 64, "a section");
+    } else {
+        s.addr = c.u32(at + 32, "a section");
+        s.size = c.u32(at + 36, "a section");
+        s.offset = c.u32(at + 40, "a section");
+        s.flags = c.u32(at + 56, "a section");
+    }
+    segment->sections.push_back(s);
+}
+
+void decodeSegment(LoadCommands *out, Bytes c)
+{
+    Segment s;
+    const bool wide = out->is64;
+    c.need(0, wide ? 72 : 56, "a segment command");
+    char name[17] = {};
+    std::memcpy(name, c.data + 8, 16);
+    s.name = name;
+    s.vmaddr = wide ? c.u64(24, "") : c.u32(24, "");
+    s.vmsize = wide ? c.u64(32, "") : c.u32(28, "");
+    s.fileoff = wide ? c.u64(40, "") : c.u32(32, "");
+    s.filesize = wide ? c.u64(48, "") : c.u32(36, "");
+    s.maxprot = c.u32(wide ? 56 : 40, "");
+    s.initprot = c.u32(wide ? 60 : 44, "");
+    uint64_t nsects = c.u32(wide ? 64 : 48, "");
+    const uint64_t first = wide ? kSegmentSize64 : kSegmentSize32,
+                   size = wide ? kSectionSize64 : kSectionSize32;
+    if (nsects > (c.size - first) / size)
+        fail("segment " + s.name + " lists more sections than its command holds");
+    out->commands.back().fixedSize = uint32_t(first + nsects * size);
+    out->file.need(s.fileoff, s.filesize, "segment " + s.name);
+    for (uint64_t i = 0; i < nsects; i++)
+        decodeSection(*out, c, first + i * size, &s);
+    if (s.vmsize == 0)
+        return; // ignored, as the Mac's loader ignores it
+    if (out->segments.size() == kMaxSegments)
+        fail("the module has more than " + std::to_string(kMaxSegments) + " segments");
+    out->segments.push_back(s);
+}
+
+// A dylib command's name: inside the command and ended by a NUL there.
+std::string dylibName(Bytes c)
+{
+    uint32_t nameOff = c.u32(8, "a library command");
+    if (c.size < 24 || nameOff < 24 || nameOff >= c.size)
+        fail("a library command's name lies outside it");
+    const void *nul = std::memchr(c.data + nameOff, 0, c.size - nameOff);
+    if (nul == nullptr)
+        fail("a library command's name has no terminating NUL");
+    return std::string(reinterpret_cast<const char *>(c.data + nameOff));
+}
+
+void decodeLibrary(LoadCommands *out, uint32_t cmd, Bytes c)
+{
+    Library library{cmd, dylibName(c), c.u32(20, "a library command")};
+    if (out->libraries.size() == kMaxLibraries)
+        fail("the module links more than " + std::to_string(kMaxLibraries) + " libraries");
+    out->libraries.push_back(library);
+}
+
+void decodeDyldInfo(LoadCommands *out, Bytes c)
+{
+    c.need(0, kDyldInfoSize, "LC_DYLD_INFO");
+    out->hasDyldInfo = true;
+    Range *ranges[] = {&out->rebase, &out->bind, &out->weakBind, &out->lazyBind, &out->exportTrie};
+    for (unsigned i = 0; i < 5; i++) {
+        ranges[i]->offset = c.u32(8 + 8 * i, "LC_DYLD_INFO");
+        ranges[i]->size = c.u32(12 + 8 * i, "LC_DYLD_INFO");
+        out->file.need(ranges[i]->offset, ranges[i]->size, "the dyld information");
+    }
+}
+
+// The symbol table and its strings inside the file, the strings ended by a NUL.
+void decodeSymbolTable(LoadCommands *out, Bytes c)
+{
+    c.need(0, kSymtabSize, "LC_SYMTAB");
+    SymbolTable &t = out->symtab;
+    t = SymbolTable{c.u32(8, ""), c.u32(12, ""), c.u32(16, ""), c.u32(20, "")};
+    out->file.need(t.symoff, uint64_t(t.nsyms) * (out->is64 ? 16 : 12), "the symbol table");
+    out->file.need(t.stroff, t.strsize, "the string table");
+    if (t.strsize > 0 && out->file.data[t.stroff + t.strsize - 1] != 0)
+        fail("the string table does not end with a NUL");
+}
+
+// The dynamic symbol table's ranges of the symbol table, and its indirect symbols inside the
+// file.
+void decodeDynamicSymbolTable(LoadCommands *out, Bytes c)
+{
+    c.need(0, kDysymtabSize, "LC_DYSYMTAB");
+    DynamicSymbolTable &t = out->dysymtab;
+    t.ilocalsym = c.u32(8, ""), t.nlocalsym = c.u32(12, "");
+    t.iextdefsym = c.u32(16, ""), t.nextdefsym = c.u32(20, "");
+    t.iundefsym = c.u32(24, ""), t.nundefsym = c.u32(28, "");
+    t.indirectsymoff = c.u32(56, ""), t.nindirectsyms = c.u32(60, "");
+    out->hasDysymtab = true;
+    out->file.need(t.indirectsymoff, uint64_t(t.nindirectsyms) * 4, "the indirect symbol table");
+}
+
+Range decodeLinkeditData(const LoadCommands &out, Bytes c, const char *what)
+{
+    c.need(0, kLinkeditDataSize, what);
+    Range r{c.u32(8, what), c.u32(12, what)};
+    out.file.need(r.offset, r.size, what);
+    return r;
+}
+
+// LC_BUILD_VERSION or LC_VERSION_MIN_*: the platform, the minimum system and the SDK.
+void decodePlatform(LoadCommands *out, uint32_t cmd, Bytes c)
+{
+    if (cmd == LC_BUILD_VERSION) {
+        c.need(0, 24, "LC_BUILD_VERSION");
+        out->platform = c.u32(8, ""), out->minos = c.u32(12, ""), out->sdk = c.u32(16, "");
+        out->hasBuildVersion = true;
+        out->commands.back().fixedSize = uint32_t(24 + 8 * uint64_t(c.u32(20, "")));
+        return;
+    }
+    c.need(0, kVersionMinSize, "a version command");
+    out->platform = cmd == LC_VERSION_MIN_MACOSX     ? PLATFORM_MACOS
+                    : cmd == LC_VERSION_MIN_IPHONEOS ? PLATFORM_IOS
+                    : cmd == LC_VERSION_MIN_TVOS     ? PLATFORM_TVOS
+                                                     : PLATFORM_WATCHOS;
+    out->minos = c.u32(8, ""), out->sdk = c.u32(12, "");
+}
+
+// The size a command of this kind must have, 0 where it varies (a segment command's and
+// LC_BUILD_VERSION's follow from their counts, set as they are decoded).
+uint32_t fixedSizeOf(uint32_t cmd)
+{
+    switch (cmd) {
+    case LC_DYLD_INFO:
+    case LC_DYLD_INFO_ONLY: return kDyldInfoSize;
+    case LC_SYMTAB: return kSymtabSize;
+    case LC_DYSYMTAB: return kDysymtabSize;
+    case LC_UUID: return kUuidSize;
+    case LC_CODE_SIGNATURE: return kLinkeditDataSize;
+    case LC_VERSION_MIN_MACOSX:
+    case LC_VERSION_MIN_IPHONEOS:
+    case LC_VERSION_MIN_TVOS:
+    case LC_VERSION_MIN_WATCHOS: return kVersionMinSize;
+    default: return 0;
+    }
+}
+
+void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
+{
+    switch (cmd) {
+    case LC_SEGMENT:
+    case LC_SEGMENT_64:
+        if ((cmd == LC_SEGMENT_64) != out->is64)
+            fail(std::string("a ") + (out->is64 ? "32" : "64") + "-bit segment command in a " +
+                 (out->is64 ? "64" : "32") + "-bit image");
+        return decodeSegment(out, c);
+    case LC_LOAD_DYLIB:
+    case LC_LOAD_WEAK_DYLIB:
+    case LC_REEXPORT_DYLIB:
+    case LC_LOAD_UPWARD_DYLIB: return decodeLibrary(out, cmd, c);
+    case LC_RPATH: return; // where to look for @rpath libraries, which a plug-in never links
+    case LC_ID_DYLIB: dylibName(c); return;
+    case LC_DYLD_INFO:
+    case LC_DYLD_INFO_ONLY: return decodeDyldInfo(out, c);
+    case LC_SYMTAB: return decodeSymbolTable(out, c);
+    case LC_DYSYMTAB: return decodeDynamicSymbolTable(out, c);
+    case LC_UUID: return c.need(0, kUuidSize, "LC_UUID");
+    case LC_CODE_SIGNATURE:
+        out->codeSignature = decodeLinkeditData(*out, c, "the code signature");
+        return;
+    case LC_FUNCTION_STARTS:
+        out->functionStarts = decodeLinkeditData(*out, c, "the function starts");
+        return;
+    case LC_DATA_IN_CODE:
+        out->dataInCode = decodeLinkeditData(*out, c, "the data-in-code table");
+        return;
+    case LC_BUILD_VERSION:
+    case LC_VERSION_MIN_MACOSX:
+    case LC_VERSION_MIN_IPHONEOS:
+    case LC_VERSION_MIN_TVOS:
+    case LC_VERSION_MIN_WATCHOS: return decodePlatform(out, cmd, c);
+    case LC_DYLD_EXPORTS_TRIE:
+        fail("the module uses LC_DYLD_EXPORTS_TRIE, which comes with chained fixups");
+    case LC_DYLD_CHAINED_FIXUPS:
+        fail("the module uses chained fixups, which this loader does "
+             "not apply");
+    default:
+        if (cmd & LC_REQ_DYLD)
+            fail("load command " + hex(cmd) + " is unknown");
+    }
+}
+
+} // namespace
+
+LoadCommands decodeLoadCommands(Bytes slice)
+{
+    LoadCommands out;
+    out.file = slice;
+    uint32_t magic = slice.u32(0, "the Mach-O header");
+    if (magic != MH_MAGIC && magic != MH_MAGIC_64)
+        fail("not a Mach-O image (magic " + hex(magic) + ")");
+    out.is64 = magic == MH_MAGIC_64;
+    out.pointerSize = out.is64 ? 8 : 4;
+    out.cputype = slice.u32(4, "the Mach-O header");
+    out.filetype = slice.u32(12, "the Mach-O header");
+    out.cpusubtype = slice.u32(8, "the Mach-O header");
+    const uint32_t ncmds = out.ncmds = slice.u32(16, "the Mach-O header");
+    out.sizeofcmds = slice.u32(20, "the Mach-O header");
+    const uint64_t first = out.is64 ? kHeaderSize64 : kHeaderSize32, end = out.headerEnd();
+    slice.need(first, out.sizeofcmds, "the load commands");
+    uint64_t pos = first;
+    for (uint32_t i = 0; i < ncmds; i++) {
+        const std::string which = "load command #" + std::to_string(i);
+        if (end - pos < 8)
+            fail(which + " would exceed sizeofcmds");
+        uint32_t cmd = slice.u32(pos, which), size = slice.u32(pos + 4, which);
+        if (size < 8)
+            fail(which + " length too small");
+        if (size > end - pos)
+            fail(which + " would exceed sizeofcmds");
+        if (size % 4) // in 64-bit images too: dyld never asks for a multiple of 8
+            fail(which + " length " + std::to_string(size) + " is not a multiple of 4");
+        out.commands.push_back(Command{cmd, size, fixedSizeOf(cmd)});
+        try {
+            decodeCommand(&out, cmd, slice.sub(pos, size, which));
+        } catch (const Malformed &m) {
+            fail(which + " (" + commandName(cmd) + "): " + m.what);
+        }
+        pos += size;
+    }
+    return out;
+}
+
+} // namespace host::macho
