@@ -3,7 +3,9 @@
 // would crash the host process on a Mac, loads every module it would load, and never crashes
 // on one. Each case below alters the real built module (this host's slice of it) in one way
 // and is tried under every system that runs the slice: refused where its rule holds, loaded
-// where it does not.
+// where it does not. The tables follow the loader's files (hostdouble/macho/): LoadCommands
+// the universal file, the load commands and their rules; Fixups the fix-up streams and their
+// rules; Exports the export trie; CodeSignature the arm64 code signature.
 #include "macho/MachOLoader.h"
 #include "AlteredModule.h"
 #include "loader/ModuleLoader.h"
