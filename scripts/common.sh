@@ -6,14 +6,14 @@ pb_logs="$pb_root/build/logs"
 mkdir -p "$pb_logs"
 pb_jobs=$(nproc 2>/dev/null || echo 2)
 
-# pb_step "what" command...: runs the command with its output in a log; on failure prints
-# the log's last pb_tail_lines lines (40) and stops the script. With pb_step_banner set, each
-# step is announced first, after that text.
+# pb_step "what" command...: announces the step (after pb_step_banner, when set), so a long
+# build shows what it is doing, and runs the command with its output in a log; on failure
+# prints the log's last pb_tail_lines lines (40) and stops the script.
 pb_step() {
     local what=$1
     shift
     local log="$pb_logs/$(echo "${pb_step_banner:-}$what" | tr -c 'A-Za-z0-9\n' '-').log"
-    [ -z "${pb_step_banner:-}" ] || echo "$pb_step_banner$what"
+    echo "${pb_step_banner:-}$what"
     if ! "$@" >"$log" 2>&1; then
         echo "FAILED: ${pb_step_banner:-}$what (log: ${log#"$pb_root"/})" >&2
         tail -n "${pb_tail_lines:-40}" "$log" >&2

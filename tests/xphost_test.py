@@ -3,6 +3,7 @@
 snapshot's picture of the window, and the committed README picture kept up to date."""
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -31,13 +32,19 @@ class XphostCase(unittest.TestCase):
         return r
 
 
+NO_SETTINGS_FILE = ("settings: Resources/plugins/PhaseBlanker/PhaseBlanker.ini (in the scratch "
+                    "simulator folder) is not there, so the plug-in logs that it is not found and "
+                    "starts with every phase drawn")
+
+
 class Session(XphostCase):
     def test_demo_session_prints_identity_menus_log_and_frames(self):
         r = self.xphost(MODULE, "--frame", "--menu", "PhaseBlanker/PhaseBlanker", "--clear", "Terrain",
                    "--frame", "--press", " Disable All", "--frame", "--close", "--stop")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0], "plug-in: PhaseBlanker (quillmark.projects.phaseblanker): "
+        self.assertEqual(lines[0], NO_SETTINGS_FILE)
+        self.assertEqual(lines[1], "plug-in: PhaseBlanker (quillmark.projects.phaseblanker): "
                                    "A plug-in for testing plugin ideas.")
         self.assertIn("menu: Plugins > PhaseBlanker > PhaseBlanker", lines)
         self.assertIn("log: PhaseBlankerXXX.xpl, Error - PhaseBlanker.ini file not found", lines)
@@ -65,6 +72,44 @@ class Session(XphostCase):
             self.assertNotIn("HIDDEN", frames[2])
             self.assertNotIn("log:", r.stdout)
 
+    def test_the_settings_file_is_named_and_its_lines_without_a_number_pointed_out(self):
+        # What the plug-in makes of each line: the notes change nothing it does.
+        long_line = "#" * 300 + "\n"  # only its first 254 characters count
+        cases = [
+            ("# my settings\n1\nPanel=0\n1\n1\n1\n1\n1\n",
+             ["settings: line 1 '# my settings' holds no number: Terrain starts hidden",
+              "settings: line 3 'Panel=0' holds no number: Vectors starts hidden"],
+             "Terrain HIDDEN, Airports drawn, Vectors HIDDEN"),
+            ("\xef\xbb\xbf1\r\n 0\r\n+1 words\r\n1\r\n1\r\n1\r\n1\r\n1\r\n\n# later\n",
+             [], "Terrain drawn, Airports HIDDEN, Vectors drawn"),
+            (long_line + "1\n" * 7,
+             ["settings: line 1 '%s...' holds no number: Terrain starts hidden" % ("#" * 40)],
+             "Terrain HIDDEN, Airports drawn, Vectors drawn"),
+            ("1\n\n1\n1\n1\n1\n1\n1\n",
+             ["settings: line 2 '' holds no number: Airports starts hidden"],
+             "Terrain drawn, Airports HIDDEN, Vectors drawn"),
+        ]
+        for content, notes, frame in cases:
+            with self.subTest(content=content[:30]), tempfile.TemporaryDirectory() as d:
+                ini = os.path.join(d, "my.ini")
+                with open(ini, "wb") as f:
+                    f.write(content.encode("latin-1"))
+                r = self.xphost(MODULE, "--ini", ini, "--frame")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                lines = r.stdout.splitlines()
+                self.assertEqual(lines[0], "settings: Resources/plugins/PhaseBlanker/"
+                                           "PhaseBlanker.ini (a copy of %s)" % ini)
+                self.assertEqual([l for l in lines[1:] if l.startswith("settings:")], notes)
+                self.assertIn(frame, r.stdout)
+
+    def test_a_simulator_folder_of_the_users_is_named_in_full(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = self.xphost(MODULE, "--system-path", d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.splitlines()[0], "settings: %s is not there, so the "
+                             "plug-in logs that it is not found and starts with every phase drawn"
+                             % os.path.join(d, "Resources/plugins/PhaseBlanker/PhaseBlanker.ini"))
+
     def test_errors_are_clear_and_fail(self):
         with tempfile.TemporaryDirectory() as d:
             bad_script = os.path.join(d, "bad.txt")
@@ -74,9 +119,14 @@ class Session(XphostCase):
                 ((__file__,), "cannot load"),
                 ((STUB_WITHOUT_STOP,), "missing entry point XPluginStop"),
                 ((MODULE, "--menu", "PhaseBlanker/Nothing"), "unknown menu path"),
-                ((MODULE, "--menu", "PhaseBlanker/PhaseBlanker", "--clear", "Sky"), "no check box"),
+                ((MODULE, "--menu", "PhaseBlanker/PhaseBlanker", "--clear", "Sky"),
+                 'no check box stands in a row with that caption; the rows are "Terrain", '
+                 '"Airports", "Vectors", "Airplanes", "Objects", "Panel", "Gauges", "Window"'),
                 ((MODULE, "--menu", "PhaseBlanker/PhaseBlanker", "--press", "Enable All"),
-                 "no push button"),
+                 'no push button has that caption; the push buttons are " Enable All", '
+                 '" Disable All"'),
+                ((MODULE, "--snapshot", "window.png"),
+                 "'window.png' does not end in .svg, and the picture is SVG"),
                 ((MODULE, "--fly"), "unknown option or action --fly"),
                 ((MODULE, "--script", bad_script), bad_script + ":3: unknown action 'fly'"),
                 ((MODULE, "--clear", "Terrain"), "needs a window, and none is shown"),
@@ -312,6 +362,16 @@ class Leftovers(XphostCase):
 
 
 class Help(XphostCase):
+    def test_the_readme_demo_prints_what_the_readme_shows(self):
+        with open(README) as f:
+            readme = f.read()
+        demo = re.search(r"```sh\nbuild/dist-linux/bin/xphost dist/PhaseBlanker/64/lin\.xpl "
+                         r"(.*?)```.*?```\n(.*?)```", readme, re.S)
+        args = shlex.split(demo.group(1).replace("\\\n", " "))
+        r = self.xphost(MODULE, *args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), demo.group(2).splitlines())
+
     def test_the_readme_lists_exactly_the_actions_the_help_prints(self):
         r = self.xphost("--help")
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -38,11 +38,40 @@ std::string chooseMenu(Session &s, const std::string &menuPath)
     return "";
 }
 
+// Captions as a list a user can copy from, each quoted so that a leading space shows.
+std::string quoted(const std::vector<std::string> &captions)
+{
+    std::string out;
+    for (const std::string &c : captions)
+        out += (out.empty() ? "\"" : ", \"") + c + "\"";
+    return out.empty() ? "none" : out;
+}
+
+// The captions of the rows that have a check box, and of the push buttons, in the window.
+std::vector<std::string> rowCaptions()
+{
+    std::vector<std::string> out;
+    for (const host::Widget &w : host::liveWidgets())
+        if (w.widgetClass == xpWidgetClass_Caption && host::findCheckBoxInRow(w.descriptor))
+            out.push_back(w.descriptor);
+    return out;
+}
+
+std::vector<std::string> buttonCaptions()
+{
+    std::vector<std::string> out;
+    for (const host::Widget &w : host::liveWidgets())
+        if (w.widgetClass == xpWidgetClass_Button && !w.descriptor.empty())
+            out.push_back(w.descriptor);
+    return out;
+}
+
 std::string setBox(Session &s, const std::string &caption, intptr_t want)
 {
     XPWidgetID box = host::findCheckBoxInRow(caption);
     if (box == nullptr)
-        return "no check box stands in a row with that caption";
+        return "no check box stands in a row with that caption; the rows are " +
+               quoted(rowCaptions());
     for (int click = 0; click < 2 && host::isLive(box) &&
                         host::widget(box)->property(xpProperty_ButtonState) != want;
          click++)
@@ -65,7 +94,7 @@ std::string press(Session &s, const std::string &caption)
 {
     XPWidgetID button = host::findButton(caption);
     if (button == nullptr)
-        return "no push button has that caption";
+        return "no push button has that caption; the push buttons are " + quoted(buttonCaptions());
     host::pressButton(button);
     s.out << "pressed \"" << caption << "\"\n";
     return "";

@@ -5,6 +5,7 @@
 #include "Actions.h"
 #include "macho/MachOLoader.h"
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -189,6 +190,14 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
         int count = 0;
         if (a.verb == "frames" && !parsePositiveCount(a.argument, &count)) {
             *error = a.origin + ": '" + a.argument + "' is not a number of frames";
+            return Parsed::Error;
+        }
+        std::string extension = fs::path(a.argument).extension().string();
+        for (char &c : extension)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (a.verb == "snapshot" && extension != ".svg") {
+            *error = a.origin + ": '" + a.argument +
+                     "' does not end in .svg, and the picture is SVG; name the file .svg";
             return Parsed::Error;
         }
     }

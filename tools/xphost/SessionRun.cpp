@@ -6,6 +6,7 @@
 
 #include "Actions.h"
 #include "SessionFiles.h"
+#include "SettingsNotes.h"
 
 #include "corefoundation/CoreFoundationLayer.h"
 #include "HostDouble.h"
@@ -183,6 +184,13 @@ int run(const Options &options, std::ostream &out, std::ostream &err)
         return 2;
     }
     host::setSystemPath(systemPath);
+    // A scratch folder's path means nothing to the user: the file is named inside it.
+    const std::string shownSettings =
+        !options.systemPath.empty() ? (simulator / options.settingsFile).string()
+        : options.ini.empty() ? options.settingsFile.string() + " (in the scratch simulator folder)"
+                              : options.settingsFile.string() + " (a copy of " + options.ini + ")";
+    for (const std::string &note : settingsNotes(simulator / options.settingsFile, shownSettings))
+        out << note << "\n";
     Session session{*module, out, Reporter(out, options.showCalls)};
     if (!startPlugin(session, err))
         return 1;

@@ -1,0 +1,21 @@
+// What the host tool tells the user about the settings file before the plug-in reads it:
+// where the plug-in looks and whether a file is there and, for one that is, each of the first
+// eight lines (as the plug-in reads them) that holds no number, with what the plug-in makes of
+// it: a "# comment" or "Panel=0" line holds no number and hides its phase, and a comment line
+// also moves every later value one phase on. The notes change nothing the plug-in does.
+#ifndef XPHOST_SETTINGS_NOTES_H
+#define XPHOST_SETTINGS_NOTES_H
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace xphost {
+
+// The lines to print, each beginning "settings: "; `shown` is how the file is named to the
+// user (the path inside a scratch folder means nothing to them).
+std::vector<std::string> settingsNotes(const std::filesystem::path &file, const std::string &shown);
+
+} // namespace xphost
+
+#endif
