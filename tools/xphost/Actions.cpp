@@ -8,13 +8,12 @@
 #include <sstream>
 
 namespace xphost {
-namespace {
 
-// The phases a plug-in may hide, by the host's drawing-phase numbers, in the order of the
-// window's rows and the settings file's lines (the host draws Objects before Airplanes).
-const std::pair<int, const char *> kPhaseNames[] = {
+const std::pair<int, const char *> kPhaseNames[8] = {
     {5, "Terrain"},  {10, "Airports"}, {15, "Vectors"}, {25, "Airplanes"},
     {20, "Objects"}, {40, "Panel"},    {45, "Gauges"},  {50, "Window"}};
+
+namespace {
 
 std::string frameLine(int number, const host::Frame &frame)
 {

@@ -4,15 +4,14 @@
 // atoi takes it. A missing line leaves its phase drawn.
 #include "SettingsNotes.h"
 
+#include "Actions.h"
+
 #include <cctype>
 #include <fstream>
 
 namespace xphost {
 namespace {
 
-// The phases in the order of the file's lines.
-const char *const kPhases[] = {"Terrain", "Airports", "Vectors", "Airplanes",
-                               "Objects", "Panel",    "Gauges",  "Window"};
 constexpr size_t kReadSize = 254; // the plug-in's 255-byte buffer, less its NUL
 constexpr size_t kShownLength = 40;
 
@@ -57,7 +56,7 @@ std::vector<std::string> settingsNotes(const std::filesystem::path &file, const 
             text.erase(0, 3);
         if (!holdsNumber(text))
             notes.push_back("settings: line " + std::to_string(i + 1) + " " + shownText(text) +
-                            " holds no number: " + kPhases[i] + " starts hidden");
+                            " holds no number: " + kPhaseNames[i].second + " starts hidden");
     }
     return notes;
 }
