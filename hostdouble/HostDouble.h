@@ -109,6 +109,28 @@ HOST_CORE_API std::vector<Registration> registrations(); // live draw registrati
 HOST_CORE_API void dropModule(uintptr_t begin, uintptr_t end);
 HOST_CORE_API void setModuleDisabled(uintptr_t begin, uintptr_t end, bool disabled);
 
+// Where the host is inside the plug-in's code: the entry point or kind of callback it called
+// and has not yet returned from, innermost first ("XPluginEnable", "a draw callback"), or null
+// between calls. Read from a signal handler to say where a crash happened, so it is a plain
+// pointer to a static text.
+HOST_CORE_API const char *pluginCallName();
+// Also keeps a copy of that name in `buffer` (cut to fit, "" between calls) from now on, for a
+// process that outlives this one: the host tool's waiting process reads it after a crash or an
+// _exit.
+HOST_CORE_API void publishPluginCallName(char *buffer, size_t size);
+// Marks a call into the plug-in for its lifetime; calls nest (a widget callback inside
+// XPluginStart).
+class HOST_CORE_API PluginCall {
+  public:
+    explicit PluginCall(const char *name);
+    ~PluginCall();
+    PluginCall(const PluginCall &) = delete;
+    PluginCall &operator=(const PluginCall &) = delete;
+
+  private:
+    const char *outer_;
+};
+
 // ---- widgets (XPWidgets side) ----
 struct Widget {
     XPWidgetID id = nullptr;

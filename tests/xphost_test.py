@@ -290,7 +290,7 @@ class BadInvocations(XphostCase):
         r = self.xphost(MODULE, "--frame", tmpdir="/nonexistent")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr.splitlines(), [
-            "xphost: no temporary folder for a scratch simulator folder "
+            "xphost: no temporary folder for the session's files "
             "(No such file or directory; see TMPDIR)"])
 
 

@@ -171,6 +171,41 @@ std::string logText()
 {
     return state().log;
 }
+
+namespace {
+const char *volatile currentPluginCall = nullptr;
+char *publishedName = nullptr;
+size_t publishedSize = 0;
+
+void setPluginCall(const char *name)
+{
+    currentPluginCall = name;
+    if (publishedName == nullptr)
+        return;
+    size_t i = 0;
+    for (; name != nullptr && name[i] != '\0' && i + 1 < publishedSize; i++)
+        publishedName[i] = name[i];
+    publishedName[i] = '\0';
+}
+} // namespace
+const char *pluginCallName()
+{
+    return currentPluginCall;
+}
+void publishPluginCallName(char *buffer, size_t size)
+{
+    publishedName = size > 0 ? buffer : nullptr;
+    publishedSize = size;
+    setPluginCall(currentPluginCall);
+}
+PluginCall::PluginCall(const char *name) : outer_(currentPluginCall)
+{
+    setPluginCall(name);
+}
+PluginCall::~PluginCall()
+{
+    setPluginCall(outer_);
+}
 void setSystemPath(const std::string &path)
 {
     // The simulator's folder paths fit the buffer plug-ins hand it; a session that asks for a
@@ -273,6 +308,7 @@ bool chooseMenuItem(const std::vector<std::string> &captions, std::string *error
         XPLMMenuHandler_f handler = current->handler;
         void *menuRef = current->menuRef;
         void *itemRef = item->itemRef;
+        PluginCall call("the menu handler");
         handler(menuRef, itemRef);
         return true;
     }
@@ -299,6 +335,7 @@ Frame runFrame()
         return detail::isCallable(reinterpret_cast<const void *>(r.callback));
     };
     Frame frame;
+    PluginCall call("a draw callback");
     for (int phase : drawingPhases()) {
         // A callback may change the registry; walk a copy, as the host walks its own list.
         std::vector<Registration> regs = state().registrations;

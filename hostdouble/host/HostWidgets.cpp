@@ -131,6 +131,7 @@ int dispatchToOwnFunctions(uintptr_t key, XPWidgetMessage message, intptr_t p1, 
     if (it == widgets().live.end())
         return 0;
     std::vector<XPWidgetFunc_t> fns = it->second.functions;
+    PluginCall call("a widget callback");
     for (auto fn = fns.rbegin(); fn != fns.rend(); ++fn) {
         if (widgets().live.count(key) == 0)
             return 0;
@@ -318,6 +319,7 @@ HOST_WIDGETS_API void XPAddWidgetCallback(XPWidgetID inWidget, XPWidgetFunc_t in
     r->functions.push_back(inNewCallback);
     r->info.functionCount = static_cast<int>(r->functions.size());
     // The library introduces itself to a new function at once; the answer is not used.
+    host::PluginCall call("a widget callback");
     inNewCallback(host::xpMsg_Create, inWidget, 1, 0);
 }
 
@@ -339,6 +341,7 @@ HOST_WIDGETS_API void XPDestroyWidget(XPWidgetID inWidget, int inDestroyChildren
         if (it == ws.live.end())
             continue;
         std::vector<XPWidgetFunc_t> fns = it->second.functions;
+        host::PluginCall call("a widget callback");
         for (auto fn = fns.rbegin(); fn != fns.rend(); ++fn)
             if ((*fn)(host::xpMsg_Destroy, reinterpret_cast<XPWidgetID>(key), inDestroyChildren,
                       0) == 1)

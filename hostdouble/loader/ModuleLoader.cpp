@@ -62,10 +62,10 @@ bool LoadedModule::openWithSystemLoader(const std::string &source, std::string *
     fs::path folder = temporary / ("xphost-modules-" + std::to_string(platform::processId()));
     fs::create_directories(folder, ec);
     fs::path copy = folder / (std::to_string(loads++) + "-" + fs::path(source).filename().string());
-    fs::copy_file(source, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        *error =
-            source + ": cannot make its private copy in " + folder.string() + ": " + ec.message();
+    fs::remove(copy, ec); // a copy of an earlier process of the same number
+    std::string why;
+    if (!platform::copyFile(source, copy.string(), &why)) {
+        *error = source + ": cannot make its private copy in " + folder.string() + ": " + why;
         fs::remove(folder, ec); // only when it is empty
         return false;
     }
@@ -160,15 +160,31 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
     return module;
 }
 
+int LoadedModule::start(char *name, char *signature, char *description)
+{
+    PluginCall call("XPluginStart");
+    return entry_.start(name, signature, description);
+}
+
+void LoadedModule::stop()
+{
+    PluginCall call("XPluginStop");
+    entry_.stop();
+}
+
 void LoadedModule::disable()
 {
-    entry_.disable();
+    {
+        PluginCall call("XPluginDisable");
+        entry_.disable();
+    }
     setModuleDisabled(begin_, end_, true);
 }
 
 int LoadedModule::enable()
 {
     setModuleDisabled(begin_, end_, false);
+    PluginCall call("XPluginEnable");
     return entry_.enable();
 }
 

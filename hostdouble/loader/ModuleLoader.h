@@ -43,8 +43,11 @@ class LoadedModule {
     // that look at how its imports were bound.
     const macho::Image *machoImage() const { return macho_.get(); }
 
-    // Disables or enables the plug-in as the simulator does: XPluginDisable / XPluginEnable,
-    // and while it is disabled the host calls none of its callbacks.
+    // The entry points as the simulator calls them, each marked as a call into the plug-in
+    // (HostDouble.h). Disabling also stops the host calling any of its callbacks until it is
+    // enabled again.
+    int start(char *name, char *signature, char *description);
+    void stop();
     void disable();
     int enable();
 

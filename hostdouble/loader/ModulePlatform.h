@@ -27,6 +27,8 @@ void *openModule(const std::string &path, std::string *error);
 void *findSymbol(void *handle, const char *name);
 void closeModule(void *handle);
 void moduleRange(void *handle, const std::string &path, uintptr_t *begin, uintptr_t *end);
+// Copies a file, making `to` anew; false with *error set to the system's reason.
+bool copyFile(const std::string &from, const std::string &to, std::string *error);
 // True where a module's file may go once it is mapped (not on Windows, which keeps it).
 bool removesOpenFiles();
 long processId();

@@ -63,6 +63,19 @@ void moduleRange(void *handle, const std::string &, uintptr_t *begin, uintptr_t 
     *end = *begin + nt->OptionalHeader.SizeOfImage;
 }
 
+bool copyFile(const std::string &from, const std::string &to, std::string *error)
+{
+    if (CopyFileA(from.c_str(), to.c_str(), TRUE))
+        return true;
+    char text[512] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   GetLastError(), 0, text, sizeof text, nullptr);
+    *error = text;
+    while (!error->empty() && (error->back() == '\n' || error->back() == '\r'))
+        error->pop_back();
+    return false;
+}
+
 bool removesOpenFiles()
 {
     return false; // Windows keeps a loaded DLL's file until it is unloaded

@@ -2,9 +2,16 @@
 // simulator's frames and its plug-in admin's enable, disable and stop, and a picture.
 #include "Actions.h"
 
+#include "SessionFiles.h"
 #include "Snapshot.h"
+#include "UserFiles.h"
 
-#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <sstream>
 
 namespace xphost {
@@ -108,7 +115,8 @@ std::string close(Session &s, const std::string &)
 
 std::string frames(Session &s, int count)
 {
-    for (int i = 0; i < count; i++)
+    // A failed write ends the run at once; the session then says so.
+    for (int i = 0; i < count && s.out; i++)
         s.out << frameLine(++s.frames, host::runFrame()) << "\n";
     return "";
 }
@@ -151,10 +159,28 @@ std::string stop(Session &s, const std::string &)
 
 std::string snapshot(Session &s, const std::string &file)
 {
-    std::ofstream svg(file);
-    svg << snapshotSvg();
-    if (!svg.good())
-        return "cannot write the file";
+    // Replaced whole by a rename, so a failed write leaves the old picture as it was and a
+    // symlink is replaced rather than written through; anything but a file is left alone.
+    struct stat st;
+    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return S_ISDIR(st.st_mode) ? "is a folder; --snapshot writes a file"
+                                   : "is not a regular file (a device, a FIFO or a socket); "
+                                     "--snapshot replaces only a file";
+    std::error_code ec;
+    std::string path = std::filesystem::absolute(file, ec).string();
+    if (ec)
+        return "cannot tell where the file goes: " + ec.message();
+    const std::string svg = snapshotSvg();
+    auto write = [&](int fd, std::string *error) {
+        if (writeAll(fd, svg.data(), svg.size()) && fsync(fd) == 0)
+            return true;
+        *error = "cannot write the file: " + std::string(std::strerror(errno));
+        return false;
+    };
+    bool inTheWay = false;
+    std::string error;
+    if (!s.files->make(path, Journal::Item::KeptFile, write, &inTheWay, &error))
+        return error;
     s.out << "wrote " << file
           << (host::mainWindows().empty() ? " (no window is shown: the picture is empty)" : "")
           << "\n";

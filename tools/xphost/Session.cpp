@@ -3,11 +3,15 @@
 #include "Session.h"
 
 #include "Actions.h"
+#include "Text.h"
+#include "UserFiles.h"
+
 #include "macho/MachOLoader.h"
 
 #include <cctype>
+#include <climits>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -23,12 +27,20 @@ std::string actionList()
     return out;
 }
 
+constexpr size_t kMaxScript = 64u << 20;
+
+// A count of 1 to INT_MAX, in decimal digits alone.
 bool parsePositiveCount(const std::string &text, int *count)
 {
-    if (text.empty() || text.size() > 6 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    *count = std::stoi(text);
+    long long value = 0;
+    for (char digit : text) {
+        value = value * 10 + (digit - '0');
+        if (value > INT_MAX)
+            return false;
+    }
+    *count = static_cast<int>(value);
     return *count > 0;
 }
 
@@ -82,19 +94,15 @@ std::string usage()
 
 bool readScript(const std::string &path, std::vector<Action> *actions, std::string *error)
 {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        *error = "--script " + path + " is a folder, not a script";
+    std::string contents, why;
+    if (!readRegularFile(path, "a script", kMaxScript, &contents, &why)) {
+        *error = "--script " + shown(path) + why;
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot read script " + path;
-        return false;
-    }
+    std::istringstream in(contents);
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
-        std::string where = path + ":" + std::to_string(number);
+        std::string where = shown(path) + ":" + std::to_string(number);
         if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) // a UTF-8 byte-order mark
             line.erase(0, 3);
         if (!line.empty() && line.back() == '\r') // a CRLF line end
@@ -109,7 +117,8 @@ bool readScript(const std::string &path, std::vector<Action> *actions, std::stri
         }
         const ActionSpec *v = findAction(verb);
         if (v == nullptr) {
-            *error = where + ": unknown action '" + verb + "', expected one of " + actionList();
+            *error =
+                where + ": unknown action '" + shown(verb) + "', expected one of " + actionList();
             return false;
         }
         if (v->argument && argument.empty()) {
@@ -146,7 +155,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             if (!v)
                 return Parsed::Error;
             if (!host::macho::parseMacSystem(v, &system)) {
-                *error = std::string("--mac-system ") + v + ": no Mac system the loader knows (" +
+                *error = "--mac-system " + shown(v) + ": no Mac system the loader knows (" +
                          host::macho::knownSystemList() + ")";
                 return Parsed::Error;
             }
@@ -164,7 +173,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
         } else if (arg.rfind("--", 0) == 0) {
             const ActionSpec *verb = findAction(arg.substr(2));
             if (verb == nullptr) {
-                *error = "unknown option or action " + arg;
+                *error = "unknown option or action " + shown(arg);
                 return Parsed::Error;
             }
             std::string argument;
@@ -178,7 +187,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
         } else if (options->module.empty()) {
             options->module = arg;
         } else {
-            *error = "unexpected argument '" + arg + "' (only one module can be given)";
+            *error = "unexpected argument '" + shown(arg) + "' (only one module can be given)";
             return Parsed::Error;
         }
     }
@@ -187,16 +196,22 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
         return Parsed::Error;
     }
     for (const Action &a : options->actions) {
+        const ActionSpec *spec = findAction(a.verb);
+        if (spec->argument && a.argument.empty()) {
+            *error = a.origin + ": '' is empty, and '" + a.verb + "' needs " + spec->needs;
+            return Parsed::Error;
+        }
         int count = 0;
         if (a.verb == "frames" && !parsePositiveCount(a.argument, &count)) {
-            *error = a.origin + ": '" + a.argument + "' is not a number of frames";
+            *error = a.origin + ": '" + shown(a.argument) +
+                     "' is not a number of frames (1 to 2147483647)";
             return Parsed::Error;
         }
         std::string extension = fs::path(a.argument).extension().string();
         for (char &c : extension)
             c = char(std::tolower(static_cast<unsigned char>(c)));
         if (a.verb == "snapshot" && extension != ".svg") {
-            *error = a.origin + ": '" + a.argument +
+            *error = a.origin + ": '" + shown(a.argument) +
                      "' does not end in .svg, and the picture is SVG; name the file .svg";
             return Parsed::Error;
         }

@@ -34,8 +34,9 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
 // Appends the actions of a script file (one action a line, '#' comments).
 bool readScript(const std::string &path, std::vector<Action> *actions, std::string *error);
 
-// Runs the session; returns the process exit code (0 on success).
-int run(const Options &options, std::ostream &out, std::ostream &err);
+// Runs the session in a process of its own (Supervisor.h), its output on the standard output,
+// and cleans up after it; returns the process exit code (0 on success).
+int run(const Options &options, std::ostream &err);
 
 std::string usage();
 

@@ -1,29 +1,71 @@
-// The files and folders an xphost session makes (a scratch simulator folder, a settings file
-// copied into place and the folders above it), removed when the session ends, and also when
-// the process dies of a signal or is stopped by the Mac loader's lazy binder. The tool never
-// removes anything it did not make.
+// What an xphost session makes, and how it is undone however the session ends. The session
+// works in a folder of its own in the temporary folder (its scratch simulator folder, the
+// module's private copies), which goes whole at the end. What it makes anywhere else (a
+// settings file in the user's simulator folder, and the folders above it) is put in place
+// under a temporary name and renamed, and recorded in a journal beforehand, so that whoever
+// cleans up (the session, the process waiting for it, or the next session after a SIGKILL)
+// removes exactly that and never a file of the user's.
 #ifndef XPHOST_SESSION_FILES_H
 #define XPHOST_SESSION_FILES_H
 
-#include <filesystem>
+#include <functional>
 #include <string>
 
 namespace xphost {
 
-class MadeFiles {
+// A file recording what a session made, locked while the session lives. An item is removed
+// only while it is still the very file or folder made (same device and inode), a folder only
+// while it is empty.
+class Journal {
   public:
-    MadeFiles();
-    ~MadeFiles(); // removes what it was told of, newest first; a folder only when empty
-    MadeFiles(const MadeFiles &) = delete;
-    MadeFiles &operator=(const MadeFiles &) = delete;
+    Journal() = default;
+    Journal(const Journal &) = delete;
+    Journal &operator=(const Journal &) = delete;
+    ~Journal(); // closes (and unlocks) without undoing anything
 
-    // Records a file or folder the session has just made.
-    void add(const std::filesystem::path &path);
+    enum class Opened { Locked, Busy, NotThere, Failed };
+    // Opens the journal `name` in the folder open at baseFd (named basePath in messages), made
+    // when missing if `create`, and locks it without waiting: Busy when a live session holds
+    // it. What a dead session left recorded in it is undone at once. Recorded paths are
+    // relative to baseFd.
+    Opened open(int baseFd, const std::string &basePath, const std::string &name, bool create,
+                std::string *error);
+
+    // A path relative to the journal's folder, as messages name it; whether it is a folder.
+    std::string shownPath(const std::string &path) const;
+    bool isFolder(const std::string &path) const;
+
+    // How make() puts an item in place: a folder or a file that the session's end removes,
+    // put only where nothing is; or a file that stays (a snapshot), replacing what is there.
+    enum class Item { Folder, File, KeptFile };
+    // Makes `path` (relative to the base) under a temporary name beside it, the file's bytes
+    // written by `fill`, and renames it into place: false with *error set otherwise, and
+    // *inTheWay set when something already stood where a Folder or File should go.
+    bool make(const std::string &path, Item item,
+              const std::function<bool(int fd, std::string *)> &fill, bool *inTheWay,
+              std::string *error);
+
+    // Removes what is recorded, newest first, and forgets it.
+    void undo();
+    // Undoes, then removes the journal file itself and unlocks it.
+    void finish();
+
+  private:
+    bool record(const std::string &line);
+    int baseFd_ = -1, fd_ = -1;
+    std::string basePath_, name_;
 };
 
-// A fresh folder under the system's temporary folder, recorded in *made; empty with *error set
-// when there is none to be had.
-std::filesystem::path makeScratchFolder(MadeFiles *made, std::string *error);
+// The session's own folder in the temporary folder (TMPDIR), with its journal: folders left by
+// sessions that died without cleaning up are removed first.
+struct WorkFolder {
+    std::string path;
+    int fd = -1;
+    Journal journal;
+};
+bool makeWorkFolder(WorkFolder *work, std::string *error);
+// Undoes the journal and removes the folder with all it holds.
+void removeWorkFolder(WorkFolder *work);
 
 } // namespace xphost
 

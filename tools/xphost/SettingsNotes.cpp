@@ -5,15 +5,17 @@
 #include "SettingsNotes.h"
 
 #include "Actions.h"
+#include "UserFiles.h"
 
 #include <cctype>
-#include <fstream>
+#include <sstream>
 
 namespace xphost {
 namespace {
 
 constexpr size_t kReadSize = 254; // the plug-in's 255-byte buffer, less its NUL
 constexpr size_t kShownLength = 40;
+constexpr size_t kMaxSettingsFile = 16u << 20; // far beyond eight lines of a number each
 
 // True when atoi finds digits: after white space and one sign.
 bool holdsNumber(const std::string &text)
@@ -36,15 +38,23 @@ std::string shownText(const std::string &text)
 
 } // namespace
 
-std::vector<std::string> settingsNotes(const std::filesystem::path &file, const std::string &shown)
+bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
+                   std::vector<std::string> *notes, std::string *error)
 {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
-        return {"settings: " + shown +
-                " is not there, so the plug-in logs that it is not found and starts with every "
-                "phase drawn"};
-    std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> notes = {"settings: " + shown};
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+        *notes = {"settings: " + shown +
+                  " is not there, so the plug-in logs that it is not found and starts with every "
+                  "phase drawn"};
+        return true;
+    }
+    std::string contents, why;
+    if (!readRegularFile(file.string(), "a settings file", kMaxSettingsFile, &contents, &why)) {
+        *error = "the settings file " + shown + why;
+        return false;
+    }
+    std::istringstream in(contents);
+    *notes = {"settings: " + shown};
     std::string line;
     for (int i = 0; i < 8 && std::getline(in, line); i++) {
         std::string text = (line + (in.eof() ? "" : "\n")).substr(0, kReadSize);
@@ -55,10 +65,10 @@ std::vector<std::string> settingsNotes(const std::filesystem::path &file, const 
         if (i == 0 && text.rfind("\xEF\xBB\xBF", 0) == 0)
             text.erase(0, 3);
         if (!holdsNumber(text))
-            notes.push_back("settings: line " + std::to_string(i + 1) + " " + shownText(text) +
-                            " holds no number: " + kPhaseNames[i].second + " starts hidden");
+            notes->push_back("settings: line " + std::to_string(i + 1) + " " + shownText(text) +
+                             " holds no number: " + kPhaseNames[i].second + " starts hidden");
     }
-    return notes;
+    return true;
 }
 
 } // namespace xphost

@@ -13,8 +13,11 @@
 namespace xphost {
 
 // The lines to print, each beginning "settings: "; `shown` is how the file is named to the
-// user (the path inside a scratch folder means nothing to them).
-std::vector<std::string> settingsNotes(const std::filesystem::path &file, const std::string &shown);
+// user (the path inside a scratch folder means nothing to them). False, with *error set, for a
+// settings file that is there but is no regular file or cannot be read: the plug-in would wait
+// on a FIFO, and could not read the file either.
+bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
+                   std::vector<std::string> *notes, std::string *error);
 
 } // namespace xphost
 

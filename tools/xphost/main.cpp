@@ -1,12 +1,18 @@
 // xphost: loads a plug-in module the way the simulator does and runs a session of user
 // actions against it, printing what the plug-in did.
 #include "Session.h"
+#include "Supervisor.h"
 
 #include <exception>
 #include <iostream>
 
 int main(int argc, char **argv)
 try {
+    if (!xphost::standardFilesOpen()) {
+        std::cerr << "xphost: the standard output is closed, and a session writes what the "
+                     "plug-in does there\n";
+        return 2;
+    }
     xphost::Options options;
     std::string error;
     switch (xphost::parseCommandLine(argc, argv, &options, &error)) {
@@ -16,7 +22,7 @@ try {
         return 2;
     case xphost::Parsed::Run: break;
     }
-    return xphost::run(options, std::cout, std::cerr);
+    return xphost::run(options, std::cerr);
 } catch (const std::exception &e) {
     // Whatever the session did not foresee ends it with one line, never an abort.
     std::cerr << "xphost: " << e.what() << "\n";

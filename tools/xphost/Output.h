@@ -1,0 +1,33 @@
+// The session's output: written a line at a time straight to a file descriptor, so a line
+// is out before the plug-in runs again (a crash loses nothing already said), and the first
+// failed write is kept with its reason (a full disk, a closed pipe) for the one line that
+// reports it.
+#ifndef XPHOST_OUTPUT_H
+#define XPHOST_OUTPUT_H
+
+#include <streambuf>
+#include <string>
+
+namespace xphost {
+
+class LineOutput : public std::streambuf {
+  public:
+    explicit LineOutput(int fd) : fd_(fd) {}
+    // The reason the first failed write failed (errno), or 0.
+    int error() const { return error_; }
+
+  protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char *text, std::streamsize size) override;
+    int sync() override;
+
+  private:
+    bool writeOut();
+    int fd_;
+    int error_ = 0;
+    std::string line_;
+};
+
+} // namespace xphost
+
+#endif

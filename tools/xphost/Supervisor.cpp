@@ -1,0 +1,261 @@
+// The waiting process and the session's process. They share one small record, mapped before
+// the fork: the session's process writes into it how it is ending (from its signal handlers,
+// which run on a stack of their own so that a stack overflow is reported too), and the waiting
+// process reads it once the session's process is gone.
+#include "Supervisor.h"
+
+#include "SessionFiles.h"
+
+#include "HostDouble.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace xphost {
+namespace {
+
+struct Ending {
+    volatile std::sig_atomic_t finished; // the session returned its status
+    volatile std::sig_atomic_t said;     // the session's process said why it stops (quick_exit)
+    volatile std::sig_atomic_t viaExit;  // exit() ran its handlers (_exit runs none)
+    volatile std::sig_atomic_t signal;   // the signal its handler saw, 0 for none
+    int code;                            // that signal's si_code
+    pid_t sender;                        // si_pid, for a signal sent rather than a fault
+    uintptr_t address;                   // si_addr, for a fault
+    uintptr_t stackTop, stackSize;       // the main stack, to tell an overflow
+    char where[64];                      // the plug-in call it is in (HostDouble.h), or ""
+};
+Ending *ending = nullptr;
+volatile pid_t sessionProcess = 0;
+
+// Every signal whose default action ends the process and that a process can catch.
+std::vector<int> deadlySignals()
+{
+    std::vector<int> out = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                            SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                            SIGXCPU, SIGPROF, SIGVTALRM, SIGIO,   SIGPWR,  SIGSYS};
+    for (int rt = SIGRTMIN; rt <= SIGRTMAX; rt++)
+        out.push_back(rt);
+    return out;
+}
+
+// The signals that a crash raises; anything else ends the session from outside.
+bool isCrashSignal(int signal)
+{
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT})
+        if (s == signal)
+            return true;
+    return false;
+}
+
+void recordAndDie(int signal, siginfo_t *info, void *)
+{
+    ending->signal = signal;
+    ending->code = info->si_code;
+    ending->sender = info->si_pid;
+    ending->address = reinterpret_cast<uintptr_t>(info->si_addr);
+    // SA_RESETHAND has restored the default action; raised again, it ends the process now.
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal);
+    sigprocmask(SIG_UNBLOCK, &self, nullptr);
+    raise(signal);
+}
+
+void forwardToSession(int signal)
+{
+    if (sessionProcess > 0)
+        kill(sessionProcess, signal);
+}
+
+void markSaid()
+{
+    ending->said = 1;
+}
+
+void markExit()
+{
+    ending->viaExit = 1;
+}
+
+void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *, void *),
+               int flags)
+{
+    struct sigaction sa = {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = flags;
+    if (action)
+        sa.sa_sigaction = action;
+    else
+        sa.sa_handler = handler;
+    sigaction(signal, &sa, nullptr);
+}
+
+// The session's process: its signals recorded then left to end it, a failing write an error
+// rather than a signal, and an end of its own when the waiting process is killed.
+[[noreturn]] void runSession(const std::function<int()> &session, pid_t waiter)
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != waiter)
+        _exit(1);
+    host::publishPluginCallName(ending->where, sizeof ending->where);
+    volatile char here = 0;
+    struct rlimit stackLimit;
+    ending->stackTop = reinterpret_cast<uintptr_t>(&here);
+    ending->stackSize =
+        getrlimit(RLIMIT_STACK, &stackLimit) == 0 && stackLimit.rlim_cur != RLIM_INFINITY
+            ? stackLimit.rlim_cur
+            : 0;
+    static std::vector<char> signalStack(1 << 16);
+    stack_t stack = {};
+    stack.ss_sp = signalStack.data();
+    stack.ss_size = signalStack.size();
+    sigaltstack(&stack, nullptr);
+    for (int signal : deadlySignals())
+        setAction(signal, nullptr, recordAndDie, SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    std::at_quick_exit(markSaid);
+    std::atexit(markExit);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int status = 1;
+    try {
+        status = session();
+    } catch (const std::exception &e) {
+        // Whatever the session did not foresee ends it with one line, never an abort.
+        std::cerr << "xphost: " << e.what() << "\n";
+    }
+    ending->finished = 1;
+    std::exit(status);
+}
+
+std::string signalName(int signal)
+{
+    const char *abbreviation = sigabbrev_np(signal);
+    return abbreviation ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+// How the session's process ended, when it could not say so itself; empty when it did.
+std::string howItEnded(int status)
+{
+    const std::string where = ending->where;
+    if (WIFEXITED(status)) {
+        if (ending->finished || ending->said)
+            return "";
+        std::string call = std::string(ending->viaExit ? "exit(" : "_exit(") +
+                           std::to_string(WEXITSTATUS(status)) + ")";
+        return where.empty() ? "the session's process ended with " + call + " before its end"
+                             : "the plug-in called " + call + " in " + where +
+                                   ", ending the session before its end";
+    }
+    const int signal = WTERMSIG(status);
+    if (ending->signal != signal)
+        return "the session's process was killed by " + signalName(signal);
+    const bool fault = ending->code > 0 && ending->code < SI_KERNEL;
+    if (isCrashSignal(signal) && (ending->code > 0 || ending->sender == sessionProcess)) {
+        char at[64] = "";
+        // An overflow faults just past the stack's limit, below where the session began.
+        const bool overflow = signal == SIGSEGV && ending->stackSize != 0 &&
+                              ending->address < ending->stackTop &&
+                              ending->stackTop - ending->address < ending->stackSize + (1u << 20);
+        if (fault)
+            std::snprintf(at, sizeof at, " at 0x%" PRIxPTR "%s", ending->address,
+                          overflow ? " (the stack overflowed)" : "");
+        return (where.empty() ? std::string("the session crashed outside the plug-in")
+                              : "the plug-in crashed in " + where) +
+               ": " + signalName(signal) + at;
+    }
+    return "the session was ended by " + signalName(signal) +
+           (where.empty() ? "" : " while the plug-in was in " + where);
+}
+
+} // namespace
+
+bool standardFilesOpen()
+{
+    bool outputOpen = true;
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0) {
+            outputOpen = outputOpen && fd != 1;
+            int held = open("/dev/null", O_RDWR);
+            if (held >= 0 && held != fd) { // a lower one was closed too and is held already
+                dup2(held, fd);
+                close(held);
+            }
+        }
+    return outputOpen;
+}
+
+int superviseSession(const std::function<int()> &session, WorkFolder *work, Journal *simulator)
+{
+    void *shared =
+        mmap(nullptr, sizeof(Ending), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        std::cerr << "xphost: cannot share memory with the session's process: "
+                  << std::strerror(errno) << "\n";
+        return 1;
+    }
+    ending = static_cast<Ending *>(shared);
+    // Signals wait until each process has its own handlers for them.
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    std::cout.flush();
+    std::cerr.flush();
+    const pid_t waiter = getpid();
+    const pid_t child = fork();
+    if (child == 0)
+        runSession(session, waiter);
+    if (child < 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        std::cerr << "xphost: cannot start the session's process: " << std::strerror(errno) << "\n";
+        return 1;
+    }
+    sessionProcess = child;
+    for (int signal : deadlySignals())
+        setAction(signal, forwardToSession, nullptr, 0);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    // What the session made goes before anything is said or the process ends.
+    if (simulator)
+        simulator->finish();
+    removeWorkFolder(work);
+    if (std::string line = howItEnded(status); !line.empty())
+        std::cerr << "xphost: " << line << "\n" << std::flush;
+    if (WIFEXITED(status))
+        return ending->finished || WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+
+    // Ended as the session's process did; its core, if any, is the one worth having.
+    const int signal = WTERMSIG(status);
+    struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    setAction(signal, SIG_DFL, nullptr, 0);
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal);
+    sigprocmask(SIG_UNBLOCK, &self, nullptr);
+    raise(signal);
+    return 128 + signal;
+}
+
+} // namespace xphost
