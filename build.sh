@@ -12,21 +12,12 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
+source "$(dirname "$0")/scripts/install.sh"
 
 install_to=
 case "${1:-}" in
-    "") ;;
-    --install)
-        [ -n "${2:-}" ] || { echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2; }
-        [ -d "$2" ] || { echo "build.sh: $2 is not a folder" >&2; exit 2; }
-        # The simulator's own folder, the one holding Resources/plugins/: refused otherwise,
-        # before anything is made, so a plugins folder given by mistake gets no nested copy.
-        [ -d "$2/Resources/plugins" ] || {
-            echo "build.sh: $2 has no Resources/plugins/ folder; give the simulator's folder" \
-                "itself (the one that holds Resources/, such as \".../X-Plane 12\")" >&2
-            exit 2
-        }
-        install_to=$(cd "$2" && pwd) ;;
+    "") [ $# -eq 0 ] || { echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2; } ;;
+    --install) shift; pb_install_folder "$@"; install_to=$pb_install_to ;;
     *) echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2 ;;
 esac
 cd "$pb_root"
@@ -56,6 +47,7 @@ fi
 stage="$pb_root/dist/PhaseBlanker"
 scratch="$pb_root/dist/.install"
 rm -rf "$scratch"
+mkdir -p "$scratch/Resources/plugins"
 for build in "${builds[@]}"; do
     pb_step "stage $build" cmake --install "$build" --prefix "$scratch"
 done
@@ -70,8 +62,5 @@ rm -f dist/PhaseBlanker.zip
 echo "wrote dist/PhaseBlanker.zip"
 
 if [ -n "$install_to" ]; then
-    for build in "${builds[@]}"; do
-        pb_step "install $build" cmake --install "$build" --prefix "$install_to"
-    done
-    echo "installed into $install_to/Resources/plugins/PhaseBlanker/"
+    pb_install_into "$install_to" "${builds[@]}"
 fi

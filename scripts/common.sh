@@ -1,6 +1,8 @@
 # Shared by build.sh and test.sh: quiet steps that show their log only when they fail, and
 # the Debian packages the project needs, installed when missing (as root) or named (not).
 
+# cd goes only where it is told: an exported CDPATH would send a relative name elsewhere.
+unset CDPATH
 pb_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pb_logs="$pb_root/build/logs"
 mkdir -p "$pb_logs"

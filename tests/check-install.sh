@@ -1,29 +1,77 @@
 #!/usr/bin/env bash
-# Installs the built plug-in into a scratch simulator folder twice, with the user's settings
-# changed in between: the layout must be the simulator's and the settings must survive. And
-# ./build.sh --install refuses a folder that is not a simulator's, making nothing in it.
+# The install, as cmake --install and ./build.sh --install make it: the simulator's layout, the
+# user's settings file (a symlink included) kept and said to be kept, a prefix that is not a
+# simulator's folder refused before anything is installed, and the folder given to --install
+# taken as a name whatever it looks like. The refusals of build.sh come before it builds
+# anything; the installs use this test build.
 set -u
 build=$1
+root=$(cd "$(dirname "$0")/.." && pwd)
 sim=$(mktemp -d)
 trap 'rm -rf "$sim"' EXIT
 folder="$sim/Resources/plugins/PhaseBlanker"
 fail() { echo "FAIL: $*"; exit 1; }
 
+# cmake --install: a prefix without Resources/plugins/ gets nothing at all.
+out=$(cmake --install "$build" --prefix "$sim" 2>&1) && fail "cmake --install accepted $sim"
+case $out in *"Resources/plugins is not a folder: install into the"*) ;; *) fail "said: $out" ;; esac
+[ -z "$(ls -A "$sim")" ] || fail "cmake --install made $(ls -A "$sim") before refusing"
+
+mkdir -p "$sim/Resources/plugins"
 cmake --install "$build" --prefix "$sim" >/dev/null || fail "first install"
 [ -f "$folder/64/lin.xpl" ] || fail "no 64/lin.xpl in $folder"
-cmp -s "$folder/PhaseBlanker.ini" "$(dirname "$0")/../Src/Experimental/PhaseBlanker/PhaseBlanker.ini" ||
+cmp -s "$folder/PhaseBlanker.ini" "$root/Src/Experimental/PhaseBlanker/PhaseBlanker.ini" ||
     fail "the default PhaseBlanker.ini was not installed"
 extra=$(cd "$folder" && find . -type f | sort | grep -vxE '\./(64/lin\.xpl|64/win\.xpl|mac\.xpl|64/mac\.xpl|PhaseBlanker\.ini)')
 [ -z "$extra" ] || fail "unexpected files installed: $extra"
 
+# The user's settings file survives a second install: a file, and a symlink, dangling or not.
 printf '0\n0\n0\n0\n0\n1\n1\n1\n' >"$folder/PhaseBlanker.ini"
 cmake --install "$build" --prefix "$sim" >/dev/null || fail "second install"
 [ "$(cat "$folder/PhaseBlanker.ini")" = "$(printf '0\n0\n0\n0\n0\n1\n1\n1')" ] ||
     fail "the second install overwrote the user's PhaseBlanker.ini"
+for target in "$sim/elsewhere.ini" "$sim/missing.ini"; do
+    rm -f "$folder/PhaseBlanker.ini" && echo mine >"$sim/elsewhere.ini"
+    ln -s "$target" "$folder/PhaseBlanker.ini"
+    cmake --install "$build" --prefix "$sim" >/dev/null || fail "install over a symlink"
+    [ "$(readlink "$folder/PhaseBlanker.ini")" = "$target" ] && [ ! -e "$sim/missing.ini" ] &&
+        [ "$(cat "$sim/elsewhere.ini")" = mine ] || fail "the symlink to $target was not kept"
+done
 
-# The plugins folder itself, given by mistake for the simulator's folder.
-out=$("$(dirname "$0")/../build.sh" --install "$sim/Resources/plugins" 2>&1) &&
-    fail "build.sh --install accepted $sim/Resources/plugins"
-case $out in *"has no Resources/plugins/ folder"*) ;; *) fail "build.sh --install said: $out" ;; esac
+# ./build.sh refuses before building: extra arguments, a folder that is not a simulator's, and
+# plug-in folders it cannot write.
+mkdir -p "$sim/blocked/Resources/plugins" && touch "$sim/blocked/Resources/plugins/PhaseBlanker"
+while IFS='|' read -r args said; do
+    eval "set -- $args"
+    out=$("$root/build.sh" "$@" 2>&1) && fail "build.sh $args succeeded"
+    case $out in *"$said"*) ;; *) fail "build.sh $args said: $out" ;; esac
+    [ "$(echo "$out" | wc -l)" = 1 ] || fail "build.sh $args said more than one line: $out"
+done <<CASES
+extra|usage: ./build.sh [--install SIMULATOR-FOLDER]
+--install|usage: ./build.sh [--install SIMULATOR-FOLDER]
+--install "$sim" "$sim"|usage: ./build.sh [--install SIMULATOR-FOLDER]
+--install "$sim/Resources/plugins"|has no Resources/plugins/ folder
+--install "$sim/nothere"|is not a folder
+--install "$sim/blocked"|cannot install into $sim/blocked/Resources/plugins/PhaseBlanker
+CASES
 [ ! -e "$sim/Resources/plugins/Resources" ] || fail "build.sh --install made a nested folder"
-echo "ok: installed twice, the user's settings kept; a plugins folder refused"
+
+# Odd folder names are names: never an option of cd, the last folder, or one CDPATH finds.
+source "$root/scripts/common.sh"
+source "$root/scripts/install.sh"
+cd "$sim"
+decoy=$(mktemp -d)
+trap 'rm -rf "$sim" "$decoy"' EXIT
+for name in -P - 'back\slash' '-dash and space'; do
+    mkdir -p -- "$name/Resources/plugins" "$decoy/$name/Resources/plugins"
+    got=$(export CDPATH=$decoy; pb_install_folder "$name" && echo "$pb_install_to") ||
+        fail "the folder '$name' was refused"
+    [ "$got" = "$sim/$name" ] || fail "the folder '$name' was taken for '$got'"
+done
+out=$(pb_install_into "$sim/back\\slash" "$build") || fail "install into 'back\\slash'"
+[ -f "$sim/back\\slash/Resources/plugins/PhaseBlanker/64/lin.xpl" ] || fail "nothing in 'back\\slash'"
+[ ! -e "$sim/back" ] && [ ! -e "$sim/back/slash" ] || fail "the backslash made other folders"
+echo 1 >"$sim/back\\slash/Resources/plugins/PhaseBlanker/PhaseBlanker.ini"
+out=$(pb_install_into "$sim/back\\slash" "$build") || fail "second install into 'back\\slash'"
+case $out in *"kept your settings file $sim/back\\slash/Resources"*) ;; *) fail "install said: $out" ;; esac
+echo "ok: the layout; the user's settings kept, symlinks too; bad prefixes and arguments refused; odd names taken as names"

@@ -1,0 +1,64 @@
+# Sourced by build.sh: the simulator folder for --install, checked before anything is built,
+# and the install into it. The folder is taken as a name, whatever it looks like (a leading
+# dash, "-", backslashes) and wherever CDPATH points; cmake is given a link to it, so it never
+# reads the name as anything but a folder.
+
+# pb_install_folder ARG...: the arguments after --install, which must be one simulator folder
+# whose plug-in folders can be written; sets pb_install_to to its absolute path, or stops with
+# one line.
+pb_install_folder() {
+    if [ $# -ne 1 ] || [ -z "$1" ]; then
+        echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2
+        exit 2
+    fi
+    # A relative name gets "./" before it, so that cd reads no option ("-P") or earlier folder
+    # ("-") in it.
+    local folder=$1
+    case $folder in /*) ;; *) folder=./$folder ;; esac
+    folder=$(cd -P -- "$folder" 2>/dev/null && pwd -P) || {
+        echo "build.sh: $1 is not a folder" >&2
+        exit 2
+    }
+    # The simulator's own folder, the one holding Resources/plugins/: refused otherwise, before
+    # anything is made, so a plugins folder given by mistake gets no nested copy.
+    [ -d "$folder/Resources/plugins" ] || {
+        echo "build.sh: $1 has no Resources/plugins/ folder; give the simulator's folder" \
+            "itself (the one that holds Resources/, such as \".../X-Plane 12\")" >&2
+        exit 2
+    }
+    local into
+    for into in "$folder/Resources/plugins" "$folder/Resources/plugins/PhaseBlanker" \
+        "$folder/Resources/plugins/PhaseBlanker/64"; do
+        if [ -e "$into" ] || [ -L "$into" ]; then
+            [ -d "$into" ] && [ -w "$into" ] || {
+                echo "build.sh: cannot install into $into: it is not a folder this user can" \
+                    "write; nothing was built or installed" >&2
+                exit 2
+            }
+        fi
+    done
+    pb_install_to=$folder
+}
+
+# pb_install_into FOLDER BUILD...: installs each build into the simulator folder, keeping a
+# settings file of the user's (a symlink included), and says so.
+pb_install_into() {
+    local folder=$1
+    shift
+    local ini="$folder/Resources/plugins/PhaseBlanker/PhaseBlanker.ini"
+    local kept=
+    if [ -e "$ini" ] || [ -L "$ini" ]; then kept=1; fi
+    local link="$pb_root/build/install-target-$$"
+    mkdir -p "$pb_root/build"
+    rm -f -- "$link"
+    ln -s -- "$folder" "$link"
+    local build
+    for build in "$@"; do
+        pb_step "install $build" cmake --install "$build" --prefix "$link"
+    done
+    rm -f -- "$link"
+    echo "installed into $folder/Resources/plugins/PhaseBlanker/"
+    if [ -n "$kept" ]; then
+        echo "kept your settings file $ini (the default is dist/PhaseBlanker/PhaseBlanker.ini)"
+    fi
+}
