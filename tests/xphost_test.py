@@ -3,8 +3,10 @@
 snapshot's picture of the window, and the committed README picture kept up to date."""
 import os
 import re
+import resource
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -25,9 +27,11 @@ class XphostCase(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
     def xphost(self, *args, tmpdir=None):
-        env = dict(os.environ, TMPDIR=tmpdir or self.tmp)
+        tmpdir = tmpdir or self.tmp
+        env = dict(os.environ, TMPDIR=tmpdir)
         r = subprocess.run([XPHOST, *args], capture_output=True, text=True, timeout=60, env=env)
-        self.assertEqual(os.listdir(self.tmp), [], "the session left files behind")
+        if os.path.isdir(tmpdir):
+            self.assertEqual(os.listdir(tmpdir), [], "the session left files behind")
         self.assertNotIn("terminate called", r.stderr)
         return r
 
@@ -238,7 +242,23 @@ class BadInvocations(XphostCase):
         write(os.path.join("blocked", "Resources"), b"a file where a folder should be")
         with open(os.path.join(d, "ok.ini"), "w") as f:
             f.write("1\n" * 8)
+        with open(MODULE, "rb") as f:
+            module = f.read()
+        # A simulator folder whose settings file is a FIFO, and one holding a file of the
+        # user's under the name of the tool's journal.
+        os.makedirs(os.path.join(d, "fifo-sim", os.path.dirname(SETTINGS)))
+        os.mkfifo(os.path.join(d, "fifo-sim", SETTINGS))
+        os.makedirs(os.path.join(d, "notes-sim"))
+        write(os.path.join("notes-sim", ".xphost-session"), b"my own notes\n")
+        elf = bytearray(module[:64])
+        elf[32:40] = (len(module) * 2).to_bytes(8, "little")  # e_phoff past the end
         return {
+            "truncated": write("truncated.xpl", module[:4000]),
+            "header-only": write("header.xpl", module[:40]),
+            "phoff": write("phoff.xpl", bytes(elf) + module[64:]),
+            "fifo-sim": os.path.join(d, "fifo-sim"),
+            "notes-sim": os.path.join(d, "notes-sim"),
+            "long-line": write("long.txt", b"x" * 1000000 + b"\n"),
             "pe": write("win.xpl", b"MZ\x90\x00" + bytes(200)),
             "elf32": write("lin32.xpl", b"\x7fELF\x01\x01\x01" + bytes(200)),
             "empty": write("empty.xpl", b""),
@@ -273,6 +293,31 @@ class BadInvocations(XphostCase):
                 ((MODULE, "--system-path", long_sim), "must fit the 1024-byte buffer"),
                 ((MODULE, *window, "--disable", "--clear", "Terrain"),
                  "the plug-in is disabled, and a disabled plug-in's windows are hidden"),
+                # A module is judged before the system's loader maps it.
+                ((f["truncated"],), f["truncated"] + ": a truncated or damaged module: program "
+                                    "header "),
+                ((f["header-only"],), "a truncated module: 40 bytes, less than its 64-byte ELF"),
+                ((f["phoff"],), "a truncated or damaged module: its program headers (bytes"),
+                # Only regular files are read, and a read error is not the file's end.
+                ((MODULE, "--script", f["fifo"]), f["fifo"] + " is not a regular file (a device, "
+                                                 "a FIFO or a socket), so not a script"),
+                ((MODULE, "--script", "/dev/zero"), "/dev/zero is not a regular file"),
+                ((MODULE, "--script", "/proc/self/mem"),
+                 "--script /proc/self/mem: cannot be read: Input/output error"),
+                ((MODULE, "--ini", "/proc/self/mem"),
+                 "--ini /proc/self/mem: cannot be read: Input/output error"),
+                ((MODULE, "--system-path", f["fifo-sim"]), "is not a regular file"),
+                ((MODULE, "--system-path", f["notes-sim"]),
+                 ".xphost-session is not an xphost journal; xphost leaves it alone"),
+                # Long input is cut; counts go to 2^31 - 1; an empty caption is no caption.
+                ((MODULE, "--script", f["long-line"]),
+                 "unknown action '" + "x" * 100 + "... (1000000 bytes)'"),
+                ((MODULE, *window, "--press", "y" * 100000),
+                 '--press "' + "y" * 100 + '... (100000 bytes)": no push button'),
+                ((MODULE, "--frames", "2147483648"), "is not a number of frames (1 to 2147483647)"),
+                ((MODULE, "--clear", "Terrain", "--frames", "2147483647"), "needs a window"),
+                ((MODULE, *window, "--press", ""), "--press: '' is empty"),
+                ((MODULE, *window, "--tick", ""), "--tick: '' is empty"),
             ]
             for args, message in cases:
                 with self.subTest(args=args[:2]):
@@ -282,6 +327,7 @@ class BadInvocations(XphostCase):
                     # One line, then at most the usage text.
                     said = [l for l in r.stderr.splitlines() if not l.startswith(("usage:", "  "))]
                     self.assertEqual(len(said), 1, r.stderr)
+                    self.assertLess(len(said[0]), 400)
                     self.assertNotIn("xphost-modules", r.stderr)
                     if args[0] != MODULE and os.path.isfile(args[0]):
                         self.assertEqual(r.stderr.count(args[0]), 1, r.stderr)
@@ -311,6 +357,81 @@ class Scripts(XphostCase):
             self.assertIn("(no window is shown: the picture is empty)", r.stdout)
 
 
+class Writes(XphostCase):
+    """What the tool writes is whole or not there, and a write that fails is one line and a
+    failed session: the snapshot, and the session's output itself."""
+
+    WINDOW = ("--menu", "PhaseBlanker/PhaseBlanker")
+
+    def test_a_snapshot_replaces_a_symlink_rather_than_write_through_it(self):
+        with tempfile.TemporaryDirectory() as d:
+            target, link = os.path.join(d, "notes.txt"), os.path.join(d, "window.svg")
+            with open(target, "w") as f:
+                f.write("my notes\n")
+            os.symlink(target, link)
+            r = self.xphost(MODULE, *self.WINDOW, "--snapshot", link)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertFalse(os.path.islink(link))
+            with open(link) as f:
+                self.assertIn("<svg", f.read())
+            with open(target) as f:
+                self.assertEqual(f.read(), "my notes\n")
+            self.assertEqual(sorted(os.listdir(d)), ["notes.txt", "window.svg"])
+
+    def test_a_snapshot_that_cannot_be_written_leaves_what_was_there(self):
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        cases = [
+            ("missing/window.svg", None, "No such file or directory"),
+            ("fifo.svg", None, "is not a regular file (a device, a FIFO or a socket)"),
+            ("folder.svg", None, "is a folder; --snapshot writes a file"),
+        ]
+        if MAC64_MODULE:  # a module read into memory, not copied, so only the picture is large
+            cases.append(("old.svg", small_files, "cannot write the file: File too large"))
+        for name, limit, said in cases:
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as d:
+                os.mkfifo(os.path.join(d, "fifo.svg"))
+                os.mkdir(os.path.join(d, "folder.svg"))
+                with open(os.path.join(d, "old.svg"), "w") as f:
+                    f.write("the old picture\n")
+                before = sorted(os.listdir(d))
+                env = dict(os.environ, TMPDIR=self.tmp)
+                r = subprocess.run([XPHOST, MAC64_MODULE if limit else MODULE, *self.WINDOW,
+                                    "--snapshot", os.path.join(d, name)], capture_output=True,
+                                   text=True, timeout=60, env=env, preexec_fn=limit)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertIn(said, r.stderr)
+                self.assertEqual(sorted(os.listdir(d)), before)
+                with open(os.path.join(d, "old.svg")) as f:
+                    self.assertEqual(f.read(), "the old picture\n")
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_an_output_that_cannot_be_written_fails_the_session(self):
+        env = dict(os.environ, TMPDIR=self.tmp)
+        with open("/dev/full", "w") as full:
+            r = subprocess.run([XPHOST, MODULE, "--frame"], stdout=full, stderr=subprocess.PIPE,
+                               text=True, timeout=60, env=env)
+        self.assertEqual((r.returncode, r.stderr), (1, "xphost: cannot write the session's "
+                                                       "output: No space left on device\n"))
+        r = subprocess.run([XPHOST, MODULE, "--frame"], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, text=True, timeout=60, env=env,
+                           preexec_fn=lambda: os.close(1))
+        self.assertEqual((r.returncode, r.stderr), (2, "xphost: the standard output is closed, "
+                                                       "and a session writes what the plug-in "
+                                                       "does there\n"))
+        # A reader that goes away, as head does: the session stops at its next line.
+        p = subprocess.Popen([XPHOST, MODULE, "--frames", "2147483647"], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=env)
+        p.stdout.readline()
+        p.stdout.close()
+        self.assertEqual(p.wait(timeout=60), 1)
+        self.assertEqual(p.stderr.read(), b"xphost: cannot write the session's output: "
+                                          b"Broken pipe\n")
+        p.stderr.close()
+        self.assertEqual(os.listdir(self.tmp), [])
+
+
 class TheSimulatorsSequence(XphostCase):
     """XPluginEnable and XPluginDisable only on a change, and a disable before every stop."""
 
@@ -334,9 +455,97 @@ class TheSimulatorsSequence(XphostCase):
 
 
 class Leftovers(XphostCase):
-    def test_a_crashing_plugin_leaves_nothing_behind(self):
-        r = self.xphost(STUB_CRASHING, "--frame")
-        self.assertLess(r.returncode, 0, "the plug-in's crash is the process's")
+    """However the session ends, the user's simulator folder is left as it was and the
+    temporary folder empty; the tool says how it ended and ends the same way."""
+
+    def user_folders(self):
+        sim = tempfile.mkdtemp(prefix="sim-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, sim, True)
+        ini = os.path.join(sim, "..", os.path.basename(sim) + ".ini")
+        with open(ini, "w") as f:
+            f.write("0\n" + "1\n" * 7)
+        self.addCleanup(os.remove, ini)
+        return sim, ini
+
+    def assertUntouched(self, sim):
+        left = [os.path.relpath(os.path.join(d, n), sim)
+                for d, dirs, files in os.walk(sim) for n in dirs + files]
+        self.assertEqual(left, [], "left in the simulator folder")
+
+    def test_each_way_the_plugin_ends_the_process(self):
+        enable = "xphost: the plug-in crashed in XPluginEnable: "
+        cases = [
+            ("null-write", -signal.SIGSEGV, re.escape(enable + "SIGSEGV at 0x0")),
+            ("jump-to-zero", -signal.SIGSEGV, re.escape(enable + "SIGSEGV at 0x0")),
+            ("stack-overflow", -signal.SIGSEGV,
+             re.escape(enable) + r"SIGSEGV at 0x[0-9a-f]+ \(the stack overflowed\)"),
+            ("trap", -signal.SIGTRAP, re.escape(enable + "SIGTRAP")),
+            ("sys", -signal.SIGSYS, re.escape(enable + "SIGSYS")),
+            ("abort", -signal.SIGABRT, re.escape(enable + "SIGABRT")),
+            ("exit", 3, re.escape("xphost: the plug-in called exit(3) in XPluginEnable, "
+                                  "ending the session before its end")),
+            ("_exit", 4, re.escape("xphost: the plug-in called _exit(4) in XPluginEnable, "
+                                   "ending the session before its end")),
+        ]
+        for how, status, said in cases:
+            with self.subTest(how=how):
+                sim, ini = self.user_folders()
+                env = dict(os.environ, TMPDIR=self.tmp, STUB_END=how)
+                r = subprocess.run([XPHOST, STUB_CRASHING, "--system-path", sim, "--ini", ini,
+                                    "--frame"], capture_output=True, text=True, timeout=60,
+                                   env=env)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertRegex(r.stderr.splitlines()[-1], "^" + said + "$")
+                self.assertIn("plug-in:  (): ", r.stdout, "what was said before the end is out")
+                self.assertUntouched(sim)
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def start_hanging(self, *args):
+        """A session whose plug-in waits in XPluginEnable, once it is waiting."""
+        env = dict(os.environ, TMPDIR=self.tmp, STUB_END="hang")
+        p = subprocess.Popen([XPHOST, STUB_CRASHING, *args], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        self.assertEqual(p.stderr.readline(), "stub: waiting\n")
+        return p
+
+    def test_a_signal_from_outside_ends_the_session_with_its_cleanup(self):
+        # Ctrl-C reaches the terminal's whole process group; the others are sent to the tool.
+        for sig, group in [(signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGQUIT, False),
+                           (signal.SIGHUP, False), (signal.SIGUSR1, False),
+                           (signal.SIGALRM, False)]:
+            with self.subTest(signal=sig.name):
+                sim, ini = self.user_folders()
+                p = self.start_hanging("--system-path", sim, "--ini", ini)
+                (os.killpg if group else os.kill)(p.pid, sig)
+                rest = p.stderr.read()
+                self.assertEqual(p.wait(timeout=30), -sig)
+                self.assertEqual(rest, "xphost: the session was ended by %s while the plug-in "
+                                       "was in XPluginEnable\n" % sig.name)
+                self.assertUntouched(sim)
+                self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_killed_session_is_cleaned_up_by_the_next_and_a_second_is_refused(self):
+        sim, ini = self.user_folders()
+        p = self.start_hanging("--system-path", sim, "--ini", ini)
+        second_tmp = tempfile.mkdtemp(prefix="second-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, second_tmp, True)
+        for second in [("--ini", ini), ()]:
+            r = self.xphost(MODULE, "--system-path", sim, *second, "--frame", tmpdir=second_tmp)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr, "xphost: another xphost session is using the simulator "
+                                       "folder %s; run one session on a folder at a time\n" % sim)
+        os.killpg(p.pid, signal.SIGKILL)  # nothing can clean up after this
+        p.wait(timeout=30)
+        self.assertTrue(os.path.exists(os.path.join(sim, SETTINGS)))
+        self.assertNotEqual(os.listdir(self.tmp), [])
+        with open(ini, "w") as f:
+            f.write("1\n" * 7 + "0\n")
+        r = self.xphost(MODULE, "--system-path", sim, "--ini", ini, "--frame")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Terrain drawn", r.stdout)
+        self.assertIn("Window HIDDEN", r.stdout)
+        self.assertUntouched(sim)
 
     @unittest.skipUnless(MAC64_MODULE, "no Mac module in this build")
     def test_a_lazy_bind_that_fails_leaves_nothing_behind(self):
