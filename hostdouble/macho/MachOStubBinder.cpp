@@ -24,7 +24,8 @@ namespace {
 
 // dyld stops the process when a lazy bind fails at an import's first call; so do we, with its
 // one line, rather than jump to nothing. quick_exit runs what the host registered for it (the
-// host tool's cleanup), and no destructor of objects the module's code may still be using.
+// host tool notes that the end is said), and no destructor of objects the module's code may
+// still be using.
 [[noreturn]] void stopProcess(const std::string &line)
 {
     std::fprintf(stderr, "%s\n", line.c_str());

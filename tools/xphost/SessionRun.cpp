@@ -61,31 +61,18 @@ void printMenus(std::ostream &out, XPLMMenuID id, const std::string &path)
 bool placeSettingsFile(Journal &journal, const std::string &simulator, const Options &options,
                        std::string *error)
 {
-    std::string why;
-    int source = openRegularFile(options.ini, "a settings file", &why);
-    if (source < 0) {
+    // Read whole before anything is made: a settings file is a few lines.
+    std::string contents, why;
+    if (!readRegularFile(options.ini, "a settings file", kMaxSettingsFile, &contents, &why)) {
         *error = "--ini " + shown(options.ini) + why;
         return false;
     }
     auto copy = [&](int target, std::string *copyError) {
-        char buffer[65536];
-        for (;;) {
-            ssize_t got = read(source, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0) {
-                *copyError =
-                    "--ini " + shown(options.ini) + ": cannot be read: " + std::strerror(errno);
-                return false;
-            }
-            if (got == 0)
-                return true;
-            if (!writeAll(target, buffer, static_cast<size_t>(got))) {
-                *copyError = "cannot copy --ini " + shown(options.ini) +
-                             " into place: " + std::strerror(errno);
-                return false;
-            }
-        }
+        if (writeAll(target, contents.data(), contents.size()))
+            return true;
+        *copyError =
+            "cannot copy --ini " + shown(options.ini) + " into place: " + std::strerror(errno);
+        return false;
     };
     std::string path = simulator;
     bool placed = true;
@@ -107,7 +94,6 @@ bool placeSettingsFile(Journal &journal, const std::string &simulator, const Opt
             break;
         }
     }
-    close(source);
     return placed;
 }
 
@@ -200,8 +186,9 @@ int runSession(const Options &options, const Places &places, std::ostream &err)
     }
     std::string systemPath = systemPathFor(simulator, *module);
     if (systemPath.size() + 1 > host::kSystemPathBuffer) {
-        err << "xphost: --system-path: the simulator folder's path is " << systemPath.size()
-            << " bytes as the plug-in gets it; with its NUL it must fit the "
+        err << (scratch ? "xphost: the scratch simulator folder's path (in TMPDIR) is "
+                        : "xphost: --system-path: the simulator folder's path is ")
+            << systemPath.size() << " bytes as the plug-in gets it; with its NUL it must fit the "
             << host::kSystemPathBuffer << "-byte buffer the plug-in gives\n";
         return 2;
     }

@@ -15,7 +15,6 @@ namespace {
 
 constexpr size_t kReadSize = 254; // the plug-in's 255-byte buffer, less its NUL
 constexpr size_t kShownLength = 40;
-constexpr size_t kMaxSettingsFile = 16u << 20; // far beyond eight lines of a number each
 
 // True when atoi finds digits: after white space and one sign.
 bool holdsNumber(const std::string &text)

@@ -6,11 +6,15 @@
 #ifndef XPHOST_SETTINGS_NOTES_H
 #define XPHOST_SETTINGS_NOTES_H
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace xphost {
+
+// The largest settings file the tool reads: far beyond eight lines of a number each.
+constexpr size_t kMaxSettingsFile = 16u << 20;
 
 // The lines to print, each beginning "settings: "; `shown` is how the file is named to the
 // user (the path inside a scratch folder means nothing to them). False, with *error set, for a

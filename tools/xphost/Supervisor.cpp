@@ -42,7 +42,7 @@ Ending *ending = nullptr;
 volatile pid_t sessionProcess = 0;
 
 // Every signal whose default action ends the process and that a process can catch.
-std::vector<int> deadlySignals()
+std::vector<int> allDeadlySignals()
 {
     std::vector<int> out = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
                             SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
@@ -50,6 +50,23 @@ std::vector<int> deadlySignals()
     for (int rt = SIGRTMIN; rt <= SIGRTMAX; rt++)
         out.push_back(rt);
     return out;
+}
+
+// Every signal whose default action ends the process and that a process can catch, but for
+// those the tool was started ignoring (nohup's SIGHUP), which stay ignored. Read once, before
+// either process changes a disposition.
+const std::vector<int> &deadlySignals()
+{
+    static const std::vector<int> deadly = [] {
+        std::vector<int> out;
+        for (int signal : allDeadlySignals()) {
+            struct sigaction now = {};
+            if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+                out.push_back(signal);
+        }
+        return out;
+    }();
+    return deadly;
 }
 
 // The signals that a crash raises; anything else ends the session from outside.
@@ -106,7 +123,8 @@ void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *
 
 // The session's process: its signals recorded then left to end it, a failing write an error
 // rather than a signal, and an end of its own when the waiting process is killed.
-[[noreturn]] void runSession(const std::function<int()> &session, pid_t waiter)
+[[noreturn]] void runSession(const std::function<int()> &session, pid_t waiter,
+                             const sigset_t &mask)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != waiter)
@@ -130,9 +148,7 @@ void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *
     std::signal(SIGXFSZ, SIG_IGN);
     std::at_quick_exit(markSaid);
     std::atexit(markExit);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     int status = 1;
     try {
         status = session();
@@ -151,7 +167,7 @@ std::string signalName(int signal)
 }
 
 // How the session's process ended, when it could not say so itself; empty when it did.
-std::string howItEnded(int status)
+std::string howItEnded(int status, pid_t child)
 {
     const std::string where = ending->where;
     if (WIFEXITED(status)) {
@@ -167,7 +183,7 @@ std::string howItEnded(int status)
     if (ending->signal != signal)
         return "the session's process was killed by " + signalName(signal);
     const bool fault = ending->code > 0 && ending->code < SI_KERNEL;
-    if (isCrashSignal(signal) && (ending->code > 0 || ending->sender == sessionProcess)) {
+    if (isCrashSignal(signal) && (ending->code > 0 || ending->sender == child)) {
         char at[64] = "";
         // An overflow faults just past the stack's limit, below where the session began.
         const bool overflow = signal == SIGSEGV && ending->stackSize != 0 &&
@@ -211,6 +227,7 @@ int superviseSession(const std::function<int()> &session, WorkFolder *work, Jour
         return 1;
     }
     ending = static_cast<Ending *>(shared);
+    deadlySignals();
     // Signals wait until each process has its own handlers for them.
     sigset_t all, before;
     sigfillset(&all);
@@ -220,7 +237,7 @@ int superviseSession(const std::function<int()> &session, WorkFolder *work, Jour
     const pid_t waiter = getpid();
     const pid_t child = fork();
     if (child == 0)
-        runSession(session, waiter);
+        runSession(session, waiter, before);
     if (child < 0) {
         sigprocmask(SIG_SETMASK, &before, nullptr);
         std::cerr << "xphost: cannot start the session's process: " << std::strerror(errno) << "\n";
@@ -233,6 +250,14 @@ int superviseSession(const std::function<int()> &session, WorkFolder *work, Jour
     std::signal(SIGXFSZ, SIG_IGN);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 
+    // Waited for without reaping it first, so that a signal forwarded meanwhile can only reach
+    // the session's process, never another that has taken its number.
+    siginfo_t ended = {};
+    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    sessionProcess = 0;
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -240,7 +265,7 @@ int superviseSession(const std::function<int()> &session, WorkFolder *work, Jour
     if (simulator)
         simulator->finish();
     removeWorkFolder(work);
-    if (std::string line = howItEnded(status); !line.empty())
+    if (std::string line = howItEnded(status, child); !line.empty())
         std::cerr << "xphost: " << line << "\n" << std::flush;
     if (WIFEXITED(status))
         return ending->finished || WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
