@@ -129,6 +129,7 @@ class Session(XphostCase):
                 ((MODULE, "--menu", "PhaseBlanker/PhaseBlanker", "--press", "Enable All"),
                  'no push button has that caption; the push buttons are " Enable All", '
                  '" Disable All"'),
+                ((MODULE, "--snapshot", "/dev/full"), "'/dev/full' does not end in .svg"),
                 ((MODULE, "--snapshot", "window.png"),
                  "'window.png' does not end in .svg, and the picture is SVG"),
                 ((MODULE, "--fly"), "unknown option or action --fly"),
@@ -524,6 +525,36 @@ class Leftovers(XphostCase):
                                        "was in XPluginEnable\n" % sig.name)
                 self.assertUntouched(sim)
                 self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_a_working_folder_deeper_than_the_systems_path_limit_is_cleaned_up(self):
+        # Folders nested past 4096 bytes, reached by their file descriptors alone; the session
+        # runs there with relative paths and is refused, with what it made by then removed.
+        top = tempfile.mkdtemp(prefix="deep-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, top, True)
+        fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+        for _ in range(25):
+            os.mkdir("d" * 200, dir_fd=fd)
+            inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        self.addCleanup(os.close, fd)
+        for name in ("sim", "tmp"):
+            os.mkdir(name, dir_fd=fd)
+        ini = os.open("my.ini", os.O_WRONLY | os.O_CREAT, dir_fd=fd)
+        os.write(ini, b"0\n")
+        os.close(ini)
+        for args in (["--system-path", "sim", "--ini", "my.ini"], ["--ini", "my.ini"]):
+            with self.subTest(args=args):
+                r = subprocess.run([XPHOST, MODULE, *args, "--frame"], capture_output=True,
+                                   text=True, timeout=60, env=dict(os.environ, TMPDIR="tmp"),
+                                   preexec_fn=lambda: os.fchdir(fd))
+                self.assertEqual(r.returncode, 2)
+                self.assertIn("must fit the 1024-byte buffer the plug-in gives", r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                for name in ("sim", "tmp"):
+                    inside = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                    self.assertEqual(os.listdir(inside), [], "left in " + name)
+                    os.close(inside)
 
     def test_a_killed_session_is_cleaned_up_by_the_next_and_a_second_is_refused(self):
         sim, ini = self.user_folders()

@@ -108,8 +108,9 @@ Journal::Opened Journal::open(int baseFd, const std::string &basePath, const std
             continue;
         }
         std::string head(sizeof kHeader - 1, '\0');
-        ssize_t got = pread(fd, head.data(), head.size(), 0);
-        if (!S_ISREG(held.st_mode) || (held.st_size > 0 && head != kHeader)) {
+        const bool headed =
+            pread(fd, head.data(), head.size(), 0) == ssize_t(head.size()) && head == kHeader;
+        if (!S_ISREG(held.st_mode) || (held.st_size > 0 && !headed)) {
             close(fd);
             *error = name + " is not an xphost journal; xphost leaves it alone (move it away)";
             return Opened::Failed;
@@ -118,7 +119,6 @@ Journal::Opened Journal::open(int baseFd, const std::string &basePath, const std
             close(fd); // being made by a session that has not yet written its first line
             return Opened::NotThere;
         }
-        (void)got;
         baseFd_ = baseFd;
         fd_ = fd;
         basePath_ = basePath;
@@ -277,7 +277,6 @@ void removeDeadWorkFolders(const fs::path &temporary)
             close(tmpFd);
         return;
     }
-    std::vector<std::string> dead;
     while (dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
         if (name.rfind(kWorkPrefix, 0) != 0 || name.size() != sizeof kWorkPrefix - 1 + 6)
