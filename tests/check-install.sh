@@ -14,7 +14,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 # cmake --install: a prefix without Resources/plugins/ gets nothing at all.
 out=$(cmake --install "$build" --prefix "$sim" 2>&1) && fail "cmake --install accepted $sim"
-case $out in *"Resources/plugins is not a folder: install into the"*) ;; *) fail "said: $out" ;; esac
+out=$(echo "$out" | tr -s '\n ' '  ') # cmake wraps its message's lines
+case $out in *"Resources/plugins is not a folder: install into the simulator's own folder"*) ;;
+    *) fail "said: $out" ;; esac
 [ -z "$(ls -A "$sim")" ] || fail "cmake --install made $(ls -A "$sim") before refusing"
 
 mkdir -p "$sim/Resources/plugins"

@@ -364,7 +364,7 @@ class Writes(XphostCase):
 
     WINDOW = ("--menu", "PhaseBlanker/PhaseBlanker")
 
-    def test_a_snapshot_replaces_a_symlink_rather_than_write_through_it(self):
+    def test_a_snapshot_replaces_the_file_itself_never_what_a_symlink_points_to(self):
         with tempfile.TemporaryDirectory() as d:
             target, link = os.path.join(d, "notes.txt"), os.path.join(d, "window.svg")
             with open(target, "w") as f:
@@ -378,6 +378,11 @@ class Writes(XphostCase):
             with open(target) as f:
                 self.assertEqual(f.read(), "my notes\n")
             self.assertEqual(sorted(os.listdir(d)), ["notes.txt", "window.svg"])
+            # A file replaced keeps its permissions.
+            os.chmod(link, 0o600)
+            r = self.xphost(MODULE, *self.WINDOW, "--snapshot", link)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(os.stat(link).st_mode & 0o777, 0o600)
 
     def test_a_snapshot_that_cannot_be_written_leaves_what_was_there(self):
         def small_files():

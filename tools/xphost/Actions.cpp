@@ -162,7 +162,8 @@ std::string snapshot(Session &s, const std::string &file)
     // Replaced whole by a rename, so a failed write leaves the old picture as it was and a
     // symlink is replaced rather than written through; anything but a file is left alone.
     struct stat st;
-    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    const bool there = lstat(file.c_str(), &st) == 0;
+    if (there && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return S_ISDIR(st.st_mode) ? "is a folder; --snapshot writes a file"
                                    : "is not a regular file (a device, a FIFO or a socket); "
                                      "--snapshot replaces only a file";
@@ -172,7 +173,9 @@ std::string snapshot(Session &s, const std::string &file)
         return "cannot tell where the file goes: " + ec.message();
     const std::string svg = snapshotSvg();
     auto write = [&](int fd, std::string *error) {
-        if (writeAll(fd, svg.data(), svg.size()) && fsync(fd) == 0)
+        // A file replaced keeps its permissions.
+        if ((!there || !S_ISREG(st.st_mode) || fchmod(fd, st.st_mode & 07777) == 0) &&
+            writeAll(fd, svg.data(), svg.size()) && fsync(fd) == 0)
             return true;
         *error = "cannot write the file: " + std::string(std::strerror(errno));
         return false;

@@ -41,7 +41,7 @@ bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
                    std::vector<std::string> *notes, std::string *error)
 {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
+    if (!std::filesystem::exists(std::filesystem::status(file, ec))) { // a dangling link too
         *notes = {"settings: " + shown +
                   " is not there, so the plug-in logs that it is not found and starts with every "
                   "phase drawn"};
