@@ -216,9 +216,9 @@ void Session::stop()
     stopped = true;
 }
 
-const std::vector<ActionSpec> &actionTable()
+const std::vector<ActionEntry> &actionTable()
 {
-    static const std::vector<ActionSpec> table = {
+    static const std::vector<ActionEntry> table = {
         {"menu", "A/B", "a menu path such as PhaseBlanker/PhaseBlanker",
          "choose a menu item by its captions", false, chooseMenu},
         {"tick", "CAPTION", "the caption of a check box's row",
@@ -242,9 +242,9 @@ const std::vector<ActionSpec> &actionTable()
     return table;
 }
 
-const ActionSpec *findAction(const std::string &name)
+const ActionEntry *findAction(const std::string &name)
 {
-    for (const ActionSpec &a : actionTable())
+    for (const ActionEntry &a : actionTable())
         if (name == a.name)
             return &a;
     return nullptr;
@@ -253,7 +253,7 @@ const ActionSpec *findAction(const std::string &name)
 std::string actionHelp()
 {
     std::string out;
-    for (const ActionSpec &a : actionTable()) {
+    for (const ActionEntry &a : actionTable()) {
         std::string left =
             std::string("--") + a.name + (a.argument ? " " + std::string(a.argument) : "");
         out += "    " + left + std::string(left.size() < 22 ? 22 - left.size() : 1, ' ') + a.help +

@@ -45,7 +45,7 @@ struct Session {
     void stop();
 };
 
-struct ActionSpec {
+struct ActionEntry {
     const char *name;     // as in "--name" on the command line and "name" in a script
     const char *argument; // what it takes, for the help ("CAPTION"); null when nothing
     const char *needs;    // what the argument must be, for messages; null when nothing
@@ -55,8 +55,8 @@ struct ActionSpec {
     std::string (*perform)(Session &session, const std::string &argument);
 };
 
-const std::vector<ActionSpec> &actionTable();
-const ActionSpec *findAction(const std::string &name);
+const std::vector<ActionEntry> &actionTable();
+const ActionEntry *findAction(const std::string &name);
 // The actions as the help lists them, one a line.
 std::string actionHelp();
 

@@ -22,7 +22,7 @@ namespace {
 std::string actionList()
 {
     std::string out;
-    for (const ActionSpec &a : actionTable())
+    for (const ActionEntry &a : actionTable())
         out += std::string(out.empty() ? "" : ", ") + a.name;
     return out;
 }
@@ -115,7 +115,7 @@ bool readScript(const std::string &path, std::vector<Action> *actions, std::stri
             *error = where + ": " + why;
             return false;
         }
-        const ActionSpec *v = findAction(verb);
+        const ActionEntry *v = findAction(verb);
         if (v == nullptr) {
             *error =
                 where + ": unknown action '" + shown(verb) + "', expected one of " + actionList();
@@ -171,7 +171,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             else if (!readScript(v, &options->actions, error))
                 return Parsed::Error;
         } else if (arg.rfind("--", 0) == 0) {
-            const ActionSpec *verb = findAction(arg.substr(2));
+            const ActionEntry *verb = findAction(arg.substr(2));
             if (verb == nullptr) {
                 *error = "unknown option or action " + shown(arg);
                 return Parsed::Error;
@@ -196,9 +196,9 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
         return Parsed::Error;
     }
     for (const Action &a : options->actions) {
-        const ActionSpec *spec = findAction(a.verb);
-        if (spec->argument && a.argument.empty()) {
-            *error = a.origin + ": '' is empty, and '" + a.verb + "' needs " + spec->needs;
+        const ActionEntry *entry = findAction(a.verb);
+        if (entry->argument && a.argument.empty()) {
+            *error = a.origin + ": '' is empty, and '" + a.verb + "' needs " + entry->needs;
             return Parsed::Error;
         }
         int count = 0;

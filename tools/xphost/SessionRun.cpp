@@ -113,7 +113,7 @@ std::string perform(Session &session, const Action &a)
 {
     if (session.stopped)
         return "the plug-in has been stopped";
-    const ActionSpec *action = findAction(a.verb); // the parser let only known ones through
+    const ActionEntry *action = findAction(a.verb); // the parser let only known ones through
     if (action->needsWindow && !session.enabled)
         return "the plug-in is disabled, and a disabled plug-in's windows are hidden";
     if (action->needsWindow && host::mainWindows().empty())
