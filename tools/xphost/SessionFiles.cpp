@@ -1,7 +1,10 @@
-// The journal and the work folder. Every change of the file system is made with the *at
-// calls relative to a folder opened once, so a path never grows past what the system takes
-// however deep the folder lies, and a symlink is never followed into another folder.
+// The journal and the work folder. What a journal records is made and removed with the *at
+// calls relative to the folder it was opened in, so a path never grows past what the system
+// takes however deep that folder lies, and a symlink is never followed into another folder.
+// The work folder, private to the session and shallow, is removed by its path.
 #include "SessionFiles.h"
+
+#include "UserFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -147,16 +150,7 @@ bool Journal::isFolder(const std::string &path) const
 
 bool Journal::record(const std::string &line)
 {
-    size_t done = 0;
-    while (done < line.size()) {
-        ssize_t wrote = write(fd_, line.data() + done, line.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            return false;
-        done += static_cast<size_t>(wrote);
-    }
-    return true;
+    return writeAll(fd_, line.data(), line.size());
 }
 
 bool Journal::make(const std::string &path, Item item,
