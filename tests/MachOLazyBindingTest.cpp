@@ -9,6 +9,8 @@
 #include "PluginFixture.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 using pbtest::PluginTest;
 using ::testing::Contains;
@@ -86,6 +88,28 @@ TEST_F(MachOLazyBinding, SwappedStubHelperEntriesMisbehaveWhereTheStubHelperRuns
     }
     EXPECT_EQ(skippedPhases(host::runFrame()).size(), 8u);
     EXPECT_THAT(lazyBinds(), Not(Contains("_XPLMUnregisterDrawCallback")));
+}
+
+// The suites play two systems each; the binding's rule is held here for every one that runs
+// this host's slice: dyld 4 (macOS 12 on) binds every import at load, the loaders before it
+// none.
+TEST(MachOLazyBindingEverySystem, ImportsAreBoundAtLoadFromMacOS12On)
+{
+    std::ifstream in(PB_TEST_MODULE, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const host::macho::MacSystem *played = host::macho::playedSystem();
+    const host::macho::MacSystem before = played ? *played : host::macho::MacSystem{};
+    for (const host::macho::MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(host::macho::hostCpu()))
+            continue;
+        host::macho::playSystem(&system);
+        std::string error;
+        auto module = pbtest::loadFromBytes(bytes, &error);
+        ASSERT_TRUE(module) << system.name() << ": " << error;
+        EXPECT_EQ(module->machoImage()->lazyBindsAtLoad().empty(), !system.atLeast(12))
+            << system.name();
+    }
+    host::macho::playSystem(played ? &before : nullptr);
 }
 
 TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstCall)

@@ -592,13 +592,14 @@ class Leftovers(XphostCase):
             broken = os.path.join(d, "mac.xpl")
             with open(broken, "wb") as f:
                 f.write(data)
-            # By default the newest system's loader, which bound the imports at load; a
-            # system of classic dyld binds each at its first call.
-            for system, said in [
-                    ([], "dyld: missing lazy symbol called: _XPLMFindPluginsMenX"),
-                    (["--mac-system", "10.14"],
-                     "dyld: lazy symbol binding failed: Symbol not found: _XPLMFindPluginsMenX "
-                     "(expected in flat namespace)")]:
+            # By default the newest system's loader, which bound the imports at load, as
+            # dyld 4 does from macOS 12; up to macOS 11 each is bound at its first call.
+            at_load = "dyld: missing lazy symbol called: _XPLMFindPluginsMenX"
+            at_first_call = ("dyld: lazy symbol binding failed: Symbol not found: "
+                             "_XPLMFindPluginsMenX (expected in flat namespace)")
+            for system, said in [([], at_load), (["--mac-system", "12"], at_load),
+                                 (["--mac-system", "11"], at_first_call),
+                                 (["--mac-system", "10.14"], at_first_call)]:
                 with self.subTest(system=system):
                     r = self.xphost(broken, *system, "--frame")
                     self.assertEqual(r.returncode, 1)
