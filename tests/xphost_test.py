@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """The command-line host, run as a user runs it: a session's output, its errors, the
 snapshot's picture of the window, and the committed README picture kept up to date."""
+import fcntl
+import hashlib
 import os
 import re
 import resource
+import selectors
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -26,14 +31,47 @@ class XphostCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="xphost-test-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
-    def xphost(self, *args, tmpdir=None):
+    def xphost(self, *args, tmpdir=None, keep=()):
+        """Runs a session; `keep` names what another, live, session has in TMPDIR."""
         tmpdir = tmpdir or self.tmp
         env = dict(os.environ, TMPDIR=tmpdir)
         r = subprocess.run([XPHOST, *args], capture_output=True, text=True, timeout=60, env=env)
         if os.path.isdir(tmpdir):
-            self.assertEqual(os.listdir(tmpdir), [], "the session left files behind")
+            self.assertEqual(sorted(os.listdir(tmpdir)), sorted(keep),
+                             "the session left files behind")
         self.assertNotIn("terminate called", r.stderr)
         return r
+
+
+def tree_state(top):
+    """Each item under top, top included, by its path: its mode, and a file's digest or a
+    link's target, so that a folder compared before and after shows any change at all."""
+    state = {}
+
+    def add(path):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            what = "-> " + os.readlink(path)
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as f:
+                what = hashlib.sha256(f.read()).hexdigest()
+        else:
+            what = ""
+        state[os.path.relpath(path, top)] = (stat.filemode(st.st_mode), what)
+    add(top)
+    for folder, dirs, files in os.walk(top):
+        for name in dirs + files:
+            add(os.path.join(folder, name))
+    return state
+
+
+def read_line(stream, seconds=30):
+    """One line of a child's output, or a failure once `seconds` pass without one."""
+    with selectors.DefaultSelector() as selector:
+        selector.register(stream, selectors.EVENT_READ)
+        if not selector.select(seconds):
+            raise AssertionError("no line from the child in %d s" % seconds)
+    return stream.readline()
 
 
 NO_SETTINGS_FILE = ("settings: Resources/plugins/PhaseBlanker/PhaseBlanker.ini (in the scratch "
@@ -200,33 +238,136 @@ class Snapshot(XphostCase):
 SETTINGS = os.path.join("Resources", "plugins", "PhaseBlanker", "PhaseBlanker.ini")
 
 
-class UsersFiles(XphostCase):
-    def test_ini_never_replaces_a_settings_file_it_did_not_make(self):
-        with tempfile.TemporaryDirectory() as sim:
-            theirs = os.path.join(sim, SETTINGS)
-            os.makedirs(os.path.dirname(theirs))
-            with open(theirs, "w") as f:
-                f.write("0\n0\n1\n1\n1\n1\n1\n1\n")
-            ours = os.path.join(self.tmp, "..", "other.ini")
-            with open(ours, "w") as f:
-                f.write("1\n" * 8)
-            self.addCleanup(os.remove, ours)
-            r = self.xphost(MODULE, "--system-path", sim, "--ini", ours, "--frame")
-            self.assertNotEqual(r.returncode, 0)
-            self.assertIn(theirs + " already exists", r.stderr)
-            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
-            with open(theirs) as f:
-                self.assertEqual(f.read(), "0\n0\n1\n1\n1\n1\n1\n1\n")
+class UsersFolders(XphostCase):
+    """A session writes only in its own work folder and the files a user names for output, and
+    removes only what it made: whatever the user's folders hold, they are byte for byte as
+    before, and TMPDIR is as before too."""
 
-    def test_ini_copied_into_a_simulator_folder_goes_with_the_session(self):
-        with tempfile.TemporaryDirectory() as sim, tempfile.TemporaryDirectory() as d:
-            ini = os.path.join(d, "my.ini")
-            with open(ini, "w") as f:
-                f.write("0\n" + "1\n" * 7)
-            r = self.xphost(MODULE, "--system-path", sim, "--ini", ini, "--frame")
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertIn("Terrain HIDDEN", r.stdout)
-            self.assertEqual(os.listdir(sim), [], "what the session made is gone, nothing else")
+    def home(self):
+        """A user's folder: a simulator folder with the user's settings file, and beside it
+        a journal an older xphost left, or an archive carried, naming the user's files."""
+        home = tempfile.mkdtemp(prefix="home-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, home, True)
+        sim = os.path.join(home, "sim")
+        os.makedirs(os.path.join(sim, os.path.dirname(SETTINGS)))
+        with open(os.path.join(sim, SETTINGS), "w") as f:
+            f.write("0\n" + "1\n" * 7)
+        notes = os.path.join(home, "notes.txt")
+        with open(notes, "w") as f:
+            f.write("my notes\n")
+        with open(os.path.join(home, "my.ini"), "w") as f:
+            f.write("1\n" * 7 + "0\n")
+        st = os.stat(notes)
+        with open(os.path.join(sim, ".xphost-session"), "w") as f:
+            f.write("xphost journal: what an xphost session made, removed when it ends\n"
+                    "T %s\nT ../notes.txt\nT %s\nM %d %d %s\nT Resources\0x\nT %s" % (
+                        SETTINGS, notes, st.st_dev, st.st_ino, notes, SETTINGS))
+        os.symlink(notes, os.path.join(sim, "Resources", "plugins", "notes-link"))
+        return home, sim
+
+    def full_tmpdir(self):
+        """A TMPDIR with no room left, where a tmpfs can be mounted (as root); else None."""
+        top = tempfile.mkdtemp(prefix="full-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, top, True)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", top],
+                          capture_output=True).returncode != 0:
+            return None
+        self.addCleanup(subprocess.run, ["umount", top], capture_output=True)
+        with open(os.path.join(top, "filler"), "wb") as f:
+            try:
+                f.write(bytes(1 << 20))
+            except OSError:
+                pass
+        return top
+
+    def test_a_session_leaves_the_users_folders_as_they_were(self):
+        no_writes = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (0, 0))
+        # (what, arguments ({sim}, {home} filled in), TMPDIR, pre-exec, status, stderr's first
+        # line, what appears in the user's folder)
+        cases = [
+            ("the user's folder read, the old journal named and left alone",
+             ["--system-path", "{sim}", "--frame"], None, None, 0,
+             "was left by an older xphost; this one never reads or removes it", []),
+            ("--ini into the scratch folder", ["--ini", "{home}/my.ini", "--frame"], None, None,
+             0, None, []),
+            ("--ini with --system-path", ["--system-path", "{sim}", "--ini", "{home}/my.ini"],
+             None, None, 2, "--ini and --system-path together", []),
+            ("a snapshot the user names", ["--system-path", "{sim}", "--menu",
+                                           "PhaseBlanker/PhaseBlanker", "--frame", "--snapshot",
+                                           "{home}/window.svg"], None, None, 0,
+             "was left by an older xphost", ["window.svg"]),
+            ("no file can be written (ulimit -f 0)", ["--ini", "{home}/my.ini", "--frame"], None,
+             no_writes, None, "File too large", []),
+            ("no room in TMPDIR", ["--ini", "{home}/my.ini", "--frame"], "full", None, None,
+             "No space left on device", []),
+        ]
+        for what, args, tmpdir, preexec, status, said, added in cases:
+            with self.subTest(what):
+                home, sim = self.home()
+                if tmpdir == "full":
+                    tmpdir = self.full_tmpdir()
+                    if tmpdir is None:
+                        continue  # no tmpfs can be mounted here
+                tmpdir = tmpdir or self.tmp
+                tmp_before, before = os.listdir(tmpdir), tree_state(home)
+                r = subprocess.run([XPHOST, MODULE, *[a.format(sim=sim, home=home) for a in args]],
+                                   capture_output=True, text=True, timeout=60,
+                                   env=dict(os.environ, TMPDIR=tmpdir), preexec_fn=preexec)
+                if status is None:
+                    self.assertGreater(r.returncode, 0, r.stderr)
+                else:
+                    self.assertEqual(r.returncode, status, r.stderr)
+                if said:
+                    self.assertIn(said, r.stderr.splitlines()[0])
+                if "{sim}" in args and status == 0:
+                    self.assertIn("Terrain HIDDEN", r.stdout, "the user's settings were read")
+                self.assertNotIn("terminate called", r.stderr)
+                after = tree_state(home)
+                self.assertEqual(sorted(set(after) - set(before)), added)
+                self.assertEqual({k: v for k, v in after.items() if k not in added}, before)
+                self.assertEqual(sorted(os.listdir(tmpdir)), sorted(tmp_before))
+
+    def test_only_the_folders_killed_sessions_left_are_removed(self):
+        """What a killed session leaves is its work folder, in any state; the next session
+        removes only such folders: the tool's name, this user's, not locked, never through a
+        symlink, and never what lies outside them."""
+        home, _ = self.home()
+        before = tree_state(home)
+
+        def left(name, closed=False):
+            path = os.path.join(self.tmp, name)
+            os.makedirs(os.path.join(path, "simulator", "Resources"))
+            with open(os.path.join(path, "lin.xpl"), "wb") as f:
+                f.write(b"\x7fELF")
+            # Links to the user's files, which stay.
+            os.symlink(home, os.path.join(path, "simulator", "home"))
+            os.symlink(os.path.join(home, "notes.txt"), os.path.join(path, "notes"))
+            if closed:  # a folder the plug-in made unwritable
+                os.chmod(os.path.join(path, "simulator"), 0o500)
+        # Two killed while the plug-in ran, one before it held anything.
+        left("xphost-a1B2c3", closed=True)
+        left("xphost-Zz9Zz9")
+        os.mkdir(os.path.join(self.tmp, "xphost-000000"))
+        # Not the tool's name pattern, a live session's, a symlink, a file: all stay.
+        left("xphost-notes")
+        left("xphost-a1B2c")
+        left("xphost-LoCk01")
+        held = os.open(os.path.join(self.tmp, "xphost-LoCk01"), os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, held)
+        fcntl.flock(held, fcntl.LOCK_EX)
+        os.symlink(home, os.path.join(self.tmp, "xphost-link00"))
+        with open(os.path.join(self.tmp, "xphost-file00"), "w") as f:
+            f.write("a file of the user's\n")
+        gone = ["xphost-000000", "xphost-Zz9Zz9", "xphost-a1B2c3"]
+        listing = sorted(os.listdir(self.tmp))
+        env = dict(os.environ, TMPDIR=self.tmp)
+        r = subprocess.run([XPHOST, MODULE, "--frame"], capture_output=True, text=True,
+                           timeout=60, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [
+            "xphost: removed what killed sessions left in %s: %s" % (self.tmp, ", ".join(gone))])
+        self.assertEqual(sorted(os.listdir(self.tmp)), [n for n in listing if n not in gone])
+        self.assertEqual(tree_state(home), before)
 
 
 class BadInvocations(XphostCase):
@@ -239,18 +380,13 @@ class BadInvocations(XphostCase):
                 f.write(data)
             return path
         os.mkfifo(os.path.join(d, "fifo"))
-        os.makedirs(os.path.join(d, "blocked"))
-        write(os.path.join("blocked", "Resources"), b"a file where a folder should be")
         with open(os.path.join(d, "ok.ini"), "w") as f:
             f.write("1\n" * 8)
         with open(MODULE, "rb") as f:
             module = f.read()
-        # A simulator folder whose settings file is a FIFO, and one holding a file of the
-        # user's under the name of the tool's journal.
+        # A simulator folder whose settings file is a FIFO.
         os.makedirs(os.path.join(d, "fifo-sim", os.path.dirname(SETTINGS)))
         os.mkfifo(os.path.join(d, "fifo-sim", SETTINGS))
-        os.makedirs(os.path.join(d, "notes-sim"))
-        write(os.path.join("notes-sim", ".xphost-session"), b"my own notes\n")
         elf = bytearray(module[:64])
         elf[32:40] = (len(module) * 2).to_bytes(8, "little")  # e_phoff past the end
         return {
@@ -258,7 +394,6 @@ class BadInvocations(XphostCase):
             "header-only": write("header.xpl", module[:40]),
             "phoff": write("phoff.xpl", bytes(elf) + module[64:]),
             "fifo-sim": os.path.join(d, "fifo-sim"),
-            "notes-sim": os.path.join(d, "notes-sim"),
             "long-line": write("long.txt", b"x" * 1000000 + b"\n"),
             "pe": write("win.xpl", b"MZ\x90\x00" + bytes(200)),
             "elf32": write("lin32.xpl", b"\x7fELF\x01\x01\x01" + bytes(200)),
@@ -266,7 +401,6 @@ class BadInvocations(XphostCase):
             "text": write("notes.xpl", b"just some words\n"),
             "folder": d,
             "fifo": os.path.join(d, "fifo"),
-            "blocked": os.path.join(d, "blocked"),
             "ok.ini": os.path.join(d, "ok.ini"),
         }
 
@@ -289,8 +423,11 @@ class BadInvocations(XphostCase):
                 ((MODULE, "--ini", f["fifo"]), "is not a regular file"),
                 ((MODULE, "--ini", "/dev/null"), "is not a regular file"),
                 ((MODULE, "--ini", os.path.join(d, "missing.ini")), "missing.ini: no such file"),
-                ((MODULE, "--system-path", f["blocked"], "--ini", f["ok.ini"]),
-                 os.path.join(f["blocked"], "Resources") + " is in the way"),
+                ((MODULE, "--system-path", d, "--ini", f["ok.ini"]),
+                 "--ini and --system-path together: a simulator folder of yours is only read"),
+                ((MODULE, "--system-path", ""), "--system-path '' is empty"),
+                ((MODULE, "--ini", ""), "--ini '' is empty"),
+                ((MODULE, "--script", ""), "--script '' is empty"),
                 ((MODULE, "--system-path", long_sim), "must fit the 1024-byte buffer"),
                 ((MODULE, *window, "--disable", "--clear", "Terrain"),
                  "the plug-in is disabled, and a disabled plug-in's windows are hidden"),
@@ -308,8 +445,6 @@ class BadInvocations(XphostCase):
                 ((MODULE, "--ini", "/proc/self/mem"),
                  "--ini /proc/self/mem: cannot be read: Input/output error"),
                 ((MODULE, "--system-path", f["fifo-sim"]), "is not a regular file"),
-                ((MODULE, "--system-path", f["notes-sim"]),
-                 ".xphost-session is not an xphost journal; xphost leaves it alone"),
                 # Long input is cut; counts go to 2^31 - 1; an empty caption is no caption.
                 ((MODULE, "--script", f["long-line"]),
                  "unknown action '" + "x" * 100 + "... (1000000 bytes)'"),
@@ -465,18 +600,22 @@ class Leftovers(XphostCase):
     temporary folder empty; the tool says how it ended and ends the same way."""
 
     def user_folders(self):
+        """A simulator folder of the user's, holding their settings file, with its state as
+        it is before the session; and a settings file for --ini."""
         sim = tempfile.mkdtemp(prefix="sim-", dir=os.path.dirname(self.tmp))
         self.addCleanup(shutil.rmtree, sim, True)
+        os.makedirs(os.path.join(sim, os.path.dirname(SETTINGS)))
+        with open(os.path.join(sim, SETTINGS), "w") as f:
+            f.write("0\n" + "1\n" * 7)
         ini = os.path.join(sim, "..", os.path.basename(sim) + ".ini")
         with open(ini, "w") as f:
             f.write("0\n" + "1\n" * 7)
         self.addCleanup(os.remove, ini)
+        self.sim_state = tree_state(sim)
         return sim, ini
 
     def assertUntouched(self, sim):
-        left = [os.path.relpath(os.path.join(d, n), sim)
-                for d, dirs, files in os.walk(sim) for n in dirs + files]
-        self.assertEqual(left, [], "left in the simulator folder")
+        self.assertEqual(tree_state(sim), self.sim_state, "the simulator folder changed")
 
     def test_each_way_the_plugin_ends_the_process(self):
         enable = "xphost: the plug-in crashed in XPluginEnable: "
@@ -495,11 +634,10 @@ class Leftovers(XphostCase):
         ]
         for how, status, said in cases:
             with self.subTest(how=how):
-                sim, ini = self.user_folders()
+                sim, _ = self.user_folders()
                 env = dict(os.environ, TMPDIR=self.tmp, STUB_END=how)
-                r = subprocess.run([XPHOST, STUB_CRASHING, "--system-path", sim, "--ini", ini,
-                                    "--frame"], capture_output=True, text=True, timeout=60,
-                                   env=env)
+                r = subprocess.run([XPHOST, STUB_CRASHING, "--system-path", sim, "--frame"],
+                                   capture_output=True, text=True, timeout=60, env=env)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertRegex(r.stderr.splitlines()[-1], "^" + said + "$")
                 self.assertIn("plug-in:  (): ", r.stdout, "what was said before the end is out")
@@ -511,8 +649,9 @@ class Leftovers(XphostCase):
         env = dict(os.environ, TMPDIR=self.tmp, STUB_END="hang")
         p = subprocess.Popen([XPHOST, STUB_CRASHING, *args], stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+        self.addCleanup(p.stderr.close)
         self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
-        self.assertEqual(p.stderr.readline(), "stub: waiting\n")
+        self.assertEqual(read_line(p.stderr), "stub: waiting\n")
         return p
 
     def test_a_signal_from_outside_ends_the_session_with_its_cleanup(self):
@@ -521,8 +660,8 @@ class Leftovers(XphostCase):
                            (signal.SIGHUP, False), (signal.SIGUSR1, False),
                            (signal.SIGALRM, False)]:
             with self.subTest(signal=sig.name):
-                sim, ini = self.user_folders()
-                p = self.start_hanging("--system-path", sim, "--ini", ini)
+                sim, _ = self.user_folders()
+                p = self.start_hanging("--system-path", sim)
                 (os.killpg if group else os.kill)(p.pid, sig)
                 rest = p.stderr.read()
                 self.assertEqual(p.wait(timeout=30), -sig)
@@ -548,7 +687,7 @@ class Leftovers(XphostCase):
         ini = os.open("my.ini", os.O_WRONLY | os.O_CREAT, dir_fd=fd)
         os.write(ini, b"0\n")
         os.close(ini)
-        for args in (["--system-path", "sim", "--ini", "my.ini"], ["--ini", "my.ini"]):
+        for args in (["--system-path", "sim"], ["--ini", "my.ini"]):
             with self.subTest(args=args):
                 r = subprocess.run([XPHOST, MODULE, *args, "--frame"], capture_output=True,
                                    text=True, timeout=60, env=dict(os.environ, TMPDIR="tmp"),
@@ -561,26 +700,34 @@ class Leftovers(XphostCase):
                     self.assertEqual(os.listdir(inside), [], "left in " + name)
                     os.close(inside)
 
-    def test_a_killed_session_is_cleaned_up_by_the_next_and_a_second_is_refused(self):
+    def test_a_killed_session_is_cleaned_up_by_the_next(self):
         sim, ini = self.user_folders()
-        p = self.start_hanging("--system-path", sim, "--ini", ini)
-        second_tmp = tempfile.mkdtemp(prefix="second-", dir=os.path.dirname(self.tmp))
-        self.addCleanup(shutil.rmtree, second_tmp, True)
-        for second in [("--ini", ini), ()]:
-            r = self.xphost(MODULE, "--system-path", sim, *second, "--frame", tmpdir=second_tmp)
-            self.assertEqual(r.returncode, 1)
-            self.assertEqual(r.stderr, "xphost: another xphost session is using the simulator "
-                                       "folder %s; run one session on a folder at a time\n" % sim)
+        p = self.start_hanging("--system-path", sim)
+        # A live session's folder is not another's to remove; the user's folder may be read by
+        # both at once.
+        (work,) = os.listdir(self.tmp)
+        r = self.xphost(MODULE, "--system-path", sim, "--frame", tmpdir=None, keep=[work])
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
         os.killpg(p.pid, signal.SIGKILL)  # nothing can clean up after this
         p.wait(timeout=30)
-        self.assertTrue(os.path.exists(os.path.join(sim, SETTINGS)))
-        self.assertNotEqual(os.listdir(self.tmp), [])
-        with open(ini, "w") as f:
-            f.write("1\n" * 7 + "0\n")
-        r = self.xphost(MODULE, "--system-path", sim, "--ini", ini, "--frame")
+        # The session's process dies of the waiter's death a moment later: its lock goes then.
+        held = os.open(os.path.join(self.tmp, work), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            deadline = time.monotonic() + 30
+            while True:
+                try:
+                    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    self.assertLess(time.monotonic(), deadline, "the killed session lives on")
+                    time.sleep(0.01)
+        finally:
+            os.close(held)
+        r = self.xphost(MODULE, "--ini", ini, "--frame")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("Terrain drawn", r.stdout)
-        self.assertIn("Window HIDDEN", r.stdout)
+        self.assertEqual(r.stderr, "xphost: removed what killed sessions left in %s: %s\n"
+                         % (self.tmp, work))
+        self.assertIn("Terrain HIDDEN", r.stdout)
         self.assertUntouched(sim)
 
     @unittest.skipUnless(MAC64_MODULE, "no Mac module in this build")

@@ -2,16 +2,12 @@
 // simulator's frames and its plug-in admin's enable, disable and stop, and a picture.
 #include "Actions.h"
 
-#include "SessionFiles.h"
 #include "Snapshot.h"
 #include "UserFiles.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 
 namespace xphost {
@@ -159,30 +155,15 @@ std::string stop(Session &s, const std::string &)
 
 std::string snapshot(Session &s, const std::string &file)
 {
-    // Replaced whole by a rename, so a failed write leaves the old picture as it was and a
+    // Replaced whole (UserFiles.h), so a failed write leaves the old picture as it was and a
     // symlink is replaced rather than written through; anything but a file is left alone.
     struct stat st;
-    const bool there = lstat(file.c_str(), &st) == 0;
-    if (there && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    if (lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         return S_ISDIR(st.st_mode) ? "is a folder; --snapshot writes a file"
                                    : "is not a regular file (a device, a FIFO or a socket); "
                                      "--snapshot replaces only a file";
-    std::error_code ec;
-    std::string path = std::filesystem::absolute(file, ec).string();
-    if (ec)
-        return "cannot tell where the file goes: " + ec.message();
-    const std::string svg = snapshotSvg();
-    auto write = [&](int fd, std::string *error) {
-        // A file replaced keeps its permissions.
-        if ((!there || !S_ISREG(st.st_mode) || fchmod(fd, st.st_mode & 07777) == 0) &&
-            writeAll(fd, svg.data(), svg.size()) && fsync(fd) == 0)
-            return true;
-        *error = "cannot write the file: " + std::string(std::strerror(errno));
-        return false;
-    };
-    bool inTheWay = false;
     std::string error;
-    if (!s.files->make(path, Journal::Item::KeptFile, write, &inTheWay, &error))
+    if (!writeOutputFile(file, snapshotSvg(), &error))
         return error;
     s.out << "wrote " << file
           << (host::mainWindows().empty() ? " (no window is shown: the picture is empty)" : "")

@@ -31,13 +31,10 @@ class Reporter {
 };
 
 // One session's state, as the simulator keeps it for a plug-in.
-class Journal;
-
 struct Session {
     host::LoadedModule &module;
     std::ostream &out;
     Reporter report;
-    Journal *files; // the session's journal, for the files an action writes
     bool enabled = true, stopped = false;
     int frames = 0;
 

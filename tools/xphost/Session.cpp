@@ -81,8 +81,10 @@ std::string usage()
     return "usage: xphost MODULE [options] [actions]\n"
            "  options:\n"
            "    --calls               print every host call the plug-in makes\n"
-           "    --system-path DIR     the simulator folder (a scratch folder by default)\n"
-           "    --ini FILE            the settings file for the session, copied into place\n"
+           "    --system-path DIR     the simulator folder, only read (a scratch folder by\n"
+           "                          default)\n"
+           "    --ini FILE            the settings file for the session, copied into the\n"
+           "                          scratch folder (not with --system-path)\n"
            "    --script FILE         actions one a line, without the --\n"
            "    --mac-system VERSION  the Mac system whose loader runs a Mac module: " +
            host::macho::knownSystemList() +
@@ -164,6 +166,10 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             const char *v = value("a path");
             if (!v)
                 return Parsed::Error;
+            if (*v == '\0') { // an unset variable in a script, most likely
+                *error = arg + " '' is empty, and " + arg + " needs a path";
+                return Parsed::Error;
+            }
             if (arg == "--system-path")
                 options->systemPath = v;
             else if (arg == "--ini")
@@ -193,6 +199,12 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
     }
     if (options->module.empty()) {
         *error = "no module given";
+        return Parsed::Error;
+    }
+    if (!options->ini.empty() && !options->systemPath.empty()) {
+        *error = "--ini and --system-path together: a simulator folder of yours is only read, "
+                 "never written; to try a settings file, leave out --system-path (the copy goes "
+                 "in a scratch folder), or put it in that folder yourself";
         return Parsed::Error;
     }
     for (const Action &a : options->actions) {

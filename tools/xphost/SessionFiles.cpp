@@ -1,10 +1,7 @@
-// The journal and the work folder. What a journal records is made and removed with the *at
-// calls relative to the folder it was opened in, so a path never grows past what the system
-// takes however deep that folder lies, and a symlink is never followed into another folder.
-// The work folder, private to the session and shallow, is removed by its path.
+// The work folder: made with mkdtemp, locked with flock on the folder itself, removed by
+// descriptor. Every removal is an *at call relative to a folder held open, so a path never
+// grows past what the system takes, and a symlink met on the way is removed, never followed.
 #include "SessionFiles.h"
-
-#include "UserFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
-#include <sstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -25,315 +22,237 @@ namespace fs = std::filesystem;
 namespace xphost {
 namespace {
 
-// The journal's first line: what the file is, for whoever finds it, and how a later session
-// knows a journal of its own from a user's file of the same name.
-const char kHeader[] = "xphost journal: what an xphost session made, removed when it ends\n";
+// mkdtemp's pattern: the prefix, then six letters or digits.
+constexpr char kWorkPrefix[] = "xphost-";
+constexpr size_t kWorkSuffix = 6;
+
+bool isWorkFolderName(const std::string &name)
+{
+    const size_t prefix = sizeof kWorkPrefix - 1;
+    if (name.size() != prefix + kWorkSuffix || name.compare(0, prefix, kWorkPrefix) != 0)
+        return false;
+    for (size_t i = prefix; i < name.size(); i++)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
 
 std::string errorText(int error)
 {
     return std::strerror(error);
 }
 
-// A name no one else uses, for an item being made beside where it goes.
-std::string temporaryName(const std::string &path)
+// The names in the folder open at fd, read before any is removed (removing while reading may
+// skip entries); the folder's own offset is rewound so that it can be read again.
+std::vector<std::string> namesIn(int fd)
 {
-    static std::random_device random;
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    return folder + "." + name + ".xphost-" + std::to_string(getpid()) + "-" +
-           std::to_string(random());
-}
-
-// Removes one item relative to baseFd: a folder only when it is empty.
-void removeItem(int baseFd, const std::string &path, const struct stat &st)
-{
-    unlinkat(baseFd, path.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
-}
-
-// Puts temporary at path without replacing anything there; renameat2's RENAME_NOREPLACE where
-// the file system has it, else a hard link for a file or a checked rename for a folder.
-int renameWithoutReplacing(int baseFd, const std::string &temporary, const std::string &path,
-                           bool folder)
-{
-    if (renameat2(baseFd, temporary.c_str(), baseFd, path.c_str(), RENAME_NOREPLACE) == 0)
-        return 0;
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-    if (!folder) {
-        if (linkat(baseFd, temporary.c_str(), baseFd, path.c_str(), 0) != 0)
-            return errno;
-        unlinkat(baseFd, temporary.c_str(), 0);
-        return 0;
+    std::vector<std::string> names;
+    int copy = dup(fd);
+    DIR *dir = copy < 0 ? nullptr : fdopendir(copy);
+    if (dir == nullptr) {
+        if (copy >= 0)
+            close(copy);
+        return names;
     }
-    struct stat st;
-    if (fstatat(baseFd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        return EEXIST;
-    return renameat(baseFd, temporary.c_str(), baseFd, path.c_str()) == 0 ? 0 : errno;
+    rewinddir(dir);
+    while (const dirent *entry = readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(dir);
+    return names;
 }
 
-} // namespace
+constexpr int kMaxDepth = 512; // deeper than any session makes; what lies below stays
 
-Journal::~Journal()
+// Removes what the folder open at fd holds, on the device `device` only; false with *error
+// naming the first item that stayed.
+bool removeContents(int fd, dev_t device, int depth, std::string *error)
 {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-Journal::Opened Journal::open(int baseFd, const std::string &basePath, const std::string &name,
-                              bool create, std::string *error)
-{
-    // A session that ends removes its journal while it still holds the lock; one opened just
-    // then is locked once that session is gone, but is no longer the file under the name.
-    for (int attempt = 0; attempt < 10; attempt++) {
-        int fd = openat(baseFd, name.c_str(),
-                        O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
-        if (fd < 0) {
-            if (errno == ENOENT && !create)
-                return Opened::NotThere;
-            *error = errno == ELOOP ? name + " is a symlink, not an xphost journal"
-                                    : "cannot open " + name + ": " + errorText(errno);
-            return Opened::Failed;
-        }
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            int why = errno;
-            close(fd);
-            if (why == EWOULDBLOCK)
-                return Opened::Busy;
-            *error = "cannot lock " + name + ": " + errorText(why);
-            return Opened::Failed;
-        }
-        struct stat held, named;
-        if (fstat(fd, &held) != 0 ||
-            fstatat(baseFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
-            close(fd);
+    bool all = true;
+    auto stayed = [&](const std::string &what) {
+        if (all)
+            *error = what;
+        all = false;
+    };
+    for (const std::string &name : namesIn(fd)) {
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // gone meanwhile
+        if (!S_ISDIR(st.st_mode)) {
+            if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
+                stayed(name + ": " + errorText(errno));
             continue;
         }
-        std::string head(sizeof kHeader - 1, '\0');
-        const bool headed =
-            pread(fd, head.data(), head.size(), 0) == ssize_t(head.size()) && head == kHeader;
-        if (!S_ISREG(held.st_mode) || (held.st_size > 0 && !headed)) {
-            close(fd);
-            *error = name + " is not an xphost journal; xphost leaves it alone (move it away)";
-            return Opened::Failed;
+        if (st.st_dev != device) {
+            stayed(name + ": another file system is mounted there");
+            continue;
         }
-        if (held.st_size == 0 && !create) {
-            close(fd); // being made by a session that has not yet written its first line
-            return Opened::NotThere;
+        if (depth >= kMaxDepth) {
+            stayed(name + ": nested too deeply");
+            continue;
         }
-        baseFd_ = baseFd;
-        fd_ = fd;
-        basePath_ = basePath;
-        name_ = name;
-        if (held.st_size == 0 && !record(kHeader)) {
-            *error = "cannot write " + name + ": " + errorText(errno);
-            return Opened::Failed;
+        int inner = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0 && errno == EACCES && st.st_uid == geteuid() &&
+            fchmodat(fd, name.c_str(), 0700, 0) == 0) // a folder of ours the plug-in closed
+            inner = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0) {
+            stayed(name + ": " + errorText(errno));
+            continue;
         }
-        undo(); // what a session that died without cleaning up recorded
-        return Opened::Locked;
-    }
-    *error = "cannot lock " + name + ": it keeps being replaced";
-    return Opened::Failed;
-}
-
-std::string Journal::shownPath(const std::string &path) const
-{
-    return (fs::path(basePath_) / path).string();
-}
-
-bool Journal::isFolder(const std::string &path) const
-{
-    struct stat st;
-    return fstatat(baseFd_, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool Journal::record(const std::string &line)
-{
-    return writeAll(fd_, line.data(), line.size());
-}
-
-bool Journal::make(const std::string &path, Item item,
-                   const std::function<bool(int fd, std::string *)> &fill, bool *inTheWay,
-                   std::string *error)
-{
-    *inTheWay = false;
-    if (path.find('\n') != std::string::npos) { // the journal holds a path a line
-        *error = "cannot make a file whose path holds a line break";
-        return false;
-    }
-    const bool folder = item == Item::Folder;
-    const std::string temporary = temporaryName(path);
-    if (!record("T " + temporary + "\n")) {
-        *error = "cannot write the session's journal: " + errorText(errno);
-        return false;
-    }
-    auto fail = [&](const std::string &why) {
-        unlinkat(baseFd_, temporary.c_str(), folder ? AT_REMOVEDIR : 0);
-        *error = why;
-        return false;
-    };
-    if (folder) {
-        if (mkdirat(baseFd_, temporary.c_str(), 0755) != 0)
-            return fail("cannot make the folder " + path + ": " + errorText(errno));
-    } else {
-        int fd = openat(baseFd_, temporary.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return fail("cannot write " + path + ": " + errorText(errno));
+        if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == geteuid())
+            fchmod(inner, st.st_mode | S_IRWXU);
         std::string why;
-        bool filled = fill(fd, &why);
-        int closeError = close(fd) == 0 ? 0 : errno;
-        if (!filled)
-            return fail(why);
-        if (closeError)
-            return fail("cannot write " + path + ": " + errorText(closeError));
+        const bool emptied = removeContents(inner, device, depth + 1, &why);
+        close(inner);
+        if (!emptied)
+            stayed(name + "/" + why);
+        else if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            stayed(name + ": " + errorText(errno));
     }
-    struct stat made;
-    if (fstatat(baseFd_, temporary.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0)
-        return fail("cannot look at " + temporary + ": " + errorText(errno));
-    // A kept file is the user's once in place; only its temporary name is the session's.
-    if (item != Item::KeptFile && !record("M " + std::to_string(made.st_dev) + " " +
-                                          std::to_string(made.st_ino) + " " + path + "\n"))
-        return fail("cannot write the session's journal: " + errorText(errno));
-    int why = item == Item::KeptFile
-                  ? (renameat(baseFd_, temporary.c_str(), baseFd_, path.c_str()) == 0 ? 0 : errno)
-                  : renameWithoutReplacing(baseFd_, temporary, path, folder);
-    if (why == EEXIST || why == ENOTEMPTY) {
-        *inTheWay = true;
-        return fail(path + " is there already");
+    return all;
+}
+
+// Removes the folder `name` in the folder open at parentFd, which is the one open at fd,
+// contents first; the name is removed only while it is still that folder.
+bool removeFolderAt(int parentFd, const std::string &name, int fd, std::string *error)
+{
+    struct stat held, named;
+    if (fstat(fd, &held) != 0) {
+        *error = errorText(errno);
+        return false;
     }
-    if (why != 0)
-        return fail("cannot put " + path + " in place: " + errorText(why));
+    if (!removeContents(fd, held.st_dev, 0, error))
+        return false;
+    if (fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+        return true; // already gone, or the name is another's now
+    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        *error = errorText(errno);
+        return false;
+    }
     return true;
 }
 
-void Journal::undo()
+// Removes the work folders of killed sessions in the temporary folder open at tmpFd, and
+// says in one line which it removed and which it could not.
+void removeLeftWorkFolders(int tmpFd, const std::string &tmpPath, std::ostream &err)
 {
-    if (fd_ < 0)
+    struct stat tmp;
+    if (fstat(tmpFd, &tmp) != 0)
         return;
-    std::string text;
-    char buffer[4096];
-    for (off_t at = 0;;) {
-        ssize_t got = pread(fd_, buffer, sizeof buffer, at);
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-        at += got;
-    }
-    std::vector<std::string> lines;
-    std::istringstream in(text.substr(std::min(text.size(), sizeof kHeader - 1)));
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-        struct stat st;
-        if (line->rfind("T ", 0) == 0) {
-            std::string path = line->substr(2);
-            if (fstatat(baseFd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-                removeItem(baseFd_, path, st);
-        } else if (line->rfind("M ", 0) == 0) {
-            unsigned long long dev = 0, ino = 0;
-            int used = 0;
-            if (std::sscanf(line->c_str(), "M %llu %llu %n", &dev, &ino, &used) < 2 || used == 0)
-                continue;
-            std::string path = line->substr(static_cast<size_t>(used));
-            if (fstatat(baseFd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
-                st.st_ino == ino)
-                removeItem(baseFd_, path, st);
-        }
-    }
-    if (ftruncate(fd_, 0) == 0)
-        record(kHeader);
-}
-
-void Journal::finish()
-{
-    if (fd_ < 0)
-        return;
-    undo();
-    unlinkat(baseFd_, name_.c_str(), 0);
-    close(fd_);
-    fd_ = -1;
-}
-
-namespace {
-
-constexpr char kWorkPrefix[] = "xphost-";
-
-// Work folders of sessions that died without cleaning up (a SIGKILL): each holds a journal
-// that no live session has locked. Another user's, or one still being made, is left alone.
-void removeDeadWorkFolders(const fs::path &temporary)
-{
-    int tmpFd = ::open(temporary.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = tmpFd < 0 ? nullptr : fdopendir(tmpFd);
-    if (dir == nullptr) {
-        if (tmpFd >= 0)
-            close(tmpFd);
-        return;
-    }
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.rfind(kWorkPrefix, 0) != 0 || name.size() != sizeof kWorkPrefix - 1 + 6)
+    std::string removed, kept;
+    std::vector<std::string> names = namesIn(tmpFd);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        if (!isWorkFolderName(name))
             continue;
         int fd = openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
         if (fd < 0)
-            continue;
-        if (fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
-            Journal journal;
-            std::string ignored;
-            if (journal.open(fd, name, "journal", false, &ignored) == Journal::Opened::Locked) {
-                std::error_code ec;
-                fs::remove_all(temporary / name, ec);
-            }
+            continue; // a symlink, a file, or another user's folder closed to us
+        struct stat st;
+        // Locked by a live session, or made by one that has not locked it yet (it then makes
+        // another): either way, not ours to touch while it is held.
+        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_dev == tmp.st_dev &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::string why;
+            if (removeFolderAt(tmpFd, name, fd, &why))
+                removed += (removed.empty() ? "" : ", ") + name;
+            else
+                kept += (kept.empty() ? "" : ", ") + name + " (" + why + ")";
         }
         close(fd);
     }
-    closedir(dir);
+    if (!removed.empty())
+        err << "xphost: removed what killed sessions left in " << tmpPath << ": " << removed
+            << "\n";
+    if (!kept.empty())
+        err << "xphost: could not remove what killed sessions left in " << tmpPath << ": " << kept
+            << "\n";
 }
 
 } // namespace
 
-bool makeWorkFolder(WorkFolder *work, std::string *error)
+bool makeWorkFolder(WorkFolder *work, std::ostream &err, std::string *error)
 {
     std::error_code ec;
-    fs::path temporary = fs::temp_directory_path(ec);
+    const fs::path temporary = fs::temp_directory_path(ec);
     if (ec) {
         *error = "no temporary folder for the session's files (" + ec.message() + "; see TMPDIR)";
         return false;
     }
-    removeDeadWorkFolders(temporary);
-    std::string pattern = (temporary / (std::string(kWorkPrefix) + "XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        *error =
-            "cannot make the session's folder in " + temporary.string() + ": " + errorText(errno);
+    const std::string tmpPath = temporary.string();
+    int tmpFd = open(tmpPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmpFd < 0) {
+        *error = "cannot open the temporary folder " + tmpPath + ": " + errorText(errno);
         return false;
     }
-    work->path = pattern;
-    work->fd = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::string why;
-    if (work->fd < 0 ||
-        work->journal.open(work->fd, pattern, "journal", true, &why) != Journal::Opened::Locked) {
-        *error = "cannot start the session's folder " + pattern + ": " +
-                 (why.empty() ? errorText(errno) : why);
-        removeWorkFolder(work);
+    removeLeftWorkFolders(tmpFd, tmpPath, err);
+    // A folder another session's sweep locked before this one could is that session's to
+    // remove: this one makes another.
+    for (int attempt = 0; attempt < 16; attempt++) {
+        std::string pattern = (temporary / (std::string(kWorkPrefix) + "XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            *error = "cannot make the session's folder in " + tmpPath + ": " + errorText(errno);
+            close(tmpFd);
+            return false;
+        }
+        const std::string name = fs::path(pattern).filename().string();
+        int fd = openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            work->path = pattern;
+            work->fd = fd;
+            close(tmpFd);
+            return true;
+        }
+        const int why = errno;
+        if (fd >= 0)
+            close(fd);
+        if (why != EWOULDBLOCK) {
+            unlinkat(tmpFd, name.c_str(), AT_REMOVEDIR);
+            *error = "cannot lock the session's folder " + pattern + ": " + errorText(why);
+            close(tmpFd);
+            return false;
+        }
+    }
+    close(tmpFd);
+    *error = "cannot make a session's folder in " + tmpPath + ": other sessions keep removing them";
+    return false;
+}
+
+bool removeWorkFolder(WorkFolder *work, std::string *error)
+{
+    if (work->fd < 0)
+        return true;
+    const fs::path path(work->path);
+    int parentFd = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool removed =
+        parentFd >= 0 && removeFolderAt(parentFd, path.filename().string(), work->fd, error);
+    if (parentFd < 0)
+        *error = "cannot open " + path.parent_path().string() + ": " + errorText(errno);
+    if (parentFd >= 0)
+        close(parentFd);
+    close(work->fd); // and with it the lock
+    work->fd = -1;
+    return removed;
+}
+
+bool makeFoldersAt(int baseFd, const std::string &path, std::string *error)
+{
+    std::string sofar;
+    for (const fs::path &part : fs::path(path)) {
+        sofar += (sofar.empty() ? "" : "/") + part.string();
+        if (mkdirat(baseFd, sofar.c_str(), 0755) == 0)
+            continue;
+        int why = errno;
+        struct stat st;
+        if (why == EEXIST && fstatat(baseFd, sofar.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            if (S_ISDIR(st.st_mode))
+                continue;
+        *error =
+            "cannot make the folder " + sofar + ": " + errorText(why == EEXIST ? ENOTDIR : why);
         return false;
     }
     return true;
-}
-
-void removeWorkFolder(WorkFolder *work)
-{
-    work->journal.undo();
-    if (!work->path.empty()) {
-        std::error_code ec;
-        fs::remove_all(work->path, ec);
-        work->path.clear();
-    }
-    work->journal.finish();
-    if (work->fd >= 0)
-        close(work->fd);
-    work->fd = -1;
 }
 
 } // namespace xphost

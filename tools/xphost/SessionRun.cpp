@@ -1,7 +1,7 @@
 // Running an xphost session as the simulator runs a plug-in: the simulator folder made ready
-// (never touching a file the user has there), the module loaded, started and enabled, the
-// actions carried out in order, and the plug-in disabled and stopped at the end, each call
-// made only on a change of state, as the simulator makes it.
+// (a scratch one in the session's own folder; a user's is only read), the module loaded, started
+// and enabled, the actions carried out in order, and the plug-in disabled and stopped at the end,
+// each call made only on a change of state, as the simulator makes it.
 #include "Session.h"
 
 #include "Actions.h"
@@ -18,6 +18,7 @@
 #include "loader/ModuleLoader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,15 +32,8 @@ namespace fs = std::filesystem;
 namespace xphost {
 namespace {
 
-// The journal a session keeps in a simulator folder of the user's while it has files there.
-constexpr char kJournalName[] = ".xphost-session";
-
-// The session's own folder, and the journal of the user's simulator folder when the session
-// puts files there (null otherwise).
-struct Places {
-    WorkFolder *work;
-    Journal *simulator;
-};
+// What an older xphost left in a user's simulator folder: named, and left alone.
+constexpr char kOldJournalName[] = ".xphost-session";
 
 void printMenus(std::ostream &out, XPLMMenuID id, const std::string &path)
 {
@@ -55,11 +49,8 @@ void printMenus(std::ostream &out, XPLMMenuID id, const std::string &path)
     }
 }
 
-// Puts the --ini file in place as the plug-in's settings file, under `simulator` relative to
-// the journal's folder, making the folders above it that are missing. A settings file already
-// there is the user's: the session refuses rather than replace it.
-bool placeSettingsFile(Journal &journal, const std::string &simulator, const Options &options,
-                       std::string *error)
+// Copies the --ini file into the scratch simulator folder as the plug-in's settings file.
+bool placeSettingsFile(const WorkFolder &work, const Options &options, std::string *error)
 {
     // Read whole before anything is made: a settings file is a few lines.
     std::string contents, why;
@@ -67,34 +58,23 @@ bool placeSettingsFile(Journal &journal, const std::string &simulator, const Opt
         *error = "--ini " + shown(options.ini) + why;
         return false;
     }
-    auto copy = [&](int target, std::string *copyError) {
-        if (writeAll(target, contents.data(), contents.size()))
-            return true;
-        *copyError =
-            "cannot copy --ini " + shown(options.ini) + " into place: " + std::strerror(errno);
+    const fs::path file = fs::path("simulator") / options.settingsFile;
+    if (!makeFoldersAt(work.fd, file.parent_path().string(), &why)) {
+        *error = "cannot copy --ini " + shown(options.ini) + " into the scratch folder: " + why;
         return false;
-    };
-    std::string path = simulator;
-    bool placed = true;
-    for (const fs::path &part : options.settingsFile) {
-        path += (path.empty() ? "" : "/") + part.string();
-        const bool last = part == options.settingsFile.filename();
-        if (!last && journal.isFolder(path))
-            continue;
-        bool inTheWay = false;
-        placed = journal.make(path, last ? Journal::Item::File : Journal::Item::Folder, copy,
-                              &inTheWay, &why);
-        if (!placed) {
-            *error = !inTheWay ? why
-                     : last    ? "--ini: " + journal.shownPath(path) +
-                                  " already exists; xphost never replaces a settings file it "
-                                  "did not make (leave out --ini to use that one)"
-                            : journal.shownPath(path) + " is in the way: a file where a folder "
-                                                        "should be";
-            break;
-        }
     }
-    return placed;
+    int fd =
+        openat(work.fd, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool copied = fd >= 0 && writeAll(fd, contents.data(), contents.size());
+    int failure = errno;
+    if (fd >= 0 && close(fd) != 0 && copied) {
+        copied = false;
+        failure = errno;
+    }
+    if (!copied)
+        *error = "cannot copy --ini " + shown(options.ini) +
+                 " into the scratch folder: " + std::strerror(failure);
+    return copied;
 }
 
 // The simulator folder as the module's platform names it: an HFS path for a Mac module.
@@ -151,22 +131,19 @@ bool outputFailed(std::ostream &out, const LineOutput &output, std::ostream &err
 }
 
 // The session itself, in the session's process.
-int runSession(const Options &options, const Places &places, std::ostream &err)
+int runSession(const Options &options, const WorkFolder &work, std::ostream &err)
 {
     LineOutput output(STDOUT_FILENO);
     std::ostream out(&output);
     // What the plug-in or the loader puts in the temporary folder goes with the session's own.
-    setenv("TMPDIR", places.work->path.c_str(), 1);
-    // A scratch simulator folder is made in the session's folder and goes with it.
+    setenv("TMPDIR", work.path.c_str(), 1);
+    // A scratch simulator folder is made in the session's folder and goes with it; a user's
+    // simulator folder is only read.
     const bool scratch = options.systemPath.empty();
-    Journal &journal = places.simulator ? *places.simulator : places.work->journal;
-    const std::string simulatorInJournal = scratch ? "simulator" : "";
     const fs::path simulator =
-        scratch ? fs::path(places.work->path) / "simulator" : fs::path(options.systemPath);
-    bool inTheWay = false;
+        scratch ? fs::path(work.path) / "simulator" : fs::path(options.systemPath);
     std::string error;
-    if (scratch &&
-        !journal.make(simulatorInJournal, Journal::Item::Folder, nullptr, &inTheWay, &error)) {
+    if (scratch && !makeFoldersAt(work.fd, "simulator", &error)) {
         err << "xphost: " << error << "\n";
         return 1;
     }
@@ -192,7 +169,7 @@ int runSession(const Options &options, const Places &places, std::ostream &err)
             << host::kSystemPathBuffer << "-byte buffer the plug-in gives\n";
         return 2;
     }
-    if (!options.ini.empty() && !placeSettingsFile(journal, simulatorInJournal, options, &error)) {
+    if (!options.ini.empty() && !placeSettingsFile(work, options, &error)) {
         err << "xphost: " << error << "\n";
         return 2;
     }
@@ -210,7 +187,7 @@ int runSession(const Options &options, const Places &places, std::ostream &err)
     }
     for (const std::string &note : notes)
         out << note << "\n";
-    Session session{*module, out, Reporter(out, options.showCalls), &places.work->journal};
+    Session session{*module, out, Reporter(out, options.showCalls)};
     if (!startPlugin(session, err))
         return 1;
 
@@ -244,15 +221,13 @@ int runSession(const Options &options, const Places &places, std::ostream &err)
     return 0;
 }
 
-// Opens the user's simulator folder and its journal: a session that will make something there
-// holds the journal for its whole run, and any session first undoes what a dead one left.
-// 0, or the exit status after the one line of error.
-int openSimulatorFolder(const Options &options, int *folderFd, Journal *journal, bool *held,
-                        std::ostream &err)
+// Checks the user's simulator folder, which the session only reads: 0, or the exit status
+// after the one line of error. What an older xphost left there is named and left alone.
+int checkSimulatorFolder(const Options &options, std::ostream &err)
 {
     const std::string folder = shown(options.systemPath);
-    *folderFd = open(options.systemPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (*folderFd < 0) {
+    int fd = open(options.systemPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
         err << "xphost: --system-path " << folder
             << (errno == ENOENT || errno == ENOTDIR
                     ? " is not a folder"
@@ -260,51 +235,29 @@ int openSimulatorFolder(const Options &options, int *folderFd, Journal *journal,
             << "\n";
         return 2;
     }
-    std::string error;
-    const bool makesFiles = !options.ini.empty();
-    switch (journal->open(*folderFd, options.systemPath, kJournalName, makesFiles, &error)) {
-    case Journal::Opened::Busy:
-        err << "xphost: another xphost session is using the simulator folder " << folder
-            << "; run one session on a folder at a time\n";
-        return 1;
-    case Journal::Opened::Failed:
-        err << "xphost: --system-path " << folder << ": " << error << "\n";
-        return 1;
-    case Journal::Opened::NotThere: *held = false; return 0;
-    case Journal::Opened::Locked:
-        *held = makesFiles;
-        if (!makesFiles)
-            journal->finish(); // only a dead session's leftovers were to be removed
-        return 0;
-    }
-    return 1;
+    struct stat st;
+    if (fstatat(fd, kOldJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        err << "xphost: note: " << shown((fs::path(options.systemPath) / kOldJournalName).string())
+            << " was left by an older xphost; this one never reads or removes it, so check what "
+               "it lists and remove it yourself\n";
+    close(fd);
+    return 0;
 }
 
 } // namespace
 
 int run(const Options &options, std::ostream &err)
 {
-    Journal simulator;
-    int simulatorFd = -1;
-    bool holdsSimulator = false;
     if (!options.systemPath.empty())
-        if (int status =
-                openSimulatorFolder(options, &simulatorFd, &simulator, &holdsSimulator, err))
+        if (int status = checkSimulatorFolder(options, err))
             return status;
     WorkFolder work;
     std::string error;
-    if (!makeWorkFolder(&work, &error)) {
+    if (!makeWorkFolder(&work, err, &error)) {
         err << "xphost: " << error << "\n";
-        if (holdsSimulator)
-            simulator.finish();
         return 1;
     }
-    const Places places{&work, holdsSimulator ? &simulator : nullptr};
-    int status =
-        superviseSession([&] { return runSession(options, places, err); }, &work, places.simulator);
-    if (simulatorFd >= 0)
-        close(simulatorFd);
-    return status;
+    return superviseSession([&] { return runSession(options, work, err); }, &work);
 }
 
 } // namespace xphost

@@ -78,13 +78,21 @@ bool isCrashSignal(int signal)
     return false;
 }
 
+// Records the first signal only: a second one (Ctrl-C reaches both processes, and the waiting
+// one forwards its own) waits, blocked by the handler's mask, until this one has ended the
+// process, so the record always names the signal the process dies of.
 void recordAndDie(int signal, siginfo_t *info, void *)
 {
-    ending->signal = signal;
-    ending->code = info->si_code;
-    ending->sender = info->si_pid;
-    ending->address = reinterpret_cast<uintptr_t>(info->si_addr);
-    // SA_RESETHAND has restored the default action; raised again, it ends the process now.
+    if (ending->signal == 0) {
+        ending->code = info->si_code;
+        ending->sender = info->si_pid;
+        ending->address = reinterpret_cast<uintptr_t>(info->si_addr);
+        ending->signal = signal;
+    }
+    struct sigaction fallBack = {};
+    fallBack.sa_handler = SIG_DFL;
+    sigemptyset(&fallBack.sa_mask);
+    sigaction(signal, &fallBack, nullptr);
     sigset_t self;
     sigemptyset(&self);
     sigaddset(&self, signal);
@@ -92,10 +100,14 @@ void recordAndDie(int signal, siginfo_t *info, void *)
     raise(signal);
 }
 
+// A stopped session's process is continued, so that the signal ends it now rather than when
+// someone continues it.
 void forwardToSession(int signal)
 {
-    if (sessionProcess > 0)
+    if (sessionProcess > 0) {
         kill(sessionProcess, signal);
+        kill(sessionProcess, SIGCONT);
+    }
 }
 
 void markSaid()
@@ -112,7 +124,11 @@ void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *
                int flags)
 {
     struct sigaction sa = {};
-    sigemptyset(&sa.sa_mask);
+    // A recording handler runs with every signal blocked (see recordAndDie).
+    if (action)
+        sigfillset(&sa.sa_mask);
+    else
+        sigemptyset(&sa.sa_mask);
     sa.sa_flags = flags;
     if (action)
         sa.sa_sigaction = action;
@@ -121,8 +137,8 @@ void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *
     sigaction(signal, &sa, nullptr);
 }
 
-// The session's process: its signals recorded then left to end it, a failing write an error
-// rather than a signal, and an end of its own when the waiting process is killed.
+// The session's process: its signals recorded then left to end it, and an end of its own when
+// the waiting process is killed.
 [[noreturn]] void runSession(const std::function<int()> &session, pid_t waiter,
                              const sigset_t &mask)
 {
@@ -143,9 +159,7 @@ void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *
     stack.ss_size = signalStack.size();
     sigaltstack(&stack, nullptr);
     for (int signal : deadlySignals())
-        setAction(signal, nullptr, recordAndDie, SA_SIGINFO | SA_ONSTACK | SA_RESETHAND);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
+        setAction(signal, nullptr, recordAndDie, SA_SIGINFO | SA_ONSTACK);
     std::at_quick_exit(markSaid);
     std::atexit(markExit);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -217,7 +231,13 @@ bool standardFilesOpen()
     return outputOpen;
 }
 
-int superviseSession(const std::function<int()> &session, WorkFolder *work, Journal *simulator)
+void ignoreWriteSignals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
+int superviseSession(const std::function<int()> &session, WorkFolder *work)
 {
     void *shared =
         mmap(nullptr, sizeof(Ending), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -246,8 +266,6 @@ int superviseSession(const std::function<int()> &session, WorkFolder *work, Jour
     sessionProcess = child;
     for (int signal : deadlySignals())
         setAction(signal, forwardToSession, nullptr, 0);
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 
     // Waited for without reaping it first, so that a signal forwarded meanwhile can only reach
@@ -262,9 +280,10 @@ int superviseSession(const std::function<int()> &session, WorkFolder *work, Jour
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     // What the session made goes before anything is said or the process ends.
-    if (simulator)
-        simulator->finish();
-    removeWorkFolder(work);
+    std::string left;
+    if (!removeWorkFolder(work, &left))
+        std::cerr << "xphost: could not remove the session's folder " << work->path << ": " << left
+                  << " (the next session tries again)\n";
     if (std::string line = howItEnded(status, child); !line.empty())
         std::cerr << "xphost: " << line << "\n" << std::flush;
     if (WIFEXITED(status))

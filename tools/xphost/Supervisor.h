@@ -11,12 +11,14 @@
 namespace xphost {
 
 struct WorkFolder;
-class Journal;
 
 // Runs `session` in a child process and returns the status to exit with; re-raises the
-// signal that killed the child, after cleaning up. `simulator` is the journal of the user's
-// simulator folder, or null when the session makes nothing there.
-int superviseSession(const std::function<int()> &session, WorkFolder *work, Journal *simulator);
+// signal that killed the child, after removing the session's work folder.
+int superviseSession(const std::function<int()> &session, WorkFolder *work);
+
+// Ignores SIGPIPE and SIGXFSZ for the whole run, before anything is written: an output whose
+// reader has gone, or a file size limit, is a failed write, said in one line.
+void ignoreWriteSignals();
 
 // Makes sure the three standard files are open, holding any closed one's place with
 // /dev/null so that no file the session opens takes it; false when the standard output was

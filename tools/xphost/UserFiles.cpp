@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace xphost {
 
@@ -74,6 +75,95 @@ bool writeAll(int fd, const char *data, size_t size)
         size -= static_cast<size_t>(wrote);
     }
     return true;
+}
+
+namespace {
+
+// Fills fd with the contents, with the permissions of the file it replaces; errno on failure.
+bool fill(int fd, const std::string &contents, const struct stat *replaced)
+{
+    if (replaced && S_ISREG(replaced->st_mode) && fchmod(fd, replaced->st_mode & 07777) != 0)
+        return false;
+    return writeAll(fd, contents.data(), contents.size()) && fsync(fd) == 0;
+}
+
+// Puts the complete unnamed file open at fd in place as `name` in the folder open at folderFd,
+// through a temporary name when something stands there; errno, or 0.
+int linkIntoPlace(int fd, int folderFd, const std::string &name, const std::string &temporary,
+                  bool replacing)
+{
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (!replacing &&
+        linkat(AT_FDCWD, self.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (!replacing && errno != EEXIST)
+        return errno;
+    if (linkat(AT_FDCWD, self.c_str(), folderFd, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+    if (renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+        int why = errno;
+        unlinkat(folderFd, temporary.c_str(), 0);
+        return why;
+    }
+    return 0;
+}
+
+} // namespace
+
+bool writeOutputFile(const std::string &path, const std::string &contents, std::string *error)
+{
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const std::string name = target.filename().string();
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+    auto failed = [&](int why) {
+        *error = "cannot write the file: " + std::string(std::strerror(why));
+        return false;
+    };
+    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0)
+        return failed(errno);
+    struct stat st;
+    const bool replacing = fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::string temporary = name + ".xphost-unfinished-" + std::to_string(getpid());
+    int why = 0;
+    int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        why = fill(fd, contents, replacing ? &st : nullptr)
+                  ? linkIntoPlace(fd, folderFd, name, temporary, replacing)
+                  : errno;
+        close(fd);
+        // Linked nowhere when /proc is not there to name the file: written under a name then.
+        if (why != ENOENT) {
+            close(folderFd);
+            return why == 0 || failed(why);
+        }
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        why = errno;
+        close(folderFd);
+        return failed(why);
+    }
+    fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
+    if (fd < 0) {
+        why = errno;
+        close(folderFd);
+        return failed(why);
+    }
+    bool written = fill(fd, contents, replacing ? &st : nullptr);
+    why = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        why = errno;
+    }
+    if (written && renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
+        written = false;
+        why = errno;
+    }
+    if (!written)
+        unlinkat(folderFd, temporary.c_str(), 0);
+    close(folderFd);
+    return written || failed(why);
 }
 
 } // namespace xphost

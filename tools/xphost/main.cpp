@@ -8,6 +8,7 @@
 
 int main(int argc, char **argv)
 try {
+    xphost::ignoreWriteSignals();
     if (!xphost::standardFilesOpen()) {
         std::cerr << "xphost: the standard output is closed, and a session writes what the "
                      "plug-in does there\n";
