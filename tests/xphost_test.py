@@ -655,16 +655,22 @@ class Leftovers(XphostCase):
         return p
 
     def test_a_signal_from_outside_ends_the_session_with_its_cleanup(self):
-        # Ctrl-C reaches the terminal's whole process group; the others are sent to the tool.
-        for sig, group in [(signal.SIGINT, True), (signal.SIGTERM, False), (signal.SIGQUIT, False),
-                           (signal.SIGHUP, False), (signal.SIGUSR1, False),
-                           (signal.SIGALRM, False)]:
-            with self.subTest(signal=sig.name):
+        # Ctrl-C reaches the terminal's whole process group; the others are sent to the tool,
+        # once while the session's process is stopped (Ctrl-Z, or a debugger).
+        for sig, group, stopped in [
+                (signal.SIGINT, True, False), (signal.SIGTERM, False, False),
+                (signal.SIGTERM, False, True), (signal.SIGQUIT, False, False),
+                (signal.SIGHUP, False, False), (signal.SIGUSR1, False, False),
+                (signal.SIGALRM, False, False)]:
+            with self.subTest(signal=sig.name, stopped=stopped):
                 sim, _ = self.user_folders()
                 p = self.start_hanging("--system-path", sim)
+                if stopped:
+                    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+                        os.kill(int(f.read().split()[0]), signal.SIGSTOP)
                 (os.killpg if group else os.kill)(p.pid, sig)
-                rest = p.stderr.read()
-                self.assertEqual(p.wait(timeout=30), -sig)
+                _, rest = p.communicate(timeout=30)
+                self.assertEqual(p.returncode, -sig)
                 self.assertEqual(rest, "xphost: the session was ended by %s while the plug-in "
                                        "was in XPluginEnable\n" % sig.name)
                 self.assertUntouched(sim)
