@@ -22,6 +22,14 @@ case "${1:-}" in
 esac
 cd "$pb_root"
 
+# dist/ is the build's own: a symlink there (into a simulator's plug-in folder, say) would
+# have the staging below replace what it points into.
+if [ -L dist ]; then
+    echo "build.sh: dist is a symlink (to $(readlink dist)); build.sh stages into a dist/ folder" \
+        "of its own and never writes through a link: remove the link (nothing was built)" >&2
+    exit 2
+fi
+
 pb_require_packages "${pb_build_packages[@]}"
 
 if [ "$(uname -s)" = Darwin ]; then

@@ -37,6 +37,21 @@ pb_install_folder() {
             }
         fi
     done
+    # What the install puts in place must be a file there if anything is: a folder named
+    # like a module would get the module copied inside it.
+    local item
+    for item in 64/lin.xpl 64/win.xpl 64/mac.xpl mac.xpl PhaseBlanker.ini; do
+        into="$folder/Resources/plugins/PhaseBlanker/$item"
+        if [ -e "$into" ] || [ -L "$into" ]; then
+            # A symlink of the user's settings file is kept even when it points nowhere.
+            [ -f "$into" ] || { [ "$item" = PhaseBlanker.ini ] && [ -L "$into" ] && [ ! -e "$into" ]; } || {
+                echo "build.sh: cannot install into $folder: $into is in the way: it is not a" \
+                    "file (a folder, a device, or a symlink to none); move it away; nothing was" \
+                    "built or installed" >&2
+                exit 2
+            }
+        fi
+    done
     pb_install_to=$folder
 }
 
@@ -46,8 +61,11 @@ pb_install_into() {
     local folder=$1
     shift
     local ini="$folder/Resources/plugins/PhaseBlanker/PhaseBlanker.ini"
+    local default="$pb_root/Src/Experimental/PhaseBlanker/PhaseBlanker.ini"
+    # Kept either way; said only of settings of the user's own, not of the default installed
+    # earlier.
     local kept=
-    if [ -e "$ini" ] || [ -L "$ini" ]; then kept=1; fi
+    if [ -L "$ini" ] || { [ -e "$ini" ] && ! cmp -s -- "$ini" "$default"; }; then kept=1; fi
     local link="$pb_root/build/install-target-$$"
     mkdir -p "$pb_root/build"
     rm -f -- "$link"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The install, as cmake --install and ./build.sh --install make it: the simulator's layout, the
 # user's settings file (a symlink included) kept and said to be kept, a prefix that is not a
-# simulator's folder refused before anything is installed, and the folder given to --install
-# taken as a name whatever it looks like. The refusals of build.sh come before it builds
+# simulator's folder or has something other than a file where a file goes refused before
+# anything is installed, DESTDIR applied once, no write through a dist/ symlink, and the folder
+# given to --install taken as a name whatever it looks like. The refusals of build.sh come before it builds
 # anything; the installs use this test build.
 set -u
 build=$1
@@ -40,6 +41,55 @@ for target in "$sim/elsewhere.ini" "$sim/missing.ini"; do
         [ "$(cat "$sim/elsewhere.ini")" = mine ] || fail "the symlink to $target was not kept"
 done
 
+# Whatever stands where a module or the settings file goes that is not a file (a folder, a
+# FIFO, a symlink to nothing) stops the install before anything is installed, and leaves the
+# folder as it was.
+listing() { (cd "$1" && find . -printf '%p %y %m %l\n' | sort); }
+for case in "64/lin.xpl d" "PhaseBlanker.ini d" "64/lin.xpl p" "64/lin.xpl l"; do
+    item=${case% *} kind=${case#* }
+    blocked="$sim/in-the-way/Resources/plugins/PhaseBlanker"
+    rm -rf "$sim/in-the-way" && mkdir -p "$blocked/64"
+    case $kind in
+        d) mkdir "$blocked/$item" && echo mine >"$blocked/$item/notes.txt" ;;
+        p) mkfifo "$blocked/$item" ;;
+        l) ln -s "$sim/nowhere" "$blocked/$item" ;;
+    esac
+    before=$(listing "$sim/in-the-way")
+    out=$(cmake --install "$build" --prefix "$sim/in-the-way" 2>&1) &&
+        fail "cmake --install over a $kind at $item succeeded"
+    case $(echo "$out" | tr -s '\n ' '  ') in *"$item is in the way: it is not a file"*) ;;
+        *) fail "cmake --install over a $kind at $item said: $out" ;; esac
+    [ "$(listing "$sim/in-the-way")" = "$before" ] || fail "cmake --install changed $blocked"
+    out=$("$root/build.sh" --install "$sim/in-the-way" 2>&1) &&
+        fail "build.sh --install over a $kind at $item succeeded"
+    case $out in *"$item is in the way: it is not a file"*"nothing was built or installed") ;;
+        *) fail "build.sh --install over a $kind at $item said: $out" ;; esac
+    [ "$(echo "$out" | wc -l)" = 1 ] || fail "build.sh said more than one line: $out"
+done
+rm -rf "$sim/in-the-way"
+
+# DESTDIR goes once before the prefix, for the modules and the settings file alike.
+dest=$(mktemp -d)
+trap 'rm -rf "$sim" "$dest"' EXIT
+mkdir -p "$dest$sim/staged/Resources/plugins"
+DESTDIR=$dest cmake --install "$build" --prefix "$sim/staged" >/dev/null || fail "DESTDIR install"
+[ -f "$dest$sim/staged/Resources/plugins/PhaseBlanker/PhaseBlanker.ini" ] &&
+    [ -f "$dest$sim/staged/Resources/plugins/PhaseBlanker/64/lin.xpl" ] ||
+    fail "DESTDIR install: not under \$DESTDIR\$prefix: $(cd "$dest" && find . -type f)"
+[ ! -e "$dest$dest" ] && [ ! -e "$sim/staged" ] || fail "DESTDIR applied twice, or not at all"
+
+# build.sh never writes through a dist/ that is a symlink: it refuses before building.
+copy=$(mktemp -d)
+trap 'rm -rf "$sim" "$dest" "$copy"' EXIT
+cp -r "$root/build.sh" "$root/scripts" "$copy/"
+mkdir -p "$sim/linked/PhaseBlanker" && echo mine >"$sim/linked/PhaseBlanker/notes.txt"
+ln -s "$sim/linked" "$copy/dist"
+out=$("$copy/build.sh" 2>&1) && fail "build.sh with a dist symlink succeeded"
+case $out in "build.sh: dist is a symlink (to $sim/linked)"*"(nothing was built)") ;;
+    *) fail "build.sh with a dist symlink said: $out" ;; esac
+[ "$(cat "$sim/linked/PhaseBlanker/notes.txt")" = mine ] && [ ! -e "$copy/build/dist-linux" ] ||
+    fail "build.sh wrote through the dist symlink, or began building"
+
 # ./build.sh refuses before building: extra arguments, a folder that is not a simulator's, and
 # plug-in folders it cannot write.
 mkdir -p "$sim/blocked/Resources/plugins" && touch "$sim/blocked/Resources/plugins/PhaseBlanker"
@@ -73,6 +123,9 @@ done
 out=$(pb_install_into "$sim/back\\slash" "$build") || fail "install into 'back\\slash'"
 [ -f "$sim/back\\slash/Resources/plugins/PhaseBlanker/64/lin.xpl" ] || fail "nothing in 'back\\slash'"
 [ ! -e "$sim/back" ] && [ ! -e "$sim/back/slash" ] || fail "the backslash made other folders"
+# The default settings file, installed the first time, is not the user's to be told of.
+out=$(pb_install_into "$sim/back\\slash" "$build") || fail "second install into 'back\\slash'"
+case $out in *kept*) fail "a second install said it kept the default settings file: $out" ;; esac
 echo 1 >"$sim/back\\slash/Resources/plugins/PhaseBlanker/PhaseBlanker.ini"
 out=$(pb_install_into "$sim/back\\slash" "$build") || fail "second install into 'back\\slash'"
 case $out in *"kept your settings file $sim/back\\slash/Resources"*) ;; *) fail "install said: $out" ;; esac
