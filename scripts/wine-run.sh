@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Runs a Windows test program under wine with a wine prefix of the build's own (next to the
 # program's build folder), made once and then reused, so nothing outside the build is touched.
+#   wine-run.sh PROGRAM ARGS...   runs the program
+#   wine-run.sh --start-server    (run from the build folder) makes the prefix and starts the
+#                                 one wine server of the test run, which stays until
+#   wine-run.sh --stop-server     stops it
 set -u
 exe=$1
 shift
-dir=$(cd "$(dirname "$exe")" && pwd)
+case $exe in --start-server | --stop-server) dir=$(pwd) ;; *) dir=$(cd "$(dirname "$exe")" && pwd) ;; esac
 build=$dir
 while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
 [ -f "$build/CMakeCache.txt" ] || build=$dir
@@ -28,4 +32,16 @@ if [ ! -f "$ready" ]; then
         [ -f "$ready" ] || { wineboot -i >/dev/null 2>&1 && wineserver -w && touch "$ready"; }
     ) 9>"$build/wineprefix.lock"
 fi
+case $exe in
+    # The server a test program's discovery started, which would exit on its own a moment
+    # later, is stopped first; nothing else runs meanwhile. Persistent (-p), the new one waits
+    # for --stop-server. Its services (winedevice.exe) start with the first program it runs,
+    # and keep that program's standard files as long as they run: that program is wineboot
+    # here, on /dev/null, never a test whose output pipe ctest reads to its end.
+    --start-server)
+        wineserver -k 2>/dev/null
+        wineserver -w
+        wineserver -p </dev/null >/dev/null 2>&1 && exec "$wine" wineboot </dev/null >/dev/null 2>&1 ;;
+    --stop-server) exec wineserver -k ;;
+esac
 exec "$wine" "$exe" "$@"
