@@ -186,37 +186,54 @@ bool makeWorkFolder(WorkFolder *work, std::ostream &err, std::string *error)
         *error = "cannot open the temporary folder " + tmpPath + ": " + errorText(errno);
         return false;
     }
-    removeLeftWorkFolders(tmpFd, tmpPath, err);
-    // A folder another session's sweep locked before this one could is that session's to
-    // remove: this one makes another.
-    for (int attempt = 0; attempt < 16; attempt++) {
+    // A folder is made, then locked: in between, it looks like one a killed session left. So
+    // the sessions making theirs share a lock on the temporary folder itself (a flock, which
+    // writes nothing there), and a sweep needs it alone; one that cannot have it now leaves
+    // the sweep to a later session.
+    if (flock(tmpFd, LOCK_EX | LOCK_NB) == 0) {
+        removeLeftWorkFolders(tmpFd, tmpPath, err);
+        flock(tmpFd, LOCK_UN);
+    }
+    // Waited for while a sweep runs, but not for ever: someone else may hold it (the folder
+    // may be shared), and the checks below keep a session right without it.
+    for (int waited = 0; flock(tmpFd, LOCK_SH | LOCK_NB) != 0 && waited < 500; waited++)
+        usleep(10000);
+    bool made = false;
+    for (int attempt = 0; attempt < 16 && !made && error->empty(); attempt++) {
         std::string pattern = (temporary / (std::string(kWorkPrefix) + "XXXXXX")).string();
         if (mkdtemp(pattern.data()) == nullptr) {
             *error = "cannot make the session's folder in " + tmpPath + ": " + errorText(errno);
-            close(tmpFd);
-            return false;
+            break;
         }
         const std::string name = fs::path(pattern).filename().string();
         int fd = openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (fd < 0 && errno != ENOENT)
+            *error = "cannot open the session's folder " + pattern + ": " + errorText(errno);
+        if (fd < 0)
+            continue; // a sweep took it first
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                *error = "cannot lock the session's folder " + pattern + ": " + errorText(errno);
+            close(fd);
+            continue; // a sweep holds it, and removes it
+        }
+        // Still the folder of that name, not one a sweep removed before this lock was had.
+        struct stat held, named;
+        made = fstat(fd, &held) == 0 &&
+               fstatat(tmpFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+               held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0;
+        if (made) {
             work->path = pattern;
             work->fd = fd;
-            close(tmpFd);
-            return true;
-        }
-        const int why = errno;
-        if (fd >= 0)
+        } else {
             close(fd);
-        if (why != EWOULDBLOCK) {
-            unlinkat(tmpFd, name.c_str(), AT_REMOVEDIR);
-            *error = "cannot lock the session's folder " + pattern + ": " + errorText(why);
-            close(tmpFd);
-            return false;
         }
     }
-    close(tmpFd);
-    *error = "cannot make a session's folder in " + tmpPath + ": other sessions keep removing them";
-    return false;
+    close(tmpFd); // and with it the shared lock
+    if (!made && error->empty())
+        *error =
+            "cannot make a session's folder in " + tmpPath + ": other sessions keep removing them";
+    return made;
 }
 
 bool removeWorkFolder(WorkFolder *work, std::string *error)
