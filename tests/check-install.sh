@@ -113,7 +113,7 @@ source "$root/scripts/common.sh"
 source "$root/scripts/install.sh"
 cd "$sim"
 decoy=$(mktemp -d)
-trap 'rm -rf "$sim" "$decoy"' EXIT
+trap 'rm -rf "$sim" "$dest" "$copy" "$decoy"' EXIT
 for name in -P - 'back\slash' '-dash and space'; do
     mkdir -p -- "$name/Resources/plugins" "$decoy/$name/Resources/plugins"
     got=$(export CDPATH=$decoy; pb_install_folder "$name" && echo "$pb_install_to") ||
