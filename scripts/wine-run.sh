@@ -18,6 +18,9 @@ export WINEDEBUG=-all
 # associations into the user's home (~/.config/menus, ~/.local/share).
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEARCH=win64
+# The code page the tests expect (1252, which a folder name such as "Jürgen" fits and a CJK
+# one does not) is the one wine picks for this locale, whatever the caller's.
+export LC_ALL=C.UTF-8
 # wine keeps its server's socket folder under TMPDIR and leaves it: in the build, not /tmp.
 export TMPDIR="$build/wine-tmp"
 mkdir -p "$TMPDIR"

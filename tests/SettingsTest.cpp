@@ -6,7 +6,9 @@
 #include <climits>
 #include <fstream>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dirent.h>
 #endif
 
@@ -70,6 +72,13 @@ std::vector<ReadCase> readCases()
         {"254 characters before the line feed",
          "1" + std::string(253, 'y') + "\n0\n",
          {1, 0, 1, 1, 1, 1, 1, 1}},
+        // Only the first 254 characters of a line count: the 1 is the 254th, then the 255th.
+        {"253 spaces then a 1 read as 1",
+         std::string(253, ' ') + "1\n0\n",
+         {1, 0, 1, 1, 1, 1, 1, 1}},
+        {"254 spaces then a 1 read as 0",
+         std::string(254, ' ') + "1\n0\n",
+         {0, 0, 1, 1, 1, 1, 1, 1}},
         {"NUL bytes end a line's text",
          std::string("1\0"
                      "0\n\0\n0\n",
@@ -208,6 +217,46 @@ TEST_F(SettingsFile, ADirectoryOrAHugeLineIsReadSafely)
     writeSettings("0" + std::string(4 << 20, '9') + "x\n0\n");
     ASSERT_EQ(start(), 1);
     EXPECT_THAT(startStates(), ElementsAre(INT_MAX, 0, 1, 1, 1, 1, 1, 1));
+}
+
+// Folder names outside ASCII in the simulator's path. The Linux module opens the bytes as they
+// are (UTF-8). The Windows one gets the path in the code page and opens it through the code
+// page: a name the code page holds is found, another is not. A Mac one gets the legacy HFS
+// path in Mac Roman and opens its POSIX form in UTF-8, as the Mac's file systems name files: a
+// name Mac Roman holds is found, another cannot even reach the plug-in.
+TEST_F(SettingsFile, FolderNamesAreFoundWhereTheSimulatorsPathCanCarryThem)
+{
+    struct Name {
+        const char *what, *utf8;
+        bool cp1252, macRoman;
+    };
+    const Name names[] = {
+        {"ASCII", "X-Plane 12", true, true},
+        {"Latin-1", "J\xC3\xBCrgen \xC3\xA9t\xC3\xA9", true, true},
+        {"a letter Mac Roman lacks", "\xC5\xA0\xC3\xA1rka", true, false},
+        {"CJK", "\xE6\x9D\xB1\xE4\xBA\xAC", false, false},
+    };
+#if defined(_WIN32)
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the code page is " << GetACP() << ", not 1252";
+#endif
+    for (const Name &name : names) {
+        SCOPED_TRACE(name.what);
+        reload();
+        const std::filesystem::path folder = simulatorFolder() / std::filesystem::u8path(name.utf8);
+        std::filesystem::create_directories(folder / "Resources/plugins/PhaseBlanker");
+        std::ofstream(folder / "Resources/plugins/PhaseBlanker/PhaseBlanker.ini") << "0\n";
+        bool carried = false;
+        host::setSystemPath(systemPathOf(folder, &carried));
+        const bool found = pbtest::isMacFlavour() ? name.macRoman
+                           : pbtest::isWindows()  ? name.cp1252
+                                                  : true;
+        EXPECT_EQ(carried, found);
+        ASSERT_EQ(start(), 1);
+        EXPECT_EQ(host::logText(), found ? "" : kNotFound);
+        EXPECT_THAT(skippedPhases(host::runFrame()),
+                    found ? std::vector<int>{5} : std::vector<int>{});
+    }
 }
 
 TEST_F(SettingsFile, EndOfFileByteEndsTheDataOnlyOnWindows)

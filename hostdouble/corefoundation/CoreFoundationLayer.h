@@ -18,9 +18,12 @@ std::vector<std::string> releaseLog(); // what CFRelease was given, in order: "s
 
 // HFS to POSIX as the Mac converts it; empty when the text is no absolute HFS path.
 std::string posixFromHfs(const std::string &hfs);
-// A POSIX folder as the simulator on a Mac names it: an HFS path on the boot volume ending in
-// ':' ("/tmp/sim" becomes "Macintosh HD:tmp:sim:").
-std::string hfsFolderFromPosix(const std::string &posixFolder);
+// A POSIX folder (its name in UTF-8, as Linux and the Mac's file systems hold it) as the
+// simulator on a Mac names it in its legacy path: an HFS path on the boot volume ending in
+// ':' ("/tmp/sim" becomes "Macintosh HD:tmp:sim:"), in Mac Roman. That path cannot carry a
+// character Mac Roman lacks: each becomes '?' (our choice), and *carried, when given, is set
+// to whether every character was carried.
+std::string hfsFolderFromPosix(const std::string &posixFolder, bool *carried = nullptr);
 
 } // namespace cflayer
 

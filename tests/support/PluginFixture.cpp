@@ -10,6 +10,10 @@
 #include <fstream>
 #include <random>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #ifndef PB_TEST_MODULE
 #error "PB_TEST_MODULE must name the module the tests load"
 #endif
@@ -56,18 +60,32 @@ fs::path makeScratchFolder()
     }
 }
 
-// The system path as the host of this build hands it out: the folder and a final separator;
-// on Mac an HFS path on the boot volume.
-std::string systemPathFor(const fs::path &folder)
-{
-#if PB_TEST_MAC_FLAVOUR
-    return cflayer::hfsFolderFromPosix(folder.string());
-#else
-    return folder.string() + (isWindows() ? "\\" : "/");
-#endif
-}
-
 } // namespace
+
+std::string PluginTest::systemPathOf(const fs::path &folder, bool *carried)
+{
+    bool all = true;
+#if PB_TEST_MAC_FLAVOUR
+    std::string path = cflayer::hfsFolderFromPosix(folder.u8string(), &all);
+#elif defined(_WIN32)
+    // The legacy path of a Windows simulator is in the code page, as the "A" functions take it.
+    const std::wstring wide = folder.wstring();
+    BOOL lost = FALSE;
+    int size =
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, "?", &lost);
+    std::string path(size > 0 ? size_t(size) : 1, '\0');
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, path.data(), size, "?",
+                        &lost);
+    path.resize(path.size() - 1);
+    path += "\\";
+    all = !lost;
+#else
+    std::string path = folder.string() + "/";
+#endif
+    if (carried)
+        *carried = all;
+    return path;
+}
 
 void PluginTest::SetUp()
 {
@@ -76,7 +94,7 @@ void PluginTest::SetUp()
     cflayer::reset();
 #endif
     folder_ = makeScratchFolder();
-    host::setSystemPath(systemPathFor(folder_));
+    host::setSystemPath(systemPathOf(folder_));
     loadModule();
 }
 
@@ -91,7 +109,7 @@ void PluginTest::loadInstead(const std::string &path)
 {
     module_.reset();
     host::reset();
-    host::setSystemPath(systemPathFor(folder_));
+    host::setSystemPath(systemPathOf(folder_));
     loadModule(path);
 }
 
@@ -99,7 +117,7 @@ void PluginTest::reload()
 {
     module_.reset();
     host::reset();
-    host::setSystemPath(systemPathFor(folder_));
+    host::setSystemPath(systemPathOf(folder_));
     loadModule();
 }
 

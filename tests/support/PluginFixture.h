@@ -48,6 +48,11 @@ class PluginTest : public ::testing::Test {
 
     // The simulator's folder and the settings file inside it.
     std::filesystem::path simulatorFolder() const { return folder_; }
+    // A folder as this build's simulator hands it out in XPLMGetSystemPath, with its final
+    // separator: as it is on Linux; in the code page on Windows ('?' for a character the code
+    // page lacks); on Mac the legacy HFS path, in Mac Roman. *carried, when given, says
+    // whether that encoding held every character of the folder's name.
+    static std::string systemPathOf(const std::filesystem::path &folder, bool *carried = nullptr);
     std::filesystem::path settingsPath() const;
     void writeSettings(const std::string &bytes);
 

@@ -77,14 +77,21 @@ bool placeSettingsFile(const WorkFolder &work, const Options &options, std::stri
     return copied;
 }
 
-// The simulator folder as the module's platform names it: an HFS path for a Mac module.
-std::string systemPathFor(const fs::path &simulator, const host::LoadedModule &module)
+// The simulator folder as the module's platform names it: for a Mac module the legacy HFS
+// path, in Mac Roman, which cannot carry every folder name: said in one line.
+std::string systemPathFor(const fs::path &simulator, const host::LoadedModule &module,
+                          std::ostream &err)
 {
     std::string path = fs::absolute(simulator).string();
     if (path.back() != '/')
         path += '/';
+    bool carried = true;
     if (module.kind() == host::ModuleKind::MachO)
-        path = cflayer::hfsFolderFromPosix(path);
+        path = cflayer::hfsFolderFromPosix(path, &carried);
+    if (!carried)
+        err << "xphost: the simulator folder's name holds characters Mac Roman cannot hold, and "
+               "a Mac simulator's legacy HFS path cannot carry them: the plug-in gets '?' for "
+               "each (this stand-in's choice), so it will not find its settings file\n";
     return path;
 }
 
@@ -161,7 +168,7 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
         err << "xphost: cannot load " << error << "\n";
         return 1;
     }
-    std::string systemPath = systemPathFor(simulator, *module);
+    std::string systemPath = systemPathFor(simulator, *module, err);
     if (systemPath.size() + 1 > host::kSystemPathBuffer) {
         err << (scratch ? "xphost: the scratch simulator folder's path (in TMPDIR) is "
                         : "xphost: --system-path: the simulator folder's path is ")

@@ -51,8 +51,10 @@ int PB_ConvertPath(const char *inPath, char *outPath, int outPathSize)
         return -1;
     }
 
+    // The POSIX path goes to fopen, and the Mac's file systems name files in UTF-8: taken in
+    // Mac Roman (as the HFS path comes), a folder such as "Jürgen" would not be found.
     int result = 0;
-    if (!CFStringGetCString(posixPath, outPath, outPathSize, kCFStringEncodingMacRoman))
+    if (!CFStringGetCString(posixPath, outPath, outPathSize, kCFStringEncodingUTF8))
         result = -1;
 
     CFRelease(posixPath);

@@ -21,7 +21,11 @@ typedef const struct __CFURL *CFURLRef;
 
 extern const CFAllocatorRef kCFAllocatorDefault;
 
-enum { kCFStringEncodingMacRoman = 0 };
+enum {
+    kCFStringEncodingMacRoman = 0,
+    kCFStringEncodingASCII = 0x0600,
+    kCFStringEncodingUTF8 = 0x08000100
+};
 enum { kCFURLPOSIXPathStyle = 0, kCFURLHFSPathStyle = 1 };
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char *cStr,
