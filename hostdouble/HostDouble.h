@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,13 +81,30 @@ HOST_CORE_API bool chooseMenuItem(const std::vector<std::string> &captions,
 // ---- drawing ----
 // The host's drawing phases, in the order it draws them each frame.
 HOST_CORE_API const std::vector<int> &drawingPhases();
+// The legacy 3-D phases (FirstScene to LastScene: Terrain, Airports, Vectors, Objects,
+// Airplanes among them), and the Window phase, where plug-ins' floating windows are drawn.
+constexpr int kFirstScenePhase = 0, kLastScenePhase = 30, kWindowPhase = 50;
+HOST_CORE_API bool isScenePhase(int phase);
+// The renderer the simulator draws with. OpenGL (the default; X-Plane 11.50 can still run it)
+// calls every phase. The modern ones (Vulkan or Metal, from X-Plane 11.50, and X-Plane 12) no
+// longer call the scene phases: a callback registered there is never asked (registering still
+// succeeds: the SDK says nothing of it failing) and the scene is drawn regardless.
+enum class Renderer { OpenGL, Modern };
+HOST_CORE_API void setRenderer(Renderer renderer); // reset() goes back to OpenGL
+HOST_CORE_API Renderer renderer();
 struct Frame {
-    std::map<int, bool> drawn; // phase -> drawn this frame
+    std::map<int, bool> drawn;      // phase -> drawn this frame
+    std::set<int> notCalled;        // phases the renderer drew without their callbacks
+    bool pluginWindowsDrawn = true; // the Window phase was drawn, and the plug-ins' windows
     HOST_CORE_API bool isDrawn(int phase) const;
+    HOST_CORE_API bool isCalled(int phase) const;
 };
-// Runs one frame: before-callbacks of each phase (a 0 answer skips the phase), then the
-// after-callbacks of the phases drawn.
+// Runs one frame: before-callbacks of each phase the renderer calls (a 0 answer skips the
+// phase), then the after-callbacks of the phases drawn.
 HOST_CORE_API Frame runFrame();
+// Whether the last frame drew the plug-ins' windows (true before any frame). Clicks reach a
+// window either way: the SDK says nothing of a window its Window phase did not draw.
+HOST_CORE_API bool pluginWindowsDrawn();
 struct Registration {
     XPLMDrawCallback_f callback;
     int phase;

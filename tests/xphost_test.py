@@ -760,6 +760,52 @@ class Leftovers(XphostCase):
 
 
 
+class Renderers(XphostCase):
+    """The README's "which boxes work where", held to a session under each renderer."""
+
+    def test_each_box_does_what_the_readme_says_under_each_renderer(self):
+        with open(README) as f:
+            table = re.search(r"^\| Box \| OpenGL \| Vulkan or Metal \|\n\|[-|]+\|\n((?:\|.*\|\n)+)",
+                              f.read(), re.M).group(1)
+        rows = [[cell.strip() for cell in line.strip("|").split("|")]
+                for line in table.splitlines()]
+        self.assertEqual(sorted(b for row in rows for b in row[0].split(", ")),
+                         sorted(["Terrain", "Airports", "Vectors", "Airplanes", "Objects",
+                                 "Panel", "Gauges", "Window"]))
+        window = ("--menu", "PhaseBlanker/PhaseBlanker")
+        for boxes, *effects in rows:
+            for box in boxes.split(", "):
+                for renderer, effect in zip(["opengl", "modern"], effects):
+                    with self.subTest(box=box, renderer=renderer):
+                        r = self.xphost(MODULE, "--renderer", renderer, *window, "--clear", box,
+                                        "--frame")
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        frame = [l for l in r.stdout.splitlines() if l.startswith("frame 1:")][0]
+                        if effect.startswith("hides"):
+                            self.assertIn(box + " HIDDEN", frame)
+                        else:
+                            self.assertTrue(effect.startswith("no effect"), effect)
+                            self.assertIn(box + " not drawn by this renderer", frame)
+                        windows_hidden = "every plug-in's windows" in effect
+                        self.assertEqual("so no plug-in window was drawn" in frame,
+                                         windows_hidden, frame)
+
+    def test_a_frame_that_hides_the_window_phase_draws_no_window(self):
+        with tempfile.TemporaryDirectory() as d:
+            picture = os.path.join(d, "w.svg")
+            r = self.xphost(MODULE, "--menu", "PhaseBlanker/PhaseBlanker", "--clear", "Window",
+                            "--frame", "--snapshot", picture, "--tick", "Window", "--frame",
+                            "--snapshot", os.path.join(d, "back.svg"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("wrote %s (the last frame hid the Window phase" % picture, r.stdout)
+            with open(picture) as f:
+                hidden = f.read()
+            self.assertNotIn('class="widget', hidden)
+            self.assertIn("The last frame hid the Window phase", hidden)
+            with open(os.path.join(d, "back.svg")) as f:
+                self.assertIn('class="widget main-window', f.read())
+
+
 class Help(XphostCase):
     def test_the_readme_demo_prints_what_the_readme_shows(self):
         with open(README) as f:

@@ -1,33 +1,24 @@
 // The XPLM half of the host double: the call log and fault list shared with the widget half,
-// the log, the system path, the menu model and the draw-callback registry with its frame.
+// the log, the system path, the plug-ins' modules and the menu model. Drawing, the other half
+// of XPLM, is HostDrawing.cpp.
 #include "HostDouble.h"
+#include "HostState.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 namespace host {
-namespace {
 
-struct State {
-    std::vector<Call> calls;
-    std::vector<std::string> faults;
-    std::string log;
-    std::string systemPath;
-    std::vector<Menu> menus; // menus[0] is the Plugins menu
-    std::vector<Registration> registrations;
-    std::vector<const void *> functions; // for naming callbacks fn1, fn2, ...
-    std::vector<const void *> itemRefs;  // for naming item references ref1, ref2, ...
-    std::vector<std::pair<uintptr_t, uintptr_t>> disabledModules;
-};
-
-// Never destroyed: a module unloaded at the program's exit still finds the host to drop its
-// registrations from, whatever order the static objects go in.
 State &state()
 {
+    // Never destroyed: a module unloaded at the program's exit still finds the host to drop
+    // its registrations from, whatever order the static objects go in.
     static State &s = *new State;
     return s;
 }
+
+namespace {
 
 void (*widgetReset)() = nullptr;
 void (*widgetDrop)(uintptr_t, uintptr_t) = nullptr;
@@ -315,49 +306,6 @@ bool chooseMenuItem(const std::vector<std::string> &captions, std::string *error
     return fail("unreachable");
 }
 
-const std::vector<int> &drawingPhases()
-{
-    // First scene, Terrain, Airports, Vectors, Objects, Airplanes, last scene, first cockpit,
-    // Panel, Gauges, Window, last cockpit.
-    static const std::vector<int> phases = {0, 5, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55};
-    return phases;
-}
-
-bool Frame::isDrawn(int phase) const
-{
-    auto it = drawn.find(phase);
-    return it != drawn.end() && it->second;
-}
-
-Frame runFrame()
-{
-    auto callable = [](const Registration &r) {
-        return detail::isCallable(reinterpret_cast<const void *>(r.callback));
-    };
-    Frame frame;
-    PluginCall call("a draw callback");
-    for (int phase : drawingPhases()) {
-        // A callback may change the registry; walk a copy, as the host walks its own list.
-        std::vector<Registration> regs = state().registrations;
-        bool drawn = true;
-        for (const Registration &r : regs)
-            if (r.phase == phase && r.wantsBefore && callable(r) &&
-                r.callback(phase, 1, r.refcon) == 0)
-                drawn = false;
-        if (drawn)
-            for (const Registration &r : regs)
-                if (r.phase == phase && !r.wantsBefore && callable(r))
-                    r.callback(phase, 0, r.refcon);
-        frame.drawn[phase] = drawn;
-    }
-    return frame;
-}
-
-std::vector<Registration> registrations()
-{
-    return state().registrations;
-}
-
 } // namespace host
 
 using host::detail::quoted;
@@ -424,39 +372,6 @@ HOST_CORE_API void XPLMDebugString(const char *inString)
     record("XPLMDebugString", {quoted(inString)});
     if (inString)
         host::state().log += inString;
-}
-
-HOST_CORE_API int XPLMRegisterDrawCallback(XPLMDrawCallback_f inCallback, XPLMDrawingPhase inPhase,
-                                           int inWantsBefore, void *inRefcon)
-{
-    record("XPLMRegisterDrawCallback",
-           {host::detail::nameOfFunction(reinterpret_cast<void *>(inCallback)),
-            std::to_string(inPhase), std::to_string(inWantsBefore), inRefcon ? "ptr" : "null"});
-    host::Registration r{inCallback, inPhase, inWantsBefore, inRefcon};
-    auto &regs = host::state().registrations;
-    if (inCallback == nullptr) {
-        host::detail::fault("XPLMRegisterDrawCallback: null callback");
-        return 0;
-    }
-    if (std::find(regs.begin(), regs.end(), r) == regs.end())
-        regs.push_back(r);
-    return 1;
-}
-
-HOST_CORE_API int XPLMUnregisterDrawCallback(XPLMDrawCallback_f inCallback,
-                                             XPLMDrawingPhase inPhase, int inWantsBefore,
-                                             void *inRefcon)
-{
-    record("XPLMUnregisterDrawCallback",
-           {host::detail::nameOfFunction(reinterpret_cast<void *>(inCallback)),
-            std::to_string(inPhase), std::to_string(inWantsBefore), inRefcon ? "ptr" : "null"});
-    host::Registration r{inCallback, inPhase, inWantsBefore, inRefcon};
-    auto &regs = host::state().registrations;
-    auto it = std::find(regs.begin(), regs.end(), r);
-    if (it == regs.end())
-        return 0;
-    regs.erase(it);
-    return 1;
 }
 
 } // extern "C"

@@ -22,8 +22,14 @@ std::string frameLine(int number, const host::Frame &frame)
 {
     std::string line = "frame " + std::to_string(number) + ":";
     for (const auto &[phase, name] : kPhaseNames)
-        line += std::string(" ") + name + (frame.isDrawn(phase) ? " drawn" : " HIDDEN") + ",";
+        line += std::string(" ") + name +
+                (!frame.isCalled(phase) ? " not drawn by this renderer"
+                 : frame.isDrawn(phase) ? " drawn"
+                                        : " HIDDEN") +
+                ",";
     line.pop_back();
+    if (!frame.pluginWindowsDrawn)
+        line += " (so no plug-in window was drawn, this one's included)";
     return line;
 }
 
@@ -166,7 +172,11 @@ std::string snapshot(Session &s, const std::string &file)
     if (!writeOutputFile(file, snapshotSvg(), &error))
         return error;
     s.out << "wrote " << file
-          << (host::mainWindows().empty() ? " (no window is shown: the picture is empty)" : "")
+          << (host::mainWindows().empty() ? " (no window is shown: the picture is empty)"
+              : !host::pluginWindowsDrawn()
+                  ? " (the last frame hid the Window phase, which draws the plug-ins' windows: "
+                    "the picture shows none)"
+                  : "")
           << "\n";
     return "";
 }

@@ -86,6 +86,9 @@ std::string usage()
            "    --ini FILE            the settings file for the session, copied into the\n"
            "                          scratch folder (not with --system-path)\n"
            "    --script FILE         actions one a line, without the --\n"
+           "    --renderer opengl|modern\n"
+           "                          the simulator's renderer: OpenGL (the default) calls every\n"
+           "                          phase; the modern ones (Vulkan, Metal) no scene phase\n"
            "    --mac-system VERSION  the Mac system whose loader runs a Mac module: " +
            host::macho::knownSystemList() +
            "\n"
@@ -162,6 +165,15 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
                 return Parsed::Error;
             }
             options->macSystem = v;
+        } else if (arg == "--renderer") {
+            const char *v = value("a renderer: opengl or modern");
+            if (!v)
+                return Parsed::Error;
+            if (std::string(v) != "opengl" && std::string(v) != "modern") {
+                *error = "--renderer " + shown(v) + ": the renderers are opengl and modern";
+                return Parsed::Error;
+            }
+            options->modernRenderer = std::string(v) == "modern";
         } else if (arg == "--system-path" || arg == "--ini" || arg == "--script") {
             const char *v = value("a path");
             if (!v)

@@ -156,6 +156,7 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
     }
 
     host::reset();
+    host::setRenderer(options.modernRenderer ? host::Renderer::Modern : host::Renderer::OpenGL);
     cflayer::reset();
     host::macho::MacSystem macSystem;
     const bool chosen = host::macho::parseMacSystem(options.macSystem, &macSystem);

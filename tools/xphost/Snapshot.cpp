@@ -46,7 +46,10 @@ const char *className(const host::Widget &w)
 
 std::string snapshotSvg()
 {
-    std::vector<host::Widget> widgets = host::liveWidgets();
+    // What the screen shows: the windows, unless the last frame skipped the Window phase.
+    const bool windowsDrawn = host::pluginWindowsDrawn();
+    std::vector<host::Widget> widgets =
+        windowsDrawn ? host::liveWidgets() : std::vector<host::Widget>{};
     const int margin = 16;
     int minLeft = INT_MAX, maxRight = INT_MIN, maxTop = INT_MIN, minBottom = INT_MAX;
     for (const host::Widget &w : widgets) {
@@ -66,6 +69,9 @@ std::string snapshotSvg()
         << "\" viewBox=\"0 0 " << width << " " << height
         << "\" font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n"
         << "  <rect class=\"desktop\" width=\"100%\" height=\"100%\" fill=\"#1d2328\"/>\n";
+    if (!windowsDrawn && !host::liveWidgets().empty())
+        svg << "  <!-- The last frame hid the Window phase, where the plug-ins' windows are drawn: "
+               "the windows are there, but not on the screen. -->\n";
 
     for (const host::Widget &w : widgets) {
         int left = x(w.left), top = y(w.top), wide = w.right - w.left, high = w.top - w.bottom;
