@@ -5,7 +5,23 @@
 unset CDPATH
 pb_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 pb_logs="$pb_root/build/logs"
-mkdir -p "$pb_logs"
+if ! pb_why=$({ mkdir -p "$pb_logs" && : >"$pb_logs/.writable" && rm -f "$pb_logs/.writable"; } 2>&1); then
+    echo "$(basename "$0"): cannot write its logs in build/logs: ${pb_why##*: }" \
+        "(left by a build run as another user? then, as that user or root:" \
+        "chown -R $(id -un) build dist)" >&2
+    exit 1
+fi
+# A build run as root (sudo ./build.sh) in a clone another user owns hands what it wrote back
+# to that user, so that their own next build can overwrite it.
+pb_owner=$(stat -c %u:%g "$pb_root")
+pb_hand_back() {
+    local made=("$pb_root/build")
+    if [ -d "$pb_root/dist" ] && [ ! -L "$pb_root/dist" ]; then made+=("$pb_root/dist"); fi
+    chown -R -h -- "$pb_owner" "${made[@]}" 2>/dev/null || true
+}
+if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ]; then
+    trap pb_hand_back EXIT
+fi
 pb_jobs=$(nproc 2>/dev/null || echo 2)
 
 # pb_step "what" command...: announces the step (after pb_step_banner, when set), so a long

@@ -5,6 +5,8 @@
 # between runs, so a package that a script forgets to install fails here.
 #
 #   scripts/fresh-debian-check.sh [REPO]   (as root; REPO defaults to this checkout)
+# Started as "sh SCRIPT", it runs itself again under bash, which it is written for.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 repo=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 rev=$(git -C "$repo" rev-parse HEAD)

@@ -4,6 +4,8 @@
 # 64/mac.xpl, so that anyone can check that a released module is built from its source.
 #
 #   scripts/reproducible-check.sh [REPO]   (REPO defaults to this checkout; its HEAD is built)
+# Started as "sh SCRIPT", it runs itself again under bash, which it is written for.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 repo=$(cd "${1:-$pb_root}" && pwd)

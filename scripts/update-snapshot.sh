@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Redraws docs/window.svg, the README's picture of the default window, with the host tool.
+# Started as "sh SCRIPT", it runs itself again under bash, which it is written for.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Only what the picture needs: the Linux module and the host tool.

@@ -5,6 +5,8 @@
 #   wine-run.sh --start-server    (run from the build folder) makes the prefix and starts the
 #                                 one wine server of the test run, which stays until
 #   wine-run.sh --stop-server     stops it
+# Started as "sh SCRIPT", it runs itself again under bash, which it is written for.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -u
 exe=$1
 shift

@@ -5,6 +5,8 @@
 # anything is installed, DESTDIR applied once, no write through a dist/ symlink, and the folder
 # given to --install taken as a name whatever it looks like. The refusals of build.sh come before it builds
 # anything; the installs use this test build.
+# Started as "sh SCRIPT", it runs itself again under bash, which it is written for.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -u
 build=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,6 +91,13 @@ case $out in "build.sh: dist is a symlink (to $sim/linked)"*"(nothing was built)
     *) fail "build.sh with a dist symlink said: $out" ;; esac
 [ "$(cat "$sim/linked/PhaseBlanker/notes.txt")" = mine ] && [ ! -e "$copy/build/dist-linux" ] ||
     fail "build.sh wrote through the dist symlink, or began building"
+# Run as root in a clone another user owns, it hands what it wrote back to that user.
+if [ "$(id -u)" = 0 ]; then
+    rm -rf "$copy/build" && chown -R 54321:54321 "$copy"
+    "$copy/build.sh" >/dev/null 2>&1
+    [ "$(find "$copy/build" ! -uid 54321 | head -n 1)" = "" ] ||
+        fail "build.sh run as root left $(find "$copy/build" ! -uid 54321 | head -n 1) to root"
+fi
 
 # ./build.sh refuses before building: extra arguments, a folder that is not a simulator's, and
 # plug-in folders it cannot write.

@@ -2,6 +2,8 @@
 # Checks the built Linux module the way the simulator's loader will meet it: exactly the five
 # entry points exported, only host functions and the C library left for the process to
 # provide, no C++ run time needed, and no C-library symbol newer than GLIBC_2.17.
+# Started as "sh SCRIPT", it runs itself again under bash, which it is written for.
+[ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -u
 module=$1
 fail=0

@@ -117,25 +117,40 @@ class Session(XphostCase):
     def test_the_settings_file_is_named_and_its_lines_without_a_number_pointed_out(self):
         # What the plug-in makes of each line: the notes change nothing it does.
         long_line = "#" * 300 + "\n"  # only its first 254 characters count
+        shifts = ", and each later line moves one phase on (line %d is %s)"
         cases = [
             ("# my settings\n1\nPanel=0\n1\n1\n1\n1\n1\n",
-             ["settings: line 1 '# my settings' holds no number: Terrain starts hidden",
+             ["settings: line 1 '# my settings' holds no number: Terrain starts hidden" +
+              shifts % (2, "Airports"),
               "settings: line 3 'Panel=0' holds no number: Vectors starts hidden"],
              "Terrain HIDDEN, Airports drawn, Vectors HIDDEN"),
-            ("\xef\xbb\xbf1\r\n 0\r\n+1 words\r\n1\r\n1\r\n1\r\n1\r\n1\r\n\n# later\n",
+            ("\ufeff1\r\n 0\r\n+1 words\r\n1\r\n1\r\n1\r\n1\r\n1\r\n\n# later\n",
              [], "Terrain drawn, Airports HIDDEN, Vectors drawn"),
             (long_line + "1\n" * 7,
-             ["settings: line 1 '%s...' holds no number: Terrain starts hidden" % ("#" * 40)],
+             ["settings: line 1 '%s...' holds no number: Terrain starts hidden" % ("#" * 40) +
+              shifts % (2, "Airports")],
              "Terrain HIDDEN, Airports drawn, Vectors drawn"),
             ("1\n\n1\n1\n1\n1\n1\n1\n",
-             ["settings: line 2 '' holds no number: Airports starts hidden"],
+             ["settings: line 2 '' holds no number: Airports starts hidden" +
+              shifts % (3, "Vectors")],
              "Terrain drawn, Airports HIDDEN, Vectors drawn"),
+            # A carriage return the plug-in keeps, and UTF-8 text, shown as the user wrote them;
+            # a last line moves nothing on.
+            ("1\n1\n1\n1\n1\n1\n1\n# Réglages \u00e9t\u00e9\r\n",
+             ["settings: line 8 '# Réglages été\\r' holds no number: Window starts hidden"],
+             "Gauges drawn, Window HIDDEN"),
+            # Only the first 254 characters count: the 1 is the 254th, then the 255th.
+            (" " * 253 + "1\n0\n" + "1\n" * 6, [], "Terrain drawn, Airports HIDDEN"),
+            (" " * 254 + "1\n0\n" + "1\n" * 6,
+             ["settings: line 1 '%s...' holds no number: Terrain starts hidden" % (" " * 40) +
+              shifts % (2, "Airports")],
+             "Terrain HIDDEN, Airports HIDDEN"),
         ]
         for content, notes, frame in cases:
             with self.subTest(content=content[:30]), tempfile.TemporaryDirectory() as d:
                 ini = os.path.join(d, "my.ini")
                 with open(ini, "wb") as f:
-                    f.write(content.encode("latin-1"))
+                    f.write(content.encode("utf-8"))
                 r = self.xphost(MODULE, "--ini", ini, "--frame")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 lines = r.stdout.splitlines()

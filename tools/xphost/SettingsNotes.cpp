@@ -8,6 +8,7 @@
 #include "UserFiles.h"
 
 #include <cctype>
+#include <cstdio>
 #include <sstream>
 
 namespace xphost {
@@ -27,12 +28,52 @@ bool holdsNumber(const std::string &text)
     return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
 }
 
+// The length of the UTF-8 character that starts at text[at], or 0 when none does.
+size_t utf8Length(const std::string &text, size_t at)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    const size_t length = lead >= 0xC2 && lead < 0xE0   ? 2
+                          : lead >= 0xE0 && lead < 0xF0 ? 3
+                          : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                        : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (size_t k = 1; k < length; k++)
+        if ((static_cast<unsigned char>(text[at + k]) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// The line as a user would write it: UTF-8 as itself, a carriage return as \r, a tab as \t,
+// any other control byte or byte outside UTF-8 as \xNN; cut after 40 characters.
 std::string shownText(const std::string &text)
 {
     std::string out;
-    for (char c : text.substr(0, kShownLength))
-        out += std::isprint(static_cast<unsigned char>(c)) ? c : '?';
-    return "'" + out + (text.size() > kShownLength ? "...'" : "'");
+    size_t at = 0, characters = 0;
+    for (; at < text.size() && characters < kShownLength; characters++) {
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (size_t length = c >= 0x80 ? utf8Length(text, at) : 0) {
+            out += text.substr(at, length);
+            at += length;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+        out += c == '\r'         ? "\\r"
+               : c == '\t'       ? "\\t"
+               : std::isprint(c) ? std::string(1, char(c))
+                                 : escaped;
+        at++;
+    }
+    return "'" + out + (at < text.size() ? "...'" : "'");
+}
+
+// A line meant as a comment, or left blank, which a user takes for no line at all.
+bool looksLikeNoLine(const std::string &text)
+{
+    const size_t first = text.find_first_not_of(" \t\r");
+    return first == std::string::npos || text[first] == '#' || text[first] == ';' ||
+           text.compare(first, 2, "//") == 0;
 }
 
 } // namespace
@@ -55,6 +96,7 @@ bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
     std::istringstream in(contents);
     *notes = {"settings: " + shown};
     std::string line;
+    std::vector<std::string> texts;
     for (int i = 0; i < 8 && std::getline(in, line); i++) {
         std::string text = (line + (in.eof() ? "" : "\n")).substr(0, kReadSize);
         if (!text.empty() && text.back() == '\r')
@@ -63,9 +105,19 @@ bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
             text.pop_back();
         if (i == 0 && text.rfind("\xEF\xBB\xBF", 0) == 0)
             text.erase(0, 3);
-        if (!holdsNumber(text))
-            notes->push_back("settings: line " + std::to_string(i + 1) + " " + shownText(text) +
-                             " holds no number: " + kPhaseNames[i].second + " starts hidden");
+        texts.push_back(text);
+    }
+    for (size_t i = 0; i < texts.size(); i++) {
+        if (holdsNumber(texts[i]))
+            continue;
+        std::string note = "settings: line " + std::to_string(i + 1) + " " + shownText(texts[i]) +
+                           " holds no number: " + kPhaseNames[i].second + " starts hidden";
+        // Read as a phase of its own, it gives each line after it the phase after the one the
+        // user meant.
+        if (looksLikeNoLine(texts[i]) && i + 1 < texts.size())
+            note += std::string(", and each later line moves one phase on (line ") +
+                    std::to_string(i + 2) + " is " + kPhaseNames[i + 1].second + ")";
+        notes->push_back(note);
     }
     return true;
 }
