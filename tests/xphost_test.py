@@ -167,6 +167,21 @@ class Session(XphostCase):
                              "plug-in logs that it is not found and starts with every phase drawn"
                              % os.path.join(d, "Resources/plugins/PhaseBlanker/PhaseBlanker.ini"))
 
+    @unittest.skipUnless(MAC64_MODULE, "no Mac module in this build")
+    def test_a_folder_name_the_macs_legacy_path_cannot_carry_is_said(self):
+        with tempfile.TemporaryDirectory() as d:
+            for name, carried in [("J\u00fcrgen", True), ("\u0160\u00e1rka", False),
+                                  ("\u6771\u4eac", False)]:
+                with self.subTest(name=name):
+                    sim = os.path.join(d, name)
+                    os.makedirs(os.path.join(sim, os.path.dirname(SETTINGS)))
+                    with open(os.path.join(sim, SETTINGS), "w") as f:
+                        f.write("0\n")
+                    r = self.xphost(MAC64_MODULE, "--system-path", sim, "--frame")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(r.stderr.count("Mac Roman cannot hold"), 0 if carried else 1)
+                    self.assertEqual("Terrain HIDDEN" in r.stdout, carried, r.stdout)
+
     def test_errors_are_clear_and_fail(self):
         with tempfile.TemporaryDirectory() as d:
             bad_script = os.path.join(d, "bad.txt")
