@@ -47,19 +47,32 @@ TEST_F(MacPath, MissingFileAfterConversionLogsOnlyNotFound)
 
 TEST_F(MacPath, PosixPathTooLongForItsBufferFallsBackToTheHfsPath)
 {
-    // The folder fits the 1024-byte path buffer, but its POSIX form not the 256-byte one.
-    std::filesystem::path deep = simulatorFolder() / std::string(200, 'd');
-    std::filesystem::create_directories(deep / "Resources/plugins/PhaseBlanker");
-    std::ofstream(deep / "Resources/plugins/PhaseBlanker/PhaseBlanker.ini") << "0\n";
-    std::string hfs = "Macintosh HD";
-    for (char c : deep.string())
-        hfs += c == '/' ? ':' : c;
-    host::setSystemPath(hfs + ":");
+    // The folder fits the 1024-byte path buffer, but its POSIX form must fit the 256-byte one
+    // with its NUL: a settings path of 255 bytes is read, one of 256 is not.
+    const std::string relative = "/Resources/plugins/PhaseBlanker/PhaseBlanker.ini";
+    for (size_t length : {size_t(255), size_t(256)}) {
+        SCOPED_TRACE(length);
+        reload();
+        cflayer::reset();
+        const size_t base = simulatorFolder().string().size() + 1;
+        ASSERT_LT(base + relative.size(), length);
+        std::filesystem::path deep =
+            simulatorFolder() / std::string(length - base - relative.size(), 'd');
+        ASSERT_EQ((deep.string() + relative).size(), length);
+        std::filesystem::create_directories(deep / "Resources/plugins/PhaseBlanker");
+        std::ofstream(deep / "Resources/plugins/PhaseBlanker/PhaseBlanker.ini") << "0\n";
+        host::setSystemPath(systemPathOf(deep));
 
-    ASSERT_EQ(start(), 1);
-    EXPECT_EQ(host::logText(), std::string(kUnableToConvert) + kNotFound);
-    EXPECT_THAT(host::registrations(), IsEmpty());
-    EXPECT_EQ(cflayer::liveObjects(), 0);
+        ASSERT_EQ(start(), 1);
+        if (length < 256) {
+            EXPECT_EQ(host::logText(), "");
+            EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(5));
+        } else {
+            EXPECT_EQ(host::logText(), std::string(kUnableToConvert) + kNotFound);
+            EXPECT_THAT(host::registrations(), IsEmpty());
+        }
+        EXPECT_EQ(cflayer::liveObjects(), 0);
+    }
 }
 
 TEST_F(MacPath, EachFailingCallIsReportedAndLeavesNothingBehind)

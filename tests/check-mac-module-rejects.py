@@ -194,7 +194,7 @@ def main():
                 with open(path, "wb") as f:
                     f.write(content)
             run = subprocess.run([sys.executable, checker] + paths, capture_output=True,
-                                 text=True)
+                                 text=True, timeout=60)
             missing = [text for text in expected if text not in run.stdout]
             if run.returncode == 0 or missing:
                 failed += 1

@@ -17,7 +17,8 @@ def check(ok, what):
         failures.append(what)
 
 
-pe = subprocess.run([objdump, "-p", module], capture_output=True, text=True, check=True).stdout
+pe = subprocess.run([objdump, "-p", module], capture_output=True, text=True, check=True,
+                    timeout=60).stdout
 
 dll_name = re.search(r"^Name\s+\S+\s+(\S+)$", pe, re.M)
 check(dll_name and dll_name.group(1) == "win.xpl", f"export table names the module {dll_name and dll_name.group(1)}")
@@ -52,7 +53,8 @@ if at >= 0:
     for key, value in want.items():
         check(fields[key] == value, f"version field {key} is {fields[key]:#x}, want {value:#x}")
 
-rc = subprocess.run([windres, "-i", module, "-O", "rc"], capture_output=True, text=True).stdout
+rc = subprocess.run([windres, "-i", module, "-O", "rc"], capture_output=True, text=True,
+                    timeout=60).stdout
 check(re.search(r"^LANGUAGE 9, 2$", rc, re.M) is not None, "version resource language is not 0x0809")
 check('BLOCK "080904b0"' in rc, "string table is not 0x0809 / 1200")
 check(re.search(r'VALUE "Translation", 0x809, 1200', rc) is not None, "translation is not 0x0809, 1200")

@@ -182,6 +182,28 @@ class Session(XphostCase):
                     self.assertEqual(r.stderr.count("Mac Roman cannot hold"), 0 if carried else 1)
                     self.assertEqual("Terrain HIDDEN" in r.stdout, carried, r.stdout)
 
+    def test_the_system_path_must_fit_the_plugins_buffer_with_its_nul(self):
+        # As the Linux module gets it: the folder and a '/', 1023 bytes at most.
+        top = tempfile.mkdtemp(prefix="long-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, top, True)
+        for length, fits in [(1023, True), (1024, False)]:
+            with self.subTest(length=length):
+                folder = top
+                while len(folder) < length - 1 - 201:
+                    folder = os.path.join(folder, "s" * 200)
+                folder = os.path.join(folder, "e" * (length - 2 - len(folder)))
+                self.assertEqual(len(folder + "/"), length)
+                os.makedirs(folder)
+                r = self.xphost(MODULE, "--system-path", folder, "--frame")
+                if fits:
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertIn("PluginDatFile path too long", r.stdout)
+                else:
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn("is 1024 bytes as the plug-in gets it; with its NUL it must "
+                                  "fit the 1024-byte buffer", r.stderr)
+                    self.assertNotIn("plug-in:", r.stdout)
+
     def test_errors_are_clear_and_fail(self):
         with tempfile.TemporaryDirectory() as d:
             bad_script = os.path.join(d, "bad.txt")
@@ -300,9 +322,9 @@ class UsersFolders(XphostCase):
         top = tempfile.mkdtemp(prefix="full-", dir=os.path.dirname(self.tmp))
         self.addCleanup(shutil.rmtree, top, True)
         if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", top],
-                          capture_output=True).returncode != 0:
+                          capture_output=True, timeout=60).returncode != 0:
             return None
-        self.addCleanup(subprocess.run, ["umount", top], capture_output=True)
+        self.addCleanup(subprocess.run, ["umount", top], capture_output=True, timeout=60)
         with open(os.path.join(top, "filler"), "wb") as f:
             try:
                 f.write(bytes(1 << 20))
