@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -441,6 +442,28 @@ std::pair<unsigned, uint64_t> bindSlotOf(const Module &m, const std::string &sym
     return {0, 0};
 }
 
+// A fixed-size command (`size` bytes; 0: LC_BUILD_VERSION's, 24 and 8 a tool) grown by 8
+// bytes: refused wherever the module has that command, loaded as built where it has not.
+Broken grownBy8(const char *name, uint32_t cmd, uint32_t size)
+{
+    static std::deque<std::string> texts; // the rows keep pointers to their texts
+    auto sizeOf = [=](const Module &m) {
+        return size ? size : 24 + 8 * m.u32(m.command(cmd).pos + 20);
+    };
+    texts.push_back(std::string(name) + "GrownBy8");
+    const char *row = texts.back().c_str();
+    texts.push_back(std::string("(") + name + ") is " +
+                    (size ? std::to_string(size + 8) + " bytes, not the " + std::to_string(size) +
+                                " its kind has"
+                          : ""));
+    const char *said = texts.back().c_str();
+    return {row,
+            [=](Module m) {
+                return m.has(cmd) ? m.resizeCommand(cmd, sizeOf(m) + 8).bytes : m.bytes;
+            },
+            said, [=](const MacSystem &, const Module &m) { return m.has(cmd); }};
+}
+
 Broken loadCommandCases[] = {
     {"TruncatedHeader", [](Module m) { return Bytes(m.bytes.begin(), m.bytes.begin() + 20); },
      "truncated"},
@@ -469,9 +492,14 @@ Broken loadCommandCases[] = {
          return m.appendCommand(command).bytes;
      },
      "", never},
-    {"FixedSizeCommandLongerThanItsSize",
-     [](Module m) { return m.resizeCommand(kLcUuid, 32).bytes; },
-     "(LC_UUID) is 32 bytes, not the 24 its kind has"},
+    // Each command of a fixed size (or one its counts fix), grown by 8, where the module has it.
+    grownBy8("LC_UUID", kLcUuid, 24),
+    grownBy8("LC_SYMTAB", kLcSymtab, 24),
+    grownBy8("LC_DYSYMTAB", kLcDysymtab, 80),
+    grownBy8("LC_DYLD_INFO_ONLY", kLcDyldInfoOnly, 48),
+    grownBy8("LC_VERSION_MIN_MACOSX", kLcVersionMinMacosx, 16),
+    grownBy8("LC_BUILD_VERSION", kLcBuildVersion, 0),
+    grownBy8("LC_CODE_SIGNATURE", kLcCodeSignature, 16),
     {"SegmentCommandNotOfItsSectionsSize",
      [](Module m) {
          return m.put32(m.segment(kText) + (m.is64 ? 64 : 48),
