@@ -982,11 +982,32 @@ TEST(MachOLoader, AWeakDefinitionExportIsAPlainEntryPoint)
 
 TEST(MachOLoader, ArmCodeChangedAfterSigningIsRefused)
 {
-    Module m = Module::built();
-    if (m.cpu != kCpuArm64)
+    const Module built = Module::built();
+    if (built.cpu != kCpuArm64)
         GTEST_SKIP() << "the Mac enforces code signatures for arm64 code only";
-    m.bytes[m.u32(m.sectionFlags(kText, "__text") - 16)] ^= 0xFF; // the first byte of __text
-    EXPECT_THAT(loadError(m.bytes), HasSubstr("does not match its code signature"));
+    // The pages the code directory covers: every one up to the signature, of the size the
+    // directory gives (its first blob; its page shift at byte 39).
+    const size_t codeLimit = built.u32(built.command(kLcCodeSignature).pos + 8);
+    const size_t directory = codeLimit + be32(built.bytes, codeLimit + 16);
+    const size_t page = size_t(1) << built.bytes[directory + 39];
+    const size_t pages = (codeLimit + page - 1) / page;
+    ASSERT_GE(pages, 3u);
+    const struct {
+        const char *page;
+        size_t at;
+    } changes[] = {
+        {"the first, at __text", built.u32(built.sectionFlags(kText, "__text") - 16)},
+        {"a middle one, odd, as the first is even", (pages / 2 | 1) * page},
+        {"the last, just before the signature", codeLimit - 1},
+    };
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.page);
+        Module m = built;
+        m.bytes[change.at] ^= 0xFF; // and not signed again
+        EXPECT_THAT(loadError(m.bytes),
+                    HasSubstr("page " + std::to_string(change.at / page) +
+                              " of the arm64 code does not match its code signature"));
+    }
 }
 
 TEST(MachOLoader, AFileTooLargeForAnyModuleIsRefusedUnread)
