@@ -115,20 +115,30 @@ TEST(MachOLazyBindingEverySystem, ImportsAreBoundAtLoadFromMacOS12On)
 TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstCall)
 {
     // Renamed wherever it stands, in every slice: in the lazy-bind stream, and in the symbol
-    // names, which no loader reads.
+    // names, which no loader reads. Under every system that runs this host's slice: dyld 4
+    // (macOS 12 on) says so in its own words.
     size_t renamed = 0;
     std::string bytes =
         pbtest::builtModuleRenaming(std::string("_XPLMFindPluginsMenu\0", 21),
                                     std::string("_XPLMFindPluginsMenX\0", 21), &renamed);
     ASSERT_GT(renamed, 0u);
-    std::string error;
-    auto module = pbtest::loadFromBytes(bytes, &error);
-    ASSERT_TRUE(module) << "a missing lazy import does not fail the load: " << error;
-    char name[256], sig[256], desc[256];
-    EXPECT_EXIT(module->entry().start(name, sig, desc), ::testing::ExitedWithCode(1),
-                bindsAtLoad()
-                    ? "^dyld: missing lazy symbol called: _XPLMFindPluginsMenX"
-                    : "^dyld: lazy symbol binding failed: Symbol not found: _XPLMFindPluginsMenX");
+    const host::macho::MacSystem *played = host::macho::playedSystem();
+    const host::macho::MacSystem before = played ? *played : host::macho::MacSystem{};
+    for (const host::macho::MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(host::macho::hostCpu()))
+            continue;
+        SCOPED_TRACE(system.name());
+        host::macho::playSystem(&system);
+        std::string error;
+        auto module = pbtest::loadFromBytes(bytes, &error);
+        ASSERT_TRUE(module) << "a missing lazy import does not fail the load: " << error;
+        char name[256], sig[256], desc[256];
+        EXPECT_EXIT(module->entry().start(name, sig, desc), ::testing::ExitedWithCode(1),
+                    system.atLeast(12) ? "^dyld: missing lazy symbol called: _XPLMFindPluginsMenX"
+                                       : "^dyld: lazy symbol binding failed: Symbol not found: "
+                                         "_XPLMFindPluginsMenX");
+    }
+    host::macho::playSystem(played ? &before : nullptr);
 }
 
 } // namespace
