@@ -1068,12 +1068,15 @@ void recordProtections(const host::macho::Image &image)
         duringFixups.push_back(s.name + " " + mappedProtection(s.address, s.size));
 }
 
-TEST(MachOLoader, EachSegmentIsMappedWithItsInitialProtection)
+// Loads the module (the built one when `bytes` is empty) and holds its segments' protections
+// to their initial ones, during the fix-ups and after.
+void checkMappedProtections(const std::string &bytes)
 {
     duringFixups.clear();
     host::macho::Image::setFixupPassObserver(recordProtections);
     std::string error;
-    auto module = host::LoadedModule::load(PB_TEST_MODULE, &error);
+    auto module = bytes.empty() ? host::LoadedModule::load(PB_TEST_MODULE, &error)
+                                : pbtest::loadFromBytes(bytes, &error);
     host::macho::Image::setFixupPassObserver(nullptr);
     ASSERT_TRUE(module) << error;
     const bool i386 = Module::built().cpu == 7;
@@ -1087,6 +1090,23 @@ TEST(MachOLoader, EachSegmentIsMappedWithItsInitialProtection)
     }
     EXPECT_EQ(duringFixups, wantDuring) << "while the fix-ups are applied";
     EXPECT_EQ(after, want) << "once loaded";
+}
+
+TEST(MachOLoader, EachSegmentIsMappedWithItsInitialProtection)
+{
+    // As built, and with every segment's maximum protection widened to rwx: the 64-bit
+    // modules are built with the two equal, so only the widened copy tells them apart there.
+    Module widened = Module::built();
+    for (const Module::Command &c : widened.commands)
+        if (c.cmd == kLcSegment || c.cmd == kLcSegment64)
+            widened.put32(c.pos + (widened.is64 ? 56 : 40), 7);
+    Bytes widenedBytes = widened.bytes;
+    pbtest::resignArm64Slices(&widenedBytes);
+    for (bool widen : {false, true}) {
+        SCOPED_TRACE(widen ? "maximum protections widened" : "as built");
+        checkMappedProtections(widen ? std::string(widenedBytes.begin(), widenedBytes.end())
+                                     : std::string());
+    }
 }
 
 #if defined(__x86_64__) || defined(__i386__)
