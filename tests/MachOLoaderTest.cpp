@@ -387,6 +387,8 @@ struct Broken {
     const char *message; // the refusal's words where the rule holds
     Holds holds = always;
     const char *arm64Message = nullptr; // where arm64's own rule speaks first
+    // Where it loads, what the loaded image must then show, beyond loading.
+    std::function<void(const Module &good, const host::macho::Image &)> whenLoaded = nullptr;
 };
 
 class MachOLoaderJudges : public ::testing::TestWithParam<Broken> {};
@@ -405,10 +407,16 @@ TEST_P(MachOLoaderJudges, AsEachSystemsLoader)
         if (!system.runs(good.cpu))
             continue;
         SCOPED_TRACE(system.name());
-        if (GetParam().holds(system, good))
+        if (GetParam().holds(system, good)) {
             EXPECT_THAT(loadError(broken, system), HasSubstr(message));
-        else
-            EXPECT_EQ(loadError(broken, system), "");
+            continue;
+        }
+        Playing playing(system);
+        std::string error;
+        auto module = pbtest::loadFromBytes(std::string(broken.begin(), broken.end()), &error);
+        EXPECT_EQ(error, "");
+        if (module && GetParam().whenLoaded)
+            GetParam().whenLoaded(good, *module->machoImage());
     }
 }
 
@@ -457,11 +465,10 @@ Broken grownBy8(const char *name, uint32_t cmd, uint32_t size)
                                 " its kind has"
                           : ""));
     const char *said = texts.back().c_str();
-    return {row,
-            [=](Module m) {
-                return m.has(cmd) ? m.resizeCommand(cmd, sizeOf(m) + 8).bytes : m.bytes;
-            },
-            said, [=](const MacSystem &, const Module &m) { return m.has(cmd); }};
+    return {
+        row,
+        [=](Module m) { return m.has(cmd) ? m.resizeCommand(cmd, sizeOf(m) + 8).bytes : m.bytes; },
+        said, [=](const MacSystem &, const Module &m) { return m.has(cmd); }};
 }
 
 Broken loadCommandCases[] = {
@@ -744,26 +751,37 @@ Broken fixupCases[] = {
      [](Module m) { return m.put32(m.initprot(kText) - 4, 5), m.bytes; }, "", never},
     {"WeakDefinitionBind",
      [](Module m) {
-         Bytes weak = {0x40,
-                       '_',
-                       's',
-                       't',
-                       'r',
-                       'l',
-                       'e',
-                       'n',
-                       0,
-                       0x51,
-                       uint8_t(0x70 | m.segmentIndex(kData)),
-                       0x00,
-                       0x90,
-                       0x00};
+         // _strlen weakly bound into __DATA's first slot, in an image that says it binds to
+         // weak definitions; coalesced with the process's own definition.
+         Bytes weak = cat({{0x40},
+                           Bytes{'_', 's', 't', 'r', 'l', 'e', 'n', 0},
+                           {0x51, uint8_t(0x70 | m.segmentIndex(kData)), 0x00, 0x90, 0x00}});
+         m.put32(24, m.u32(24) | 0x10000); // MH_BINDS_TO_WEAK
          m.put32(m.streamField(2), m.u32(m.streamField(3)));
          m.put32(m.streamField(2) + 4, m.u32(m.streamField(3) + 4));
          m.put32(m.streamField(3) + 4, 0);
          return m.overwriteStream(2, weak).bytes;
      },
-     "", never},
+     "", never, nullptr,
+     [](const Module &good, const host::macho::Image &image) {
+         // What a plain bind of _strlen writes is the process's definition.
+         Module plain = good;
+         plain.overwriteStream(1, bindStream(0x3E, "_strlen", good.segmentIndex(kData), 0));
+         Bytes bytes = plain.bytes;
+         pbtest::resignArm64Slices(&bytes);
+         std::string error;
+         auto bound = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+         ASSERT_TRUE(bound) << error;
+         const uintptr_t strlenThere = bound->machoImage()->boundPointer("_strlen");
+         ASSERT_NE(strlenThere, 0u);
+         uintptr_t definition = 0, coalesced = 0;
+         std::memcpy(&definition, reinterpret_cast<const void *>(strlenThere), good.is64 ? 8 : 4);
+         for (const auto &segment : image.mappedSegments())
+             if (segment.name == kData)
+                 std::memcpy(&coalesced, reinterpret_cast<const void *>(segment.address),
+                             good.is64 ? 8 : 4);
+         EXPECT_EQ(coalesced, definition) << "the weak bind was not coalesced";
+     }},
     {"BindIntoTheLinkEditSegment",
      [](Module m) {
          return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kLinkedit), 0))
