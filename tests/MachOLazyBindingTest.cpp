@@ -72,6 +72,26 @@ TEST_F(MachOLazyBinding, EachImportIsBoundOnceAtItsFirstCall)
         << "an import was bound twice: its lazy pointer was not written";
 }
 
+TEST_F(MachOLazyBinding, TwoModulesLoadedAtOnceEachBindOnlyTheirOwnImports)
+{
+    if (bindsAtLoad())
+        GTEST_SKIP() << "this suite plays dyld 4, which binds at load";
+    // A second copy, loaded after the fixture's: each first call is bound for the image whose
+    // cache word the stub helper pushed, not for the image loaded last.
+    std::ifstream in(PB_TEST_MODULE, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string error;
+    auto second = pbtest::loadFromBytes(bytes, &error);
+    ASSERT_TRUE(second) << error;
+    ASSERT_EQ(start(), 1);
+    EXPECT_THAT(lazyBinds(), Contains("_XPLMFindPluginsMenu"));
+    EXPECT_THAT(second->machoImage()->lazyBinds(), IsEmpty());
+    char name[256], sig[256], desc[256];
+    ASSERT_EQ(second->entry().start(name, sig, desc), 1);
+    EXPECT_THAT(second->machoImage()->lazyBinds(), Contains("_XPLMFindPluginsMenu"));
+    second->entry().stop();
+}
+
 TEST_F(MachOLazyBinding, SwappedStubHelperEntriesMisbehaveWhereTheStubHelperRuns)
 {
     // The stub-helper entries of the register and unregister calls push each other's

@@ -174,6 +174,35 @@ struct Module {
     {
         return this->segment(segment) + (is64 ? 60 : 44);
     }
+    // Where in the file a symbol of the symbol table lies, by its address; 0 when it has none.
+    size_t fileOffsetOfSymbol(const std::string &name) const
+    {
+        if (!has(kLcSymtab))
+            return 0;
+        const Command &symtab = command(kLcSymtab);
+        const size_t symbols = u32(symtab.pos + 8), count = u32(symtab.pos + 12),
+                     strings = u32(symtab.pos + 16), entry = is64 ? 16 : 12;
+        for (size_t i = 0; i < count; i++) {
+            const size_t at = symbols + i * entry;
+            if (std::strcmp(reinterpret_cast<const char *>(&bytes[strings + u32(at)]),
+                            name.c_str()) != 0)
+                continue;
+            uint64_t address = 0;
+            std::memcpy(&address, &bytes[at + 8], is64 ? 8 : 4);
+            for (const Command &c : commands) {
+                if (c.cmd != kLcSegment && c.cmd != kLcSegment64)
+                    continue;
+                uint64_t vmaddr = 0, vmsize = 0, fileoff = 0;
+                const size_t field = is64 ? 8 : 4;
+                std::memcpy(&vmaddr, &bytes[c.pos + 24], field);
+                std::memcpy(&vmsize, &bytes[c.pos + 24 + field], field);
+                std::memcpy(&fileoff, &bytes[c.pos + 24 + 2 * field], field);
+                if (address >= vmaddr && address - vmaddr < vmsize)
+                    return size_t(fileoff + (address - vmaddr));
+            }
+        }
+        return 0;
+    }
 
     const Command &command(uint32_t cmd, int nth = 0) const
     {
@@ -1124,6 +1153,38 @@ TEST(MachOLoader, EachSegmentIsMappedWithItsInitialProtection)
         SCOPED_TRACE(widen ? "maximum protections widened" : "as built");
         checkMappedProtections(widen ? std::string(widenedBytes.begin(), widenedBytes.end())
                                      : std::string());
+    }
+}
+
+// The word the stub helper's header pushes (__dyld_private, where the loader caches its image)
+// holding junk: dyld 2 would take it for its image and crash; ours stops the first call with
+// the binder's own message. dyld 4 binds everything at load and never reads it.
+TEST(MachOLoaderDeathTest, AJunkCacheWordStopsTheFirstCallWithTheBindersMessage)
+{
+    Module m = Module::built();
+    const size_t word = m.fileOffsetOfSymbol("__dyld_private");
+    if (word == 0)
+        GTEST_SKIP() << "this slice's symbol table names no __dyld_private";
+    std::memset(&m.bytes[word], 0x5A, m.is64 ? 8 : 4);
+    Bytes bytes = m.bytes;
+    pbtest::resignArm64Slices(&bytes);
+    for (const MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(m.cpu))
+            continue;
+        SCOPED_TRACE(system.name());
+        Playing playing(system);
+        std::string error;
+        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        ASSERT_TRUE(module) << error;
+        if (system.atLeast(12))
+            continue;
+        const uintptr_t pointer = module->machoImage()->lazyPointer("_XPLMDebugString");
+        ASSERT_NE(pointer, 0u);
+        void (*helperEntry)(const char *);
+        std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+        EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
+                    "^dyld: lazy symbol binding failed: the stub helper's cache word holds "
+                    "something other than its image");
     }
 }
 
