@@ -13,7 +13,14 @@ shift
 case $exe in --start-server | --stop-server) dir=$(pwd) ;; *) dir=$(cd "$(dirname "$exe")" && pwd) ;; esac
 build=$dir
 while [ "$build" != / ] && [ ! -f "$build/CMakeCache.txt" ]; do build=$(dirname "$build"); done
-[ -f "$build/CMakeCache.txt" ] || build=$dir
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    # The server belongs to a build folder's prefix: outside one there is none to make.
+    case $exe in --start-server | --stop-server)
+        echo "wine-run.sh: $exe runs in a build folder (one holding CMakeCache.txt), not $dir" >&2
+        exit 2 ;;
+    esac
+    build=$dir
+fi
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 # No Mono or Gecko prompts, and no menu builder, which would write menu entries and file
