@@ -500,6 +500,16 @@ Broken grownBy8(const char *name, uint32_t cmd, uint32_t size)
         said, [=](const MacSystem &, const Module &m) { return m.has(cmd); }};
 }
 
+// Where __DATA,__data begins in its segment. No other fix-up of the module writes there after
+// the weak binds: the lazy pointers, which dyld 4 binds last, lie in a section of their own.
+uint64_t dataSectionOffset(const Module &m)
+{
+    uint64_t address = 0;
+    std::memcpy(&address, &m.bytes[m.sectionFlags(kData, "__data") - (m.is64 ? 32 : 24)],
+                m.is64 ? 8 : 4);
+    return address - m.segmentField(kData, 0);
+}
+
 Broken loadCommandCases[] = {
     {"TruncatedHeader", [](Module m) { return Bytes(m.bytes.begin(), m.bytes.begin() + 20); },
      "truncated"},
@@ -780,11 +790,13 @@ Broken fixupCases[] = {
      [](Module m) { return m.put32(m.initprot(kText) - 4, 5), m.bytes; }, "", never},
     {"WeakDefinitionBind",
      [](Module m) {
-         // _strlen weakly bound into __DATA's first slot, in an image that says it binds to
-         // weak definitions; coalesced with the process's own definition.
+         // _strlen weakly bound into the first word of __DATA,__data, in an image that says it
+         // binds to weak definitions; coalesced with the process's own definition.
          Bytes weak = cat({{0x40},
                            Bytes{'_', 's', 't', 'r', 'l', 'e', 'n', 0},
-                           {0x51, uint8_t(0x70 | m.segmentIndex(kData)), 0x00, 0x90, 0x00}});
+                           {0x51, uint8_t(0x70 | m.segmentIndex(kData))},
+                           uleb(dataSectionOffset(m)),
+                           {0x90, 0x00}});
          m.put32(24, m.u32(24) | 0x10000); // MH_BINDS_TO_WEAK
          m.put32(m.streamField(2), m.u32(m.streamField(3)));
          m.put32(m.streamField(2) + 4, m.u32(m.streamField(3) + 4));
@@ -795,7 +807,8 @@ Broken fixupCases[] = {
      [](const Module &good, const host::macho::Image &image) {
          // What a plain bind of _strlen writes is the process's definition.
          Module plain = good;
-         plain.overwriteStream(1, bindStream(0x3E, "_strlen", good.segmentIndex(kData), 0));
+         plain.overwriteStream(
+             1, bindStream(0x3E, "_strlen", good.segmentIndex(kData), dataSectionOffset(good)));
          Bytes bytes = plain.bytes;
          pbtest::resignArm64Slices(&bytes);
          std::string error;
@@ -807,8 +820,10 @@ Broken fixupCases[] = {
          std::memcpy(&definition, reinterpret_cast<const void *>(strlenThere), good.is64 ? 8 : 4);
          for (const auto &segment : image.mappedSegments())
              if (segment.name == kData)
-                 std::memcpy(&coalesced, reinterpret_cast<const void *>(segment.address),
-                             good.is64 ? 8 : 4);
+                 std::memcpy(
+                     &coalesced,
+                     reinterpret_cast<const void *>(segment.address + dataSectionOffset(good)),
+                     good.is64 ? 8 : 4);
          EXPECT_EQ(coalesced, definition) << "the weak bind was not coalesced";
      }},
     {"BindIntoTheLinkEditSegment",
