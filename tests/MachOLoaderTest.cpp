@@ -601,8 +601,8 @@ Broken loadCommandCases[] = {
              m.setSdk(macosVersion(12));
          return m.drop(kLcUuid).bytes;
      },
-     "no LC_UUID, which macOS 26 requires of a 64-bit module built with SDK 12",
-     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(26); }},
+     "requires of a 64-bit module built with SDK 12 or later",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},
     {"NoLinkEditSegment",
      [](Module m) { return m.replace("__LINKEDIT", "__LINKEDJT", m.segment(kLinkedit)).bytes; },
      "0 __LINKEDIT segments"},

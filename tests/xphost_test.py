@@ -227,7 +227,8 @@ class Session(XphostCase):
                 ((MODULE, "--clear", "Terrain"), "needs a window, and none is shown"),
                 ((MODULE, "--frames", "many"), "not a number of frames"),
                 ((MODULE, "--mac-system", "10.5"),
-                 "--mac-system 10.5: no Mac system the loader knows (10.6 to 10.15, 11 to 15, 26)"),
+                 "--mac-system 10.5: no Mac system the loader knows (10.6 to 10.15, 11 to 15, 15.4, "
+                 "26)"),
             ]
             for args, message in cases:
                 with self.subTest(args=args):

@@ -79,8 +79,9 @@ void checkPlatform(const LoadCommands &image, const MacSystem &system)
              ", not for macOS");
     if (image.cputype == CPU_TYPE_ARM64 && !image.hasBuildVersion)
         fail("the arm64 module has no LC_BUILD_VERSION, which every arm64 Mac module carries");
-    // The 2025 generation's loader asks a 64-bit image built with SDK 12 or later for one;
-    // no earlier loader asks a dlopen'ed plug-in, and none asks a 32-bit image.
+    // dyld 4's header policy (macOS 15.4 on) asks a 64-bit image built with SDK 12 or later
+    // for one (Header::validSemanticsUUID, Policy::enforceHasUUID: the fall 2021 epoch,
+    // dyld-1284.13); no earlier loader asks a dlopen'ed plug-in, and none asks a 32-bit image.
     if (image.is64 && image.count(LC_UUID) == 0 && system.generation() == Generation::Dyld4Strict &&
         image.sdk >= macosVersion(12))
         fail("the module has no LC_UUID, which " + system.name() +

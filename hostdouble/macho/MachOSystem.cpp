@@ -24,7 +24,9 @@ Generation MacSystem::generation() const
         return Generation::Dyld2And3;
     if (!atLeast(12))
         return Generation::Dyld3;
-    if (!atLeast(26))
+    // makeJustInTimeLoaderDisk (dyld/JustInTimeLoader.cpp) calls Header::valid on each image
+    // it maps from dyld-1284.13 (macOS 15.4) on; dyld-1245.1 (15.3) does not.
+    if (!atLeast(15, 4))
         return Generation::Dyld4;
     return Generation::Dyld4Strict;
 }
@@ -37,7 +39,7 @@ std::string MacSystem::name() const
                            : minor < 12 ? "OS X 10."
                                         : "macOS 10.") +
                std::to_string(minor);
-    return "macOS " + std::to_string(major);
+    return "macOS " + std::to_string(major) + (minor ? "." + std::to_string(minor) : "");
 }
 
 bool MacSystem::runs(uint32_t cputype) const
@@ -58,6 +60,7 @@ const std::vector<MacSystem> &knownSystems()
             out.push_back(MacSystem{macosVersion(10, minor)});
         for (unsigned major = 11; major <= 15; major++)
             out.push_back(MacSystem{macosVersion(major)});
+        out.push_back(MacSystem{macosVersion(15, 4)});
         out.push_back(MacSystem{macosVersion(26)});
         return out;
     }();
@@ -68,7 +71,8 @@ bool parseMacSystem(const std::string &text, MacSystem *out)
 {
     for (const MacSystem &s : knownSystems()) {
         const unsigned major = s.version >> 16, minor = s.version >> 8 & 0xFF;
-        if (text == (major == 10 ? "10." + std::to_string(minor) : std::to_string(major))) {
+        if (text ==
+            std::to_string(major) + (major == 10 || minor ? "." + std::to_string(minor) : "")) {
             *out = s;
             return true;
         }
@@ -78,7 +82,7 @@ bool parseMacSystem(const std::string &text, MacSystem *out)
 
 std::string knownSystemList()
 {
-    return "10.6 to 10.15, 11 to 15, 26";
+    return "10.6 to 10.15, 11 to 15, 15.4, 26";
 }
 
 MacSystem newestSystemFor(uint32_t cputype)

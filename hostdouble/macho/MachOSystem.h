@@ -1,7 +1,7 @@
 // The Mac systems whose loaders our Mach-O loader plays, by generation. The Mac's loader has
 // changed its rules over the years: a module is judged by the loader of the system that loads
 // it, and, for the rules a newer loader added for newer modules only, by the SDK the module
-// records. A system is named by its version as the user knows it ("10.6", "11", "26").
+// records. A system is named by its version as the user knows it ("10.6", "11", "15.4", "26").
 #ifndef HOST_MACHO_SYSTEM_H
 #define HOST_MACHO_SYSTEM_H
 
@@ -21,15 +21,15 @@ enum class Generation {
     Dyld2,       // Mac OS X 10.6 to macOS 10.14, the last that runs i386 code
     Dyld2And3,   // macOS 10.15
     Dyld3,       // macOS 11, the first that runs arm64 code
-    Dyld4,       // macOS 12 to 15
-    Dyld4Strict, // the 2025 generation (macOS 26) on
+    Dyld4,       // macOS 12 to 15.3
+    Dyld4Strict, // macOS 15.4 on: dyld 4 that judges each image's header by its policy
 };
 
 struct MacSystem {
     uint32_t version = 0;
 
     Generation generation() const;
-    std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 26"
+    std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
     bool runs(uint32_t cputype) const;
     bool atLeast(unsigned major, unsigned minor = 0) const
     {
@@ -37,11 +37,12 @@ struct MacSystem {
     }
 };
 
-// Every system the loader can play, oldest first: 10.6 to 10.15, 11 to 15, 26.
+// Every system the loader can play, oldest first: 10.6 to 10.15, 11 to 15, 15.4, 26. A point
+// release is a system of its own where the Mac's loader changed within a major release.
 const std::vector<MacSystem> &knownSystems();
-// "10.14" or "26" into a known system; false for anything else.
+// "10.14", "15.4" or "26" into a known system; false for anything else.
 bool parseMacSystem(const std::string &text, MacSystem *out);
-std::string knownSystemList(); // "10.6 to 10.15, 11 to 15, 26"
+std::string knownSystemList(); // "10.6 to 10.15, 11 to 15, 15.4, 26"
 MacSystem newestSystemFor(uint32_t cputype);
 MacSystem oldestSystemFor(uint32_t cputype);
 
