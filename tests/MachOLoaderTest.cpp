@@ -402,12 +402,52 @@ bool never(const MacSystem &, const Module &)
 {
     return false;
 }
-// A rule loaders added for modules built with SDK `major.minor` or later, on that system on.
-Holds sdkRule(unsigned major, unsigned minor = 0)
+// A rule of every system from `first` on (and to `last`, when given).
+Holds from(unsigned major, unsigned minor = 0)
 {
-    return [=](const MacSystem &s, const Module &m) {
-        return s.atLeast(major, minor) && m.sdk() >= macosVersion(major, minor);
+    return [=](const MacSystem &s, const Module &) { return s.atLeast(major, minor); };
+}
+Holds within(uint32_t first, uint32_t last)
+{
+    return
+        [=](const MacSystem &s, const Module &) { return s.version >= first && s.version <= last; };
+}
+// Classic dyld's strict checks, switched on by the simulator's SDK: 10.12 on 10.12 to 10.14,
+// 10.15 on 10.15 and 11.
+bool strictClassic(const MacSystem &s, const Module &)
+{
+    const uint32_t sdk = s.simulatorSdk();
+    return (s.atLeast(10, 12) && !s.atLeast(10, 15) && sdk >= macosVersion(10, 12)) ||
+           (s.atLeast(10, 15) && !s.atLeast(12) && sdk >= macosVersion(10, 15));
+}
+// A universal file's slice list checked for duplicates and overlaps: 10.12 to 11, and 26.
+bool universalSliceList(const MacSystem &s, const Module &)
+{
+    return (s.atLeast(10, 12) && !s.atLeast(12)) || s.atLeast(26);
+}
+// Whether a case moved the dyld-info streams out of file order (a stream with too little room
+// takes the lazy-bind stream's), which classic dyld's strict checks refuse first. Read where
+// the built module has its LC_DYLD_INFO_ONLY.
+bool streamsOutOfOrder(const Module &good, const Bytes &broken)
+{
+    const size_t pos = good.command(kLcDyldInfoOnly).pos;
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, &broken[at], 4);
+        return v;
     };
+    if (broken.size() < pos + 48 || u32(pos) != kLcDyldInfoOnly)
+        return false;
+    uint64_t after = 0;
+    for (int i = 0; i < 5; i++) {
+        const uint32_t offset = u32(pos + 8 + 8 * i), size = u32(pos + 12 + 8 * i);
+        if (size == 0)
+            continue;
+        if (offset < after)
+            return true;
+        after = uint64_t(offset) + size;
+    }
+    return false;
 }
 
 struct Broken {
@@ -436,6 +476,10 @@ TEST_P(MachOLoaderJudges, AsEachSystemsLoader)
         if (!system.runs(good.cpu))
             continue;
         SCOPED_TRACE(system.name());
+        if (strictClassic(system, good) && streamsOutOfOrder(good, broken)) {
+            EXPECT_THAT(loadError(broken, system), HasSubstr("comes before"));
+            continue;
+        }
         if (GetParam().holds(system, good)) {
             EXPECT_THAT(loadError(broken, system), HasSubstr(message));
             continue;
@@ -480,8 +524,8 @@ std::pair<unsigned, uint64_t> bindSlotOf(const Module &m, const std::string &sym
 }
 
 // A fixed-size command (`size` bytes; 0: LC_BUILD_VERSION's, 24 and 8 a tool) grown by 8
-// bytes: refused wherever the module has that command, loaded as built where it has not.
-Broken grownBy8(const char *name, uint32_t cmd, uint32_t size)
+// bytes: refused from system `first` on where the module has that command, loaded elsewhere.
+Broken grownBy8(const char *name, uint32_t cmd, uint32_t size, uint32_t first)
 {
     static std::deque<std::string> texts; // the rows keep pointers to their texts
     auto sizeOf = [=](const Module &m) {
@@ -497,7 +541,8 @@ Broken grownBy8(const char *name, uint32_t cmd, uint32_t size)
     return {
         row,
         [=](Module m) { return m.has(cmd) ? m.resizeCommand(cmd, sizeOf(m) + 8).bytes : m.bytes; },
-        said, [=](const MacSystem &, const Module &m) { return m.has(cmd); }};
+        said,
+        [=](const MacSystem &s, const Module &m) { return m.has(cmd) && s.version >= first; }};
 }
 
 // Where __DATA,__data begins in its segment. No other fix-up of the module writes there after
@@ -527,10 +572,11 @@ Broken loadCommandCases[] = {
      "load command #0 length too small"},
     {"CommandSizeNotAMultipleOfFour",
      [](Module m) {
-         const auto &last = m.commands.back();
-         return m.put32(last.pos + 4, uint32_t(last.size - 2)), m.bytes;
+         Bytes command(22, 0);
+         command[0] = kUnknownCommand, command[4] = 22;
+         return m.appendCommand(command).bytes;
      },
-     "is not a multiple of 4"},
+     "22 bytes, not a multiple of 4", from(13)},
     {"CommandSizeAMultipleOfFourButNotOfEight",
      [](Module m) {
          Bytes command(20, 0);
@@ -538,23 +584,29 @@ Broken loadCommandCases[] = {
          return m.appendCommand(command).bytes;
      },
      "", never},
-    // Each command of a fixed size (or one its counts fix), grown by 8, where the module has it.
-    grownBy8("LC_UUID", kLcUuid, 24),
-    grownBy8("LC_SYMTAB", kLcSymtab, 24),
-    grownBy8("LC_DYSYMTAB", kLcDysymtab, 80),
-    grownBy8("LC_DYLD_INFO_ONLY", kLcDyldInfoOnly, 48),
-    grownBy8("LC_VERSION_MIN_MACOSX", kLcVersionMinMacosx, 16),
-    grownBy8("LC_BUILD_VERSION", kLcBuildVersion, 0),
-    grownBy8("LC_CODE_SIGNATURE", kLcCodeSignature, 16),
+    // Each command of a fixed size (or one its counts fix), grown by 8, where the module has it:
+    // classic dyld from 10.12 checks four kinds, dyld 4 more.
+    grownBy8("LC_UUID", kLcUuid, 24, macosVersion(12)),
+    grownBy8("LC_SYMTAB", kLcSymtab, 24, macosVersion(10, 12)),
+    grownBy8("LC_DYSYMTAB", kLcDysymtab, 80, macosVersion(10, 12)),
+    grownBy8("LC_DYLD_INFO_ONLY", kLcDyldInfoOnly, 48, macosVersion(10, 12)),
+    grownBy8("LC_VERSION_MIN_MACOSX", kLcVersionMinMacosx, 16, macosVersion(12)),
+    grownBy8("LC_BUILD_VERSION", kLcBuildVersion, 0, macosVersion(12)),
+    grownBy8("LC_CODE_SIGNATURE", kLcCodeSignature, 16, macosVersion(10, 12)),
+    grownBy8("LC_FUNCTION_STARTS", 0x26, 16, macosVersion(12)),
+    grownBy8("LC_DATA_IN_CODE", kLcDataInCode, 16, macosVersion(12)),
     {"SegmentCommandNotOfItsSectionsSize",
      [](Module m) {
          return m.put32(m.segment(kText) + (m.is64 ? 64 : 48),
                         m.u32(m.segment(kText) + (m.is64 ? 64 : 48)) - 1),
                 m.bytes;
      },
-     "its kind and its sections' count make"},
+     "its kind and its sections' count make",
+     [](const MacSystem &s, const Module &) {
+         return (s.atLeast(10, 12) && !s.atLeast(12)) || s.atLeast(15, 4);
+     }},
     {"TwoUuids", [](Module m) { return m.appendCommand(m.commandBytes(kLcUuid)).bytes; },
-     "2 LC_UUID commands"},
+     "2 LC_UUID commands", from(12)},
     {"TwoCodeSignatures",
      [](Module m) {
          Bytes signature = m.has(kLcCodeSignature)
@@ -564,13 +616,21 @@ Broken loadCommandCases[] = {
              m.appendCommand(signature);
          return m.appendCommand(signature).bytes;
      },
-     "2 LC_CODE_SIGNATURE commands"},
+     "2 LC_CODE_SIGNATURE commands", from(10, 12)},
     {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; }, "no LC_DYSYMTAB"},
     {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
-     "exactly one LC_ID_DYLIB"},
+     "exactly one LC_ID_DYLIB", from(15, 4)},
+    {"BundleWithAnInstallName", [](Module m) { return m.put32(12, 8 /* MH_BUNDLE */), m.bytes; },
+     "a bundle has an LC_ID_DYLIB", from(15, 4)},
+    {"UpwardLibrary",
+     [](Module m) { return m.put32(m.command(kLcLoadDylib, 2).pos, 0x80000023), m.bytes; },
+     "load command 0x80000023 is unknown", within(macosVersion(10, 6), macosVersion(10, 6))},
+    {"TwoFunctionStarts", [](Module m) { return m.appendCommand(m.commandBytes(0x26)).bytes; },
+     "2 LC_FUNCTION_STARTS commands", from(12)},
     {"UnknownCommandTheLoaderMustKnow",
      [](Module m) { return m.put32(m.command(kLcDataInCode).pos, 0x80000029), m.bytes; },
-     "load command 0x80000029 is unknown"},
+     "load command 0x80000029 is unknown",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(12) || s.atLeast(15, 4); }},
     {"SegmentCommandOfTheOtherWidth",
      [](Module m) {
          return m.put32(m.segment(kLinkedit), m.is64 ? kLcSegment : kLcSegment64), m.bytes;
@@ -588,12 +648,29 @@ Broken loadCommandCases[] = {
                     ? m.put32(m.command(kLcBuildVersion).pos + 8, 2).bytes
                     : m.put32(m.command(kLcVersionMinMacosx).pos, kLcVersionMinIphoneos).bytes;
      },
-     "built for iOS, not for macOS"},
+     "built for iOS, not for macOS",
+     [](const MacSystem &s, const Module &m) {
+         return m.has(kLcBuildVersion) ? s.atLeast(11) : s.atLeast(10, 12);
+     }},
     {"NoBuildVersion",
      [](Module m) {
          return m.drop(m.has(kLcBuildVersion) ? kLcBuildVersion : kLcVersionMinMacosx).bytes;
      },
-     "no LC_BUILD_VERSION", [](const MacSystem &, const Module &m) { return m.arm64(); }},
+     "names no platform",
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() && within(macosVersion(11), macosVersion(11))(s, m);
+     }},
+    {"PlatformNamedByVersionMin",
+     [](Module m) {
+         // LC_BUILD_VERSION's platform, minimum system and SDK as an LC_VERSION_MIN_MACOSX.
+         if (!m.has(kLcBuildVersion))
+             return m.bytes;
+         const size_t at = m.command(kLcBuildVersion).pos;
+         const uint32_t minos = m.u32(at + 12), sdk = m.u32(at + 16);
+         m.resizeCommand(kLcBuildVersion, 16);
+         return m.put32(at, kLcVersionMinMacosx).put32(at + 8, minos).put32(at + 12, sdk).bytes;
+     },
+     "", never},
     {"NoUuid", [](Module m) { return m.drop(kLcUuid).bytes; }, "", never},
     {"NoUuidInAModuleOfSdk12",
      [](Module m) {
@@ -620,6 +697,12 @@ Broken loadCommandCases[] = {
          return m.putSegmentField(kLinkedit, 0, (m.is64 ? ~0ull : 0xFFFFFFFFull) - 0xFFF), m.bytes;
      },
      "wraps around"},
+    {"FileOffsetNotCongruentToTheAddress",
+     [](Module m) {
+         m.putSegmentField(kLinkedit, 2, m.segmentField(kLinkedit, 2) + 8);
+         return m.putSegmentField(kLinkedit, 3, m.segmentField(kLinkedit, 3) - 8), m.bytes;
+     },
+     "differ within a"},
     {"FileBytesPastMemoryWithinItsPage",
      [](Module m) {
          return m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 3) - 1), m.bytes;
@@ -636,7 +719,7 @@ Broken loadCommandCases[] = {
      },
      "segment __TEXT maps rwx, not r-x",
      [](const MacSystem &s, const Module &m) {
-         return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m));
+         return m.arm64() || (m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 15));
      },
      "segment __TEXT maps both writable and executable"},
     {"LinkEditWritable",
@@ -645,31 +728,38 @@ Broken loadCommandCases[] = {
      },
      "segment __LINKEDIT maps rw-, not r--",
      [](const MacSystem &s, const Module &m) {
-         return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m));
+         return m.arm64() || (m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 11));
      }},
     {"DataExecutable",
      [](Module m) {
          return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes;
      },
-     "lies in executable segment __DATA",
-     [](const MacSystem &s, const Module &m) {
-         return m.arm64() || (m.is64 && sdkRule(10, 15)(s, m));
-     },
-     "segment __DATA maps both writable and executable"},
+     "segment __DATA maps both writable and executable",
+     [](const MacSystem &, const Module &m) { return m.arm64(); }},
     {"SymbolTableInText",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes; },
-     "the symbol table lies outside __LINKEDIT", sdkRule(10, 12)},
-    {"SymbolTableInTextInAModuleOfAnOlderSdk",
+     "the symbol table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+    {"SymbolTableInTextWhateverTheModulesSdk",
      [](Module m) {
          return m.setSdk(macosVersion(10, 11)).put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes;
      },
-     "", never},
+     "the symbol table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
     {"LinkEditPiecesOverlapping",
      [](Module m) {
          return m.put32(m.command(kLcDysymtab).pos + 56, m.u32(m.command(kLcSymtab).pos + 8)),
                 m.bytes;
      },
-     "overlap", sdkRule(10, 14)},
+     "", never},
+    {"RebaseInformationAfterTheLazyBindInformation",
+     [](Module m) {
+         // The rebase stream moved where the lazy-bind stream was, which is left empty.
+         const Bytes rebases(m.bytes.begin() + m.streamStart(0),
+                             m.bytes.begin() + m.streamStart(0) + m.u32(m.streamField(0) + 4));
+         return m.overwriteStream(0, Bytes(m.u32(m.streamField(0) + 4) + 1, 0)),
+                std::copy(rebases.begin(), rebases.end(), m.bytes.begin() + m.streamStart(0)),
+                m.bytes;
+     },
+     "comes before", strictClassic},
     {"UndefinedSymbolsPastTheSymbolTable",
      [](Module m) {
          return m.put32(m.command(kLcDysymtab).pos + 28, m.u32(m.command(kLcSymtab).pos + 12) + 1),
@@ -700,14 +790,17 @@ Broken loadCommandCases[] = {
      [](Module m) { return m.put32(m.command(kLcLoadDylib, 1).pos + 20, 151u << 16), m.bytes; },
      "Incompatible library version: the module requires version 151.0.0 of "
      "/System/Library/Frameworks/CoreFoundation",
-     [](const MacSystem &s, const Module &) { return !s.atLeast(12); }},
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }},
+    {"LibraryOfAnyVersion",
+     [](Module m) { return m.put32(m.command(kLcLoadDylib, 1).pos + 20, 0xFFFFFFFF), m.bytes; },
+     "Incompatible library version", within(macosVersion(10, 6), macosVersion(10, 7))},
     {"UniversalFileWithTwoSlicesOfOneSubtype",
      [](Module m) {
          return universal(
              m.bytes, {{m.cpu, subtypeOf(m), 0},
                        {m.cpu, subtypeOf(m), uint32_t(m.bytes.size() + 16383) / 16384 * 16384}});
      },
-     "two slices for"},
+     "two slices for", universalSliceList},
     {"UniversalFileWithTwoSubtypesOfOneCpu",
      [](Module m) {
          const uint32_t second = uint32_t(m.bytes.size() + 16383) / 16384 * 16384;
@@ -718,12 +811,12 @@ Broken loadCommandCases[] = {
      [](Module m) {
          return universal(m.bytes, {{m.cpu, subtypeOf(m), 0}}, true);
      },
-     "", never},
+     "FAT_MAGIC_64", [](const MacSystem &s, const Module &) { return !s.atLeast(12); }},
     {"UniversalFileWithOverlappingSlices",
      [](Module m) {
          return universal(m.bytes, {{m.cpu, subtypeOf(m), 0}, {kCpuPowerPc, 0, 4096}});
      },
-     "slices 0 and 1 overlap"},
+     "slices 0 and 1 overlap", universalSliceList},
     {"UniversalFileWithAMisalignedSlice",
      [](Module m) {
          return universal(m.bytes, {{m.cpu, subtypeOf(m), 16}});
@@ -749,6 +842,14 @@ Broken fixupCases[] = {
              .bytes;
      },
      "Symbol not found: _kCFAllocatorDefault (expected in /usr/lib/libSystem.B.dylib)"},
+    {"ImportBoundByWeakLookup",
+     [](Module m) {
+         auto [segment, offset] = bindSlotOf(m, "_kCFAllocatorDefault");
+         return m.overwriteStream(1, bindStream(0x3D, "_kCFAllocatorDefault", segment, offset))
+             .bytes;
+     },
+     "has the library ordinal -3, which",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }},
     {"DataMappedReadOnly", [](Module m) { return m.put32(m.initprot(kData), 1), m.bytes; },
      "writes read-only memory"},
     {"TextRebaseInASectionWithoutTheFlag",

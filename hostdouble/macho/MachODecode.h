@@ -56,6 +56,12 @@ struct DynamicSymbolTable {
              nundefsym = 0, indirectsymoff = 0, nindirectsyms = 0;
 };
 
+// What a universal file's header showed that only some releases refuse.
+struct UniversalFacts {
+    bool universal = false, wide = false; // wide: FAT_MAGIC_64
+    std::string sliceListFault;           // two slices of one kind, or overlapping: "" if none
+};
+
 // What the load commands of one slice say.
 struct LoadCommands {
     Bytes file; // the slice's bytes
@@ -77,6 +83,7 @@ struct LoadCommands {
     // recorded (0 when none is).
     uint32_t platform = 0, minos = 0, sdk = 0;
     bool hasBuildVersion = false;
+    UniversalFacts universal; // of the file the slice came from
 
     uint64_t headerEnd() const { return (is64 ? 32u : 28u) + uint64_t(sizeofcmds); }
     unsigned count(uint32_t cmd) const
@@ -108,7 +115,7 @@ struct Fixup {
 };
 
 // The slice of a (possibly universal) file that this host's CPU runs.
-Bytes pickSlice(Bytes file, uint32_t hostCpu);
+Bytes pickSlice(Bytes file, uint32_t hostCpu, UniversalFacts *facts = nullptr);
 LoadCommands decodeLoadCommands(Bytes slice);
 std::vector<Fixup> decodeRebases(const LoadCommands &image);
 std::vector<Fixup> decodeBinds(const LoadCommands &image);

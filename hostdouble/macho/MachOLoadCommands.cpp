@@ -159,7 +159,9 @@ uint32_t fixedSizeOf(uint32_t cmd)
     case LC_SYMTAB: return kSymtabSize;
     case LC_DYSYMTAB: return kDysymtabSize;
     case LC_UUID: return kUuidSize;
-    case LC_CODE_SIGNATURE: return kLinkeditDataSize;
+    case LC_CODE_SIGNATURE:
+    case LC_FUNCTION_STARTS:
+    case LC_DATA_IN_CODE: return kLinkeditDataSize;
     case LC_VERSION_MIN_MACOSX:
     case LC_VERSION_MIN_IPHONEOS:
     case LC_VERSION_MIN_TVOS:
@@ -207,9 +209,7 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_DYLD_CHAINED_FIXUPS:
         fail("the module uses chained fixups, which this loader does "
              "not apply");
-    default:
-        if (cmd & LC_REQ_DYLD)
-            fail("load command " + hex(cmd) + " is unknown");
+    default: return; // unknown: whether that is allowed depends on the system (the rules)
     }
 }
 
@@ -241,8 +241,6 @@ LoadCommands decodeLoadCommands(Bytes slice)
             fail(which + " length too small");
         if (size > end - pos)
             fail(which + " would exceed sizeofcmds");
-        if (size % 4) // in 64-bit images too: dyld never asks for a multiple of 8
-            fail(which + " length " + std::to_string(size) + " is not a multiple of 4");
         out.commands.push_back(Command{cmd, size, fixedSizeOf(cmd)});
         try {
             decodeCommand(&out, cmd, slice.sub(pos, size, which));

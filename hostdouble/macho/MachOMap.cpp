@@ -8,6 +8,7 @@
 #include "MachODecode.h"
 #include "MachOFormat.h"
 #include "MachOExportTrie.h"
+#include "MachORuleTable.h"
 #include "MachORules.h"
 
 #include <sys/mman.h>
@@ -69,8 +70,10 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         if (kHostCpu == 0)
             fail("this host's architecture runs no Mac module");
         // Decode, judge, then map and apply: nothing is mapped for a module the rules refuse.
+        UniversalFacts universal;
         auto layout = std::make_unique<LoadCommands>(
-            decodeLoadCommands(pickSlice(Bytes{bytes, size}, kHostCpu)));
+            decodeLoadCommands(pickSlice(Bytes{bytes, size}, kHostCpu, &universal)));
+        layout->universal = universal;
         checkImage(*layout, kHostCpu, system);
         std::vector<Fixup> fixups = decodeRebases(*layout);
         for (std::vector<Fixup> more :
@@ -86,7 +89,7 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         image->layout_->file = Bytes{}; // the caller's bytes are not kept
         loaded().push_back(image.get());
     } catch (const Malformed &m) {
-        *error = m.what;
+        *error = m.what + " [" + system.description() + "]";
         return nullptr;
     }
     return image;
@@ -206,7 +209,7 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
         address = resolveImport(f.symbol, kMainExecutable);
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP ||
                (f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP &&
-                system_.generation() >= Generation::Dyld4)) {
+                ruleHolds(Rule::WeakLookupOrdinal, system_, layout_->sdk))) {
         address = resolveImport(f.symbol, nullptr);
     } else {
         fail("import " + f.symbol + " has the library ordinal " + std::to_string(f.ordinal) +

@@ -6,6 +6,7 @@
 #include "MachOCodeSignature.h"
 #include "MachOFormat.h"
 #include "MachOImports.h"
+#include "MachORuleTable.h"
 
 #include <algorithm>
 
@@ -26,64 +27,124 @@ std::string versionName(uint32_t version)
     return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF);
 }
 
-// A rule that loaders added for the modules built with SDK `major.minor` or later: it holds
-// on that system and newer ones, for a module whose recorded SDK is that new.
-bool sdkRule(const LoadCommands &image, const MacSystem &system, unsigned major, unsigned minor = 0)
-{
-    return system.atLeast(major, minor) && image.sdk >= macosVersion(major, minor);
-}
-
 const char *protectionName(uint32_t prot)
 {
     static const char *names[] = {"---", "r--", "-w-", "rw-", "--x", "r-x", "-wx", "rwx"};
     return names[prot & kRwx];
 }
 
-void checkCommands(const LoadCommands &image)
+bool isVersionMin(uint32_t cmd)
+{
+    return cmd == LC_VERSION_MIN_MACOSX || cmd == LC_VERSION_MIN_IPHONEOS ||
+           cmd == LC_VERSION_MIN_TVOS || cmd == LC_VERSION_MIN_WATCHOS;
+}
+
+// Whether the system holds this command to the size its kind (or its counts) gives it.
+bool sizeChecked(uint32_t cmd, const LoadCommands &image, const MacSystem &system)
+{
+    const uint32_t sdk = image.sdk;
+    switch (cmd) {
+    case LC_SEGMENT:
+    case LC_SEGMENT_64: return ruleHolds(Rule::SegmentCommandSizes, system, sdk);
+    case LC_DYLD_INFO:
+    case LC_DYLD_INFO_ONLY:
+    case LC_SYMTAB:
+    case LC_DYSYMTAB:
+    case LC_CODE_SIGNATURE:
+        return ruleHolds(Rule::ClassicCommandSizes, system, sdk) ||
+               ruleHolds(Rule::LinkEditCommandSizes, system, sdk);
+    default:
+        return (cmd == LC_UUID || cmd == LC_BUILD_VERSION || cmd == LC_FUNCTION_STARTS ||
+                cmd == LC_DATA_IN_CODE || isVersionMin(cmd)) &&
+               ruleHolds(Rule::LinkEditCommandSizes, system, sdk);
+    }
+}
+
+unsigned countOf(const LoadCommands &image, bool (*kind)(uint32_t))
+{
+    unsigned n = 0;
+    for (const Command &c : image.commands)
+        n += kind(c.cmd);
+    return n;
+}
+
+void checkCommands(const LoadCommands &image, const MacSystem &system)
 {
     if (image.ncmds == 0)
         fail("the module has no load commands");
+    const uint32_t sdk = image.sdk;
     for (size_t i = 0; i < image.commands.size(); i++) {
         const Command &c = image.commands[i];
-        if (c.fixedSize && c.size != c.fixedSize)
-            fail("load command #" + std::to_string(i) + " (" + commandName(c.cmd) + ") is " +
-                 std::to_string(c.size) + " bytes, not the " + std::to_string(c.fixedSize) +
-                 " its kind" +
+        const std::string which =
+            "load command #" + std::to_string(i) + " (" + commandName(c.cmd) + ")";
+        // In 64-bit images too: dyld never asks for a multiple of 8.
+        if (c.size % 4 && ruleHolds(Rule::CommandSizeMultipleOf4, system, sdk))
+            fail(which + " is " + std::to_string(c.size) + " bytes, not a multiple of 4, which " +
+                 system.name() + " asks");
+        if (c.fixedSize && c.size != c.fixedSize && sizeChecked(c.cmd, image, system))
+            fail(which + " is " + std::to_string(c.size) + " bytes, not the " +
+                 std::to_string(c.fixedSize) + " its kind" +
                  (c.cmd == LC_SEGMENT || c.cmd == LC_SEGMENT_64 ? " and its sections' count make"
                                                                 : " has"));
+        const bool unknown = (c.cmd & LC_REQ_DYLD) && commandName(c.cmd).rfind("command ", 0) == 0;
+        if ((unknown && ruleHolds(Rule::UnknownRequiredCommand, system, sdk)) ||
+            (c.cmd == LC_LOAD_UPWARD_DYLIB && ruleHolds(Rule::UpwardDylibUnknown, system, sdk)))
+            fail("load command " + hex(c.cmd) + " is unknown to " + system.name() +
+                 "'s loader, and it is marked as required (LC_REQ_DYLD)");
     }
+    // Where a loader allows two of a kind, it takes the last one, as our decoder does.
     const unsigned dyldInfos = image.count(LC_DYLD_INFO) + image.count(LC_DYLD_INFO_ONLY);
-    if (dyldInfos > 1)
+    const bool onePerKind = ruleHolds(Rule::OneOfEachLinkEdit, system, sdk);
+    if (dyldInfos > 1 && onePerKind)
         fail("the module has " + std::to_string(dyldInfos) + " LC_DYLD_INFO commands");
-    for (uint32_t cmd : {LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, LC_UUID})
-        if (image.count(cmd) > 1)
+    for (uint32_t cmd :
+         {LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, LC_UUID, LC_FUNCTION_STARTS, LC_DATA_IN_CODE})
+        if (image.count(cmd) > 1 &&
+            (onePerKind ||
+             (cmd == LC_CODE_SIGNATURE && ruleHolds(Rule::OneCodeSignature, system, sdk))))
             fail("the module has " + std::to_string(image.count(cmd)) + " " + commandName(cmd) +
-                 " commands, where one at most is allowed");
+                 " commands, where " + system.name() + " allows one at most");
+    if (countOf(image, isVersionMin) > 1 && onePerKind)
+        fail("the module has " + std::to_string(countOf(image, isVersionMin)) +
+             " LC_VERSION_MIN_* commands, where " + system.name() + " allows one at most");
     if (!image.hasDyldInfo)
         fail("the module has no dyld information (LC_DYLD_INFO): the old relocation-based "
              "binding is not supported");
     if (!image.hasDysymtab)
         fail("the module has no LC_DYSYMTAB");
-    if (image.filetype == MH_DYLIB && image.count(LC_ID_DYLIB) != 1)
-        fail("a dylib must have exactly one LC_ID_DYLIB; this one has " +
-             std::to_string(image.count(LC_ID_DYLIB)));
+    if (ruleHolds(Rule::InstallNameCommands, system, sdk)) {
+        if (image.filetype == MH_DYLIB && image.count(LC_ID_DYLIB) != 1)
+            fail("a dylib must have exactly one LC_ID_DYLIB on " + system.name() +
+                 "; this one has " + std::to_string(image.count(LC_ID_DYLIB)));
+        if (image.filetype == MH_BUNDLE && image.count(LC_ID_DYLIB) != 0)
+            fail("a bundle has an LC_ID_DYLIB, which " + system.name() + " refuses");
+    }
 }
 
 void checkPlatform(const LoadCommands &image, const MacSystem &system)
 {
     static const char *platforms[] = {"no platform", "macOS", "iOS", "tvOS", "watchOS"};
-    if (image.platform != 0 && image.platform != PLATFORM_MACOS)
-        fail("the module is built for " +
-             (image.platform < 5 ? std::string(platforms[image.platform])
-                                 : "platform " + std::to_string(image.platform)) +
-             ", not for macOS");
-    if (image.cputype == CPU_TYPE_ARM64 && !image.hasBuildVersion)
-        fail("the arm64 module has no LC_BUILD_VERSION, which every arm64 Mac module carries");
-    // dyld 4's header policy (macOS 15.4 on) asks a 64-bit image built with SDK 12 or later
-    // for one (Header::validSemanticsUUID, Policy::enforceHasUUID: the fall 2021 epoch,
-    // dyld-1284.13); no earlier loader asks a dlopen'ed plug-in, and none asks a 32-bit image.
-    if (image.is64 && image.count(LC_UUID) == 0 && system.generation() == Generation::Dyld4Strict &&
-        image.sdk >= macosVersion(12))
+    const uint32_t sdk = image.sdk;
+    const std::string platform = image.platform < 5 ? std::string(platforms[image.platform])
+                                                    : "platform " + std::to_string(image.platform);
+    const bool simulatorVersionMin = image.count(LC_VERSION_MIN_IPHONEOS) +
+                                         image.count(LC_VERSION_MIN_TVOS) +
+                                         image.count(LC_VERSION_MIN_WATCHOS) >
+                                     0;
+    if (simulatorVersionMin && ruleHolds(Rule::SimulatorVersionMin, system, sdk))
+        fail("the module is built for " + platform + ", not for macOS (" + system.name() +
+             " reads LC_VERSION_MIN_*)");
+    if (image.platform != 0 && image.platform != PLATFORM_MACOS &&
+        ruleHolds(Rule::BuiltForMacos, system, sdk))
+        fail("the module is built for " + platform + ", not for macOS");
+    if (image.cputype == CPU_TYPE_ARM64 && image.platform == 0 &&
+        ruleHolds(Rule::Arm64NamesItsPlatform, system, sdk))
+        fail("the arm64 module names no platform (no LC_BUILD_VERSION or "
+             "LC_VERSION_MIN_MACOSX), which " +
+             system.name() + " refuses");
+    // dyld 4's header policy asks a 64-bit image built with SDK 12 or later for an LC_UUID
+    // (Header::validSemanticsUUID); no earlier loader asks a dlopen'ed plug-in.
+    if (image.is64 && image.count(LC_UUID) == 0 && ruleHolds(Rule::HasUuid, system, sdk))
         fail("the module has no LC_UUID, which " + system.name() +
              " requires of a 64-bit module built with SDK 12 or later (this one records SDK " +
              versionName(image.sdk) + ")");
@@ -106,7 +167,7 @@ void checkSections(const Segment &s)
     }
 }
 
-void checkSegment(const LoadCommands &image, const Segment &s)
+void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &system)
 {
     const uint64_t top = image.is64 ? ~uint64_t(0) : 0xFFFFFFFFu;
     const uint64_t signBit = image.is64 ? uint64_t(1) << 63 : uint64_t(1) << 31;
@@ -126,32 +187,38 @@ void checkSegment(const LoadCommands &image, const Segment &s)
         fail("segment " + s.name + " has protection bits beyond read, write and execute");
     if (s.initprot != 0 && !(s.initprot & VM_PROT_READ))
         fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", without read access");
-    if ((s.initprot & ~s.maxprot) & kRwx)
-        fail("segment " + s.name + "'s initial protection exceeds its maximum protection");
+    // The kernel maps a segment's file bytes only at an address of the same page offset. The
+    // loaders map each segment with its initial protection and never ask its maximum.
+    if (s.filesize && (s.fileoff - s.vmaddr) % page &&
+        ruleHolds(Rule::OffsetCongruentToAddress, system, image.sdk))
+        fail("segment " + s.name + "'s file offset " + hex(s.fileoff) + " and address " +
+             hex(s.vmaddr) + " differ within a " + std::to_string(page / 1024) +
+             " KiB page, so the kernel's mmap refuses to map it");
     if (image.cputype == CPU_TYPE_ARM64 && (s.initprot & VM_PROT_WRITE) &&
         (s.initprot & VM_PROT_EXECUTE))
         fail("segment " + s.name + " maps both writable and executable, which arm64 Macs refuse");
 }
 
-// __TEXT r-x and __LINKEDIT r--: always for arm64, for x86_64 modules of SDK 10.15 on.
+// __TEXT r-x and __LINKEDIT r--: always for arm64; for an x86_64 module, from dyld 4's
+// header policy on, by the module's SDK.
 void checkSegmentProtections(const LoadCommands &image, const MacSystem &system)
 {
-    if (image.cputype != CPU_TYPE_ARM64 &&
-        !(image.cputype == CPU_TYPE_X86_64 && sdkRule(image, system, 10, 15)))
-        return;
+    const bool arm64 = image.cputype == CPU_TYPE_ARM64, x86_64 = image.cputype == CPU_TYPE_X86_64;
     for (const Segment &s : image.segments) {
-        const uint32_t want = s.name == "__TEXT"       ? VM_PROT_READ | VM_PROT_EXECUTE
-                              : s.name == "__LINKEDIT" ? VM_PROT_READ
-                                                       : s.initprot;
+        const bool text = s.name == "__TEXT", linkedit = s.name == "__LINKEDIT";
+        const Rule rule = text ? Rule::TextMapsRx : Rule::LinkEditMapsReadOnly;
+        if (!(text || linkedit) || !(arm64 || (x86_64 && ruleHolds(rule, system, image.sdk))))
+            continue;
+        const uint32_t want = text ? VM_PROT_READ | VM_PROT_EXECUTE : VM_PROT_READ;
         if (s.initprot != want)
             fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", not " +
-                 protectionName(want) + " as " + system.name() + " requires of " +
-                 (image.cputype == CPU_TYPE_ARM64 ? "an arm64 module"
-                                                  : "an x86_64 module of SDK 10.15 or later"));
+                 protectionName(want) + " as " +
+                 (arm64 ? system.name() + " requires of an arm64 module"
+                        : ruleReason(rule, system, image.sdk) + " requires"));
     }
 }
 
-const Segment &checkLayout(const LoadCommands &image)
+const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
 {
     if (image.segments.empty())
         fail("the module has no segment with memory");
@@ -160,7 +227,7 @@ const Segment &checkLayout(const LoadCommands &image)
     unsigned linkedits = 0;
     for (size_t i = 0; i < image.segments.size(); i++) {
         const Segment &s = image.segments[i];
-        checkSegment(image, s);
+        checkSegment(image, s, system);
         for (size_t j = 0; j < i; j++) {
             const Segment &t = image.segments[j];
             if (s.vmaddr < t.vmaddr + pageRounded(t.vmsize) &&
@@ -206,52 +273,58 @@ void checkSymbolTables(const LoadCommands &image)
                  " symbols run past the symbol table's " + std::to_string(n) + " entries");
 }
 
-// The link-edit data in __LINKEDIT: inside it (SDK 10.12 on), apart from each other and
-// aligned (SDK 10.14 on). The loader sorts the pieces by offset, so their order is free.
+// The link-edit data in __LINKEDIT, as classic dyld's sniffLoadCommands checks it: the symbol
+// tables inside it always (10.12 to 11), the dyld-info streams inside it, in file order and
+// apart where the simulator's SDK makes it strict, and the symbol table aligned for a module
+// of SDK 10.15. Elsewhere the loader reads each piece where its offset points in the mapped
+// file, as this loader does in the file's bytes.
 void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const MacSystem &system)
 {
-    const bool inside = sdkRule(image, system, 10, 12), apart = sdkRule(image, system, 10, 14);
-    if (!inside)
-        return;
     struct Piece {
         const char *name;
-        uint64_t offset, size, align;
+        uint64_t offset, size;
     };
-    const uint64_t ptr = image.pointerSize;
     const SymbolTable &t = image.symtab;
-    std::vector<Piece> pieces = {
-        {"the rebase information", image.rebase.offset, image.rebase.size, ptr},
-        {"the bind information", image.bind.offset, image.bind.size, ptr},
-        {"the weak-bind information", image.weakBind.offset, image.weakBind.size, ptr},
-        {"the lazy-bind information", image.lazyBind.offset, image.lazyBind.size, ptr},
-        {"the export trie", image.exportTrie.offset, image.exportTrie.size, ptr},
-        {"the function starts", image.functionStarts.offset, image.functionStarts.size, ptr},
-        {"the data-in-code table", image.dataInCode.offset, image.dataInCode.size, ptr},
-        {"the symbol table", t.symoff, uint64_t(t.nsyms) * (image.is64 ? 16 : 12), ptr},
-        {"the indirect symbol table", image.dysymtab.indirectsymoff,
-         uint64_t(image.dysymtab.nindirectsyms) * 4, 4},
-        {"the string table", t.stroff, t.strsize, 1},
-        {"the code signature", image.codeSignature.offset, image.codeSignature.size, 16},
-    };
-    pieces.erase(
-        std::remove_if(pieces.begin(), pieces.end(), [](const Piece &p) { return p.size == 0; }),
-        pieces.end());
     const uint64_t begin = linkedit.fileoff, end = linkedit.fileoff + linkedit.filesize;
-    const std::string gate =
-        " (" + system.name() + ", a module of SDK " + versionName(image.sdk) + ")";
-    for (const Piece &p : pieces)
-        if (p.offset < begin || p.offset > end || p.size > end - p.offset)
-            fail(std::string(p.name) + " lies outside __LINKEDIT" + gate);
-    if (!apart)
+    auto outside = [&](const Piece &p) {
+        return p.size && (p.offset < begin || p.offset > end || p.size > end - p.offset);
+    };
+    if (ruleHolds(Rule::SymbolTablesInLinkEdit, system, image.sdk)) {
+        const Piece tables[] = {
+            {"the symbol table", t.symoff, uint64_t(t.nsyms) * (image.is64 ? 16 : 12)},
+            {"the indirect symbol table", image.dysymtab.indirectsymoff,
+             uint64_t(image.dysymtab.nindirectsyms) * 4},
+            {"the string table", t.stroff, t.strsize}};
+        for (const Piece &p : tables)
+            if (outside(p))
+                fail(std::string(p.name) + " lies outside __LINKEDIT (" +
+                     ruleReason(Rule::SymbolTablesInLinkEdit, system, image.sdk) + ")");
+    }
+    if (t.nsyms && t.symoff % image.pointerSize &&
+        ruleHolds(Rule::SymbolTableAligned, system, image.sdk))
+        fail("the symbol table at " + hex(t.symoff) + " is not aligned to " +
+             std::to_string(image.pointerSize) + " bytes (" +
+             ruleReason(Rule::SymbolTableAligned, system, image.sdk) + ")");
+    if (!ruleHolds(Rule::StrictLinkEdit, system, image.sdk))
         return;
-    std::sort(pieces.begin(), pieces.end(),
-              [](const Piece &a, const Piece &b) { return a.offset < b.offset; });
-    for (size_t i = 0; i < pieces.size(); i++) {
-        if (pieces[i].offset % pieces[i].align)
-            fail(std::string(pieces[i].name) + " at " + hex(pieces[i].offset) +
-                 " is not aligned to " + std::to_string(pieces[i].align) + " bytes" + gate);
-        if (i > 0 && pieces[i].offset < pieces[i - 1].offset + pieces[i - 1].size)
-            fail(std::string(pieces[i - 1].name) + " and " + pieces[i].name + " overlap" + gate);
+    const std::string why = " (" + ruleReason(Rule::StrictLinkEdit, system, image.sdk) + ")";
+    const Piece streams[] = {
+        {"the rebase information", image.rebase.offset, image.rebase.size},
+        {"the bind information", image.bind.offset, image.bind.size},
+        {"the weak-bind information", image.weakBind.offset, image.weakBind.size},
+        {"the lazy-bind information", image.lazyBind.offset, image.lazyBind.size},
+        {"the export trie", image.exportTrie.offset, image.exportTrie.size}};
+    uint64_t after = begin;
+    const char *before = nullptr;
+    for (const Piece &p : streams) {
+        if (p.size == 0)
+            continue;
+        if (outside(p))
+            fail(std::string(p.name) + " lies outside __LINKEDIT" + why);
+        if (p.offset < after)
+            fail(std::string(p.name) + " overlaps or comes before " + before +
+                 ", where dyld asks them in this order and apart" + why);
+        after = p.offset + p.size, before = p.name;
     }
 }
 
@@ -264,8 +337,10 @@ void checkLibraries(const LoadCommands &image, const MacSystem &system)
                 continue; // a weak library may be missing
             fail("Library not loaded: " + library.installName);
         }
-        // dyld 4 dropped the check of compatibility versions.
-        if (!system.atLeast(12) && library.compatibilityVersion > systemVersion)
+        const bool wildcard = library.compatibilityVersion == 0xFFFFFFFF &&
+                              ruleHolds(Rule::CompatibilityWildcard, system, image.sdk);
+        if (library.compatibilityVersion > systemVersion && !wildcard &&
+            ruleHolds(Rule::CompatibilityVersion, system, image.sdk))
             fail("Incompatible library version: the module requires version " +
                  versionText(library.compatibilityVersion) + " of " + library.installName + ", " +
                  system.name() + " has " + versionText(systemVersion));
@@ -337,12 +412,18 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
              cpuName(hostCpu));
     if (!system.runs(image.cputype))
         fail(system.name() + " runs no " + cpuName(image.cputype) + " code");
+    if (image.universal.wide && !ruleHolds(Rule::UniversalWide, system, image.sdk))
+        fail("the file's magic FAT_MAGIC_64 is no Mach-O file to " + system.name() +
+             "'s loader, which reads universal files of 32-bit offsets only");
+    if (!image.universal.sliceListFault.empty() &&
+        ruleHolds(Rule::UniversalSliceList, system, image.sdk))
+        fail(image.universal.sliceListFault + ", which " + system.name() + " refuses");
     if (image.filetype != MH_DYLIB && image.filetype != MH_BUNDLE)
         fail("file type " + std::to_string(image.filetype) +
              " is no loadable module (dylib or bundle)");
-    checkCommands(image);
+    checkCommands(image, system);
     checkPlatform(image, system);
-    const Segment &linkedit = checkLayout(image);
+    const Segment &linkedit = checkLayout(image, system);
     checkSegmentProtections(image, system);
     checkSymbolTables(image);
     checkLinkedit(image, linkedit, system);
@@ -388,10 +469,6 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     case Access::Opened: (*opened)[f.segment] = true; break;
     case Access::ReadOnly: readOnlyFixup(image, f, s, system);
     }
-    if (f.type == 1 && (s.initprot & VM_PROT_EXECUTE) && sdkRule(image, system, 10, 15))
-        fail(std::string("a ") + kind + " of a pointer at " +
-             describeAddress(image, s.vmaddr + f.offset) + " lies in executable segment " + s.name +
-             ", which " + system.name() + " refuses in a module of SDK 10.15 or later");
 }
 
 std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups,

@@ -3,6 +3,7 @@
 
 #include "MachOFormat.h"
 
+#include <cstdio>
 #include <optional>
 
 namespace host::macho {
@@ -18,17 +19,33 @@ std::optional<MacSystem> &played()
 
 Generation MacSystem::generation() const
 {
-    if (!atLeast(10, 15))
-        return Generation::Dyld2;
-    if (!atLeast(11))
-        return Generation::Dyld2And3;
+    // getPlatformDefaultClosureMode (dyld-732.8 to dyld-852.2) gives a third-party program
+    // dyld 3 only as prebuilt closures, which a plug-in's dlopen never has.
     if (!atLeast(12))
-        return Generation::Dyld3;
+        return Generation::Dyld2;
     // makeJustInTimeLoaderDisk (dyld/JustInTimeLoader.cpp) calls Header::valid on each image
     // it maps from dyld-1284.13 (macOS 15.4) on; dyld-1245.1 (15.3) does not.
     if (!atLeast(15, 4))
         return Generation::Dyld4;
     return Generation::Dyld4Strict;
+}
+
+uint32_t MacSystem::simulatorSdk() const
+{
+    if (simulatorSdkVersion)
+        return simulatorSdkVersion;
+    switch (hostCpu()) {
+    case CPU_TYPE_I386: return macosVersion(10, 11);
+    case CPU_TYPE_ARM64: return macosVersion(11);
+    default: return macosVersion(10, 15);
+    }
+}
+
+std::string MacSystem::description() const
+{
+    const uint32_t sdk = simulatorSdk();
+    return name() + " (a simulator of SDK " + std::to_string(sdk >> 16) + "." +
+           std::to_string(sdk >> 8 & 0xFF) + ")";
 }
 
 std::string MacSystem::name() const
@@ -83,6 +100,17 @@ bool parseMacSystem(const std::string &text, MacSystem *out)
 std::string knownSystemList()
 {
     return "10.6 to 10.15, 11 to 15, 15.4, 26";
+}
+
+bool parseSdkVersion(const std::string &text, uint32_t *out)
+{
+    unsigned major = 0, minor = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%2u.%2u%c", &major, &minor, &tail) != 2 || major < 10 ||
+        major > 99 || text.find_first_not_of("0123456789.") != std::string::npos)
+        return false;
+    *out = macosVersion(major, minor);
+    return true;
 }
 
 MacSystem newestSystemFor(uint32_t cputype)

@@ -17,19 +17,27 @@ constexpr uint32_t macosVersion(unsigned major, unsigned minor = 0)
     return major << 16 | minor << 8;
 }
 
+// The loader that dlopen() runs for a third-party application such as the simulator. 10.15
+// and 11 ship dyld 3 too, but serve only the system's own programs with it.
 enum class Generation {
-    Dyld2,       // Mac OS X 10.6 to macOS 10.14, the last that runs i386 code
-    Dyld2And3,   // macOS 10.15
-    Dyld3,       // macOS 11, the first that runs arm64 code
+    Dyld2,       // Mac OS X 10.6 to macOS 11 (10.14 the last to run i386 code, 11 the first arm64)
     Dyld4,       // macOS 12 to 15.3
     Dyld4Strict, // macOS 15.4 on: dyld 4 that judges each image's header by its policy
 };
 
 struct MacSystem {
     uint32_t version = 0;
+    // The SDK the simulator's executable was built with, which switches some of classic dyld's
+    // checks on; 0: the one its simulators had for this host's architecture (see simulatorSdk).
+    uint32_t simulatorSdkVersion = 0;
 
     Generation generation() const;
+    // The 32-bit simulators were built before SDK 10.12; we take the 64-bit ones as built with
+    // SDK 10.15 (x86_64) and 11 (arm64), the first to run on each of today's Macs.
+    uint32_t simulatorSdk() const;
     std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
+    // The name with the simulator's SDK: "macOS 11 (a simulator of SDK 10.15)".
+    std::string description() const;
     bool runs(uint32_t cputype) const;
     bool atLeast(unsigned major, unsigned minor = 0) const
     {
@@ -43,6 +51,8 @@ const std::vector<MacSystem> &knownSystems();
 // "10.14", "15.4" or "26" into a known system; false for anything else.
 bool parseMacSystem(const std::string &text, MacSystem *out);
 std::string knownSystemList(); // "10.6 to 10.15, 11 to 15, 15.4, 26"
+// "10.11" or "14.2" into a version for simulatorSdkVersion; false for anything else.
+bool parseSdkVersion(const std::string &text, uint32_t *out);
 MacSystem newestSystemFor(uint32_t cputype);
 MacSystem oldestSystemFor(uint32_t cputype);
 

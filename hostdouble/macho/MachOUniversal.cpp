@@ -39,17 +39,23 @@ std::vector<FatArch> fatArchs(Bytes file, bool wide, uint32_t count)
     return out;
 }
 
-// The slice entries as the Mac's loader checks them: within the file, past the header, each
-// aligned to its own alignment (at least a page: 16 KiB for arm64), no two overlapping and no
-// two for one architecture and subtype.
-void checkSlices(Bytes file, const std::vector<FatArch> &archs, uint64_t headerEnd)
+// The slice entries as the Mac's loader checks them: within the file and each aligned to its
+// own alignment (at least a page: 16 KiB for arm64). Past the header, no two overlapping and
+// no two for one architecture and subtype are asked only by some releases: the first fault of
+// those is noted in `*listFault` for the rules.
+void checkSlices(Bytes file, const std::vector<FatArch> &archs, uint64_t headerEnd,
+                 std::string *listFault)
 {
+    auto note = [&](const std::string &fault) {
+        if (listFault->empty())
+            *listFault = fault;
+    };
     for (size_t i = 0; i < archs.size(); i++) {
         const FatArch &a = archs[i];
         const std::string slice = "the " + cpuName(a.cputype) + " slice";
         file.need(a.offset, a.size, slice);
         if (a.offset < headerEnd)
-            fail(slice + " overlaps the universal header");
+            note(slice + " overlaps the universal header");
         const unsigned least = a.cputype == CPU_TYPE_ARM64 ? 14 : 12;
         if (a.align > 31 || a.offset % (uint64_t(1) << std::max(a.align, least)))
             fail(slice + " at offset " + hex(a.offset) + " is not aligned to 2^" +
@@ -58,10 +64,10 @@ void checkSlices(Bytes file, const std::vector<FatArch> &archs, uint64_t headerE
             const FatArch &b = archs[j];
             if (a.cputype == b.cputype &&
                 (a.cpusubtype & ~CPU_SUBTYPE_MASK) == (b.cpusubtype & ~CPU_SUBTYPE_MASK))
-                fail("the universal file has two slices for " + cpuName(a.cputype) +
+                note("the universal file has two slices for " + cpuName(a.cputype) +
                      " of one subtype");
             if (a.offset < b.offset + b.size && b.offset < a.offset + a.size)
-                fail("the universal file's slices " + std::to_string(j) + " and " +
+                note("the universal file's slices " + std::to_string(j) + " and " +
                      std::to_string(i) + " overlap");
         }
     }
@@ -92,20 +98,23 @@ bool looksLikeMachO(const unsigned char *head, size_t size)
            __builtin_bswap32(le) == FAT_MAGIC_64;
 }
 
-Bytes pickSlice(Bytes file, uint32_t hostCpu)
+Bytes pickSlice(Bytes file, uint32_t hostCpu, UniversalFacts *facts)
 {
+    UniversalFacts ignored;
+    facts = facts ? facts : &ignored;
     if (file.size < 4)
         fail("truncated: too short for a Mach-O header");
     const uint32_t magic = file.u32be(0, "the universal header");
     if (magic != FAT_MAGIC && magic != FAT_MAGIC_64)
         return file;
     const bool wide = magic == FAT_MAGIC_64;
+    facts->universal = true, facts->wide = wide;
     const uint32_t count = file.u32be(4, "the universal header");
     const uint64_t headerEnd = 8 + uint64_t(count) * (wide ? kFatArchSize64 : kFatArchSize);
     if (count == 0 || headerEnd > 4096) // the loader reads one page
         fail("the universal header lists " + std::to_string(count) + " slices");
     const std::vector<FatArch> archs = fatArchs(file, wide, count);
-    checkSlices(file, archs, headerEnd);
+    checkSlices(file, archs, headerEnd, &facts->sliceListFault);
     const FatArch *best = nullptr;
     std::string found;
     for (const FatArch &a : archs) {

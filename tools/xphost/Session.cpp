@@ -93,6 +93,11 @@ std::string usage()
            host::macho::knownSystemList() +
            "\n"
            "                          (the newest that runs the module's slice by default)\n"
+           "    --simulator-sdk X.Y   the SDK the simulator was built with, which switches some "
+           "of\n"
+           "                          the Mac loader's checks on (by default 10.11 for i386, "
+           "10.15\n"
+           "                          for x86_64, 11 for arm64)\n"
            "  actions, carried out in order:\n" +
            actionHelp();
 }
@@ -165,6 +170,17 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
                 return Parsed::Error;
             }
             options->macSystem = v;
+        } else if (arg == "--simulator-sdk") {
+            const char *v = value("an SDK version such as 10.15");
+            uint32_t sdk = 0;
+            if (!v)
+                return Parsed::Error;
+            if (!host::macho::parseSdkVersion(v, &sdk)) {
+                *error =
+                    "--simulator-sdk " + shown(v) + ": no SDK version (10.6 to 99.99, as 10.15)";
+                return Parsed::Error;
+            }
+            options->simulatorSdk = v;
         } else if (arg == "--renderer") {
             const char *v = value("a renderer: opengl or modern");
             if (!v)

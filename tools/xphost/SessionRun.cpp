@@ -159,7 +159,12 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
     host::setRenderer(options.modernRenderer ? host::Renderer::Modern : host::Renderer::OpenGL);
     cflayer::reset();
     host::macho::MacSystem macSystem;
-    const bool chosen = host::macho::parseMacSystem(options.macSystem, &macSystem);
+    bool chosen = host::macho::parseMacSystem(options.macSystem, &macSystem);
+    if (host::macho::parseSdkVersion(options.simulatorSdk, &macSystem.simulatorSdkVersion)) {
+        if (!chosen)
+            macSystem.version = host::macho::newestSystemFor(host::macho::hostCpu()).version;
+        chosen = true;
+    }
     host::macho::playSystem(chosen ? &macSystem : nullptr);
     std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(options.module, &error);
     if (!module) {

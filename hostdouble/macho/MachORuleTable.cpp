@@ -1,0 +1,173 @@
+// The rows of the rule table. Systems map to dyld tags by release: 10.6 dyld-132, 10.7 -195,
+// 10.8 -210, 10.9 -239, 10.10 -353, 10.11 -360, 10.12 -421, 10.13 -519/-551, 10.14 -625 to
+// -655, 10.15 -732 to -750, 11 -832 to -852, 12 -940 to -960, 13 -1042/-1066, 14 -1122 to
+// -1165, 15 -1231 to -1245, 15.4 -1284 to -1286, 26 -1323 on. 10.6 to 11 run a plug-in under
+// dyld 2 (ImageLoaderMachO); dyld 3's closures serve only the system's own programs there
+// (getPlatformDefaultClosureMode). 12 on run dyld 4 (JustInTimeLoader).
+#include "MachORuleTable.h"
+
+namespace host::macho {
+namespace {
+
+constexpr uint32_t v(unsigned major, unsigned minor = 0)
+{
+    return macosVersion(major, minor);
+}
+
+std::string versionName(uint32_t version)
+{
+    return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF);
+}
+
+bool rowHolds(const RuleRow &row, const MacSystem &system, uint32_t moduleSdk)
+{
+    if (system.version < row.first || (row.last != 0 && system.version > row.last))
+        return false;
+    switch (row.gate) {
+    case Gate::System: return true;
+    case Gate::ModuleSdk: return moduleSdk >= row.sdk;
+    default: return system.simulatorSdk() >= row.sdk;
+    }
+}
+
+} // namespace
+
+const std::vector<RuleRow> &ruleTable()
+{
+    static const std::vector<RuleRow> rows = {
+        // "load command #N length (L) too small": ImageLoaderMachO::sniffLoadCommands from
+        // dyld-353.2.1 (dyld-239.4 walks on by the size it reads); MachOFile::forEachLoadCommand
+        // in dyld 4 from dyld-940.
+        {Rule::CommandSizeAtLeast8, v(10, 10), 0, Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-353.2.1; MachOFile::forEachLoadCommand "
+         "dyld-940"},
+        // MachOFile::forEachLoadCommand asks for a multiple of 4 from dyld-1042.1; dyld-960 and
+        // every dyld 2 do not.
+        {Rule::CommandSizeMultipleOf4, v(13), 0, Gate::System, 0,
+         "MachOFile::forEachLoadCommand dyld-1042.1"},
+        // "LC_DYLD_INFO size wrong", "LC_SYMTAB size wrong", "LC_DYSYMTAB size wrong",
+        // "LC_CODE_SIGNATURE size wrong": sniffLoadCommands, dyld-421.1 to dyld-852.2.
+        {Rule::ClassicCommandSizes, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        // dyld 4 checks these and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION,
+        // LC_FUNCTION_STARTS and LC_DATA_IN_CODE wherever it walks the fix-ups
+        // (MachOLoaded::getLinkEditLoadCommands, dyld-940 on); dyld-1284.13 adds
+        // Header::validStructureLoadCommands, with the same sizes.
+        {Rule::LinkEditCommandSizes, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getLinkEditLoadCommands dyld-940; Header::validStructureLoadCommands "
+         "dyld-1284.13"},
+        // A segment command of exactly its sections' size: sniffLoadCommands, dyld-421.1 to
+        // dyld-852.2; Header::validStructureLoadCommands from dyld-1284.13. dyld 4 before it
+        // reads nsects sections and ignores the rest.
+        {Rule::SegmentCommandSizes, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        {Rule::SegmentCommandSizes, v(15, 4), 0, Gate::System, 0,
+         "Header::validStructureLoadCommands dyld-1284.13"},
+        // "multiple LC_CODE_SIGNATURE load commands": sniffLoadCommands from dyld-421.1 (before,
+        // the last one counts), getLinkEditLoadCommands from dyld-940.
+        {Rule::OneCodeSignature, v(10, 12), 0, Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1; MachOLoaded::getLinkEditLoadCommands "
+         "dyld-940"},
+        {Rule::OneOfEachLinkEdit, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getLinkEditLoadCommands dyld-940"},
+        // "unknown required load command": ImageLoaderMachO::parseLoadCmds, dyld-132.13 to
+        // dyld-852.2; dyld 4 ignores such a command until Header::validStructureLoadCommands
+        // (dyld-1284.13).
+        {Rule::UnknownRequiredCommand, v(10, 6), v(11), Gate::System, 0,
+         "ImageLoaderMachO::parseLoadCmds dyld-132.13 to dyld-852.2"},
+        {Rule::UnknownRequiredCommand, v(15, 4), 0, Gate::System, 0,
+         "Header::validStructureLoadCommands dyld-1284.13"},
+        // LC_LOAD_UPWARD_DYLIB is first known to parseLoadCmds in dyld-195.5.
+        {Rule::UpwardDylibUnknown, v(10, 6), v(10, 6), Gate::System, 0,
+         "ImageLoaderMachO::parseLoadCmds dyld-132.13"},
+        {Rule::InstallNameCommands, v(15, 4), 0, Gate::System, 0,
+         "Header::validSemanticsInstallName dyld-1284.13"},
+        // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
+        {Rule::HasUuid, v(15, 4), 0, Gate::ModuleSdk, v(12),
+         "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},
+        // "mach-o, but built for simulator (not macOS)": sniffLoadCommands from dyld-421.1;
+        // from 11 MachOFile::loadableIntoProcess says it first, and dyld 4's compatibleSlice.
+        {Rule::SimulatorVersionMin, v(10, 12), 0, Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1; MachOFile::loadableIntoProcess "
+         "dyld-852.2, dyld-940"},
+        // "mach-o, but not built for platform macOS": loadableIntoProcess, first called on
+        // dyld 2's dlopen path in dyld-852.2 (not in dyld-750.6); builtForPlatform reads
+        // LC_BUILD_VERSION and LC_VERSION_MIN_MACOSX alike, for arm64 too.
+        {Rule::BuiltForMacos, v(11), 0, Gate::System, 0,
+         "MachOFile::loadableIntoProcess, builtForPlatform dyld-852.2, dyld-940"},
+        // builtForPlatform takes a file with no platform command as macOS only for i386 and
+        // x86_64; from dyld-940 forEachSupportedPlatform takes an arm64 one as macOS 11.
+        {Rule::Arm64NamesItsPlatform, v(11), v(11), Gate::System, 0,
+         "MachOFile::builtForPlatform dyld-852.2 (forEachSupportedPlatform dyld-940)"},
+        // ImageLoaderMachOCompressed::resolve knows BIND_SPECIAL_DYLIB_WEAK_LOOKUP from
+        // dyld-625.13 (not dyld-551.4).
+        {Rule::WeakLookupOrdinal, v(10, 14), 0, Gate::System, 0,
+         "ImageLoaderMachOCompressed::resolve dyld-625.13"},
+        // Policy::enforceTextSegmentPermissions (fall 2019) and enforceReadOnlyLinkedit
+        // (fall 2015), both of the module's SDK, in Header::validSegment.
+        {Rule::TextMapsRx, v(15, 4), 0, Gate::ModuleSdk, v(10, 15),
+         "Header::validSegment, Policy::enforceTextSegmentPermissions dyld-1284.13"},
+        {Rule::LinkEditMapsReadOnly, v(15, 4), 0, Gate::ModuleSdk, v(10, 11),
+         "Header::validSegment, Policy::enforceReadOnlyLinkedit dyld-1284.13"},
+        // "Incompatible library version": ImageLoader::recursiveLoadLibraries from
+        // dyld-132.13; from dyld-625.13 only for a library whose own minimum system is below
+        // 10.14 (MachOFile::enforceCompatVersion), which no system library of 10.14 on is.
+        // dyld 4 has no such check.
+        {Rule::CompatibilityVersion, v(10, 6), v(10, 13), Gate::System, 0,
+         "ImageLoader::recursiveLoadLibraries dyld-132.13 to dyld-551.4; "
+         "MachOFile::enforceCompatVersion dyld-625.13"},
+        {Rule::CompatibilityWildcard, v(10, 8), 0, Gate::System, 0,
+         "ImageLoader::recursiveLoadLibraries dyld-210.2.3 (not in dyld-195.6)"},
+        // gLinkContext.strictMachORequired, set in dyld's _main from the main executable's
+        // SDK: 10.12 or later in dyld-421.1 to dyld-655.1.1, 10.15 or later in dyld-732.8 to
+        // dyld-852.2. sniffLoadCommands then checks the dyld-info streams.
+        {Rule::StrictLinkEdit, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
+        {Rule::StrictLinkEdit, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
+        {Rule::SymbolTablesInLinkEdit, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2 (not in dyld-360.22)"},
+        // "mis-aligned symbol table __LINKEDIT", for a module of SDK 10.15 or later:
+        // sniffLoadCommands dyld-732.8 to dyld-852.2.
+        {Rule::SymbolTableAligned, v(10, 15), v(11), Gate::ModuleSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands dyld-732.8 to dyld-852.2"},
+        // dyld 2's fatFindBest reads FAT_MAGIC only (to dyld-852.2); FatFile::isFatFile takes
+        // FAT_MAGIC_64 too from dyld-940.
+        {Rule::UniversalWide, v(12), 0, Gate::System, 0, "FatFile::isFatFile dyld-940"},
+        {Rule::UniversalSliceList, v(10, 12), v(11), Gate::System, 0,
+         "fatValidate dyld-421.1 to dyld-852.2"},
+        {Rule::UniversalSliceList, v(26), 0, Gate::System, 0, "Universal::valid dyld-1323.3"},
+        // mmap with MAP_FIXED refuses (EINVAL) an address whose page offset differs from the
+        // file offset's: bsd/kern/kern_mman.c, `user_addr -= pageoff`, read in xnu-1456.1.26
+        // (10.6) and xnu-7195.101.1 (11); dyld maps every segment so on every release.
+        {Rule::OffsetCongruentToAddress, v(10, 6), 0, Gate::System, 0,
+         "mmap (bsd/kern/kern_mman.c) xnu-1456.1.26, xnu-7195.101.1"},
+    };
+    return rows;
+}
+
+bool ruleHolds(Rule rule, const MacSystem &system, uint32_t moduleSdk)
+{
+    for (const RuleRow &row : ruleTable())
+        if (row.rule == rule && rowHolds(row, system, moduleSdk))
+            return true;
+    return false;
+}
+
+std::string ruleReason(Rule rule, const MacSystem &system, uint32_t moduleSdk)
+{
+    for (const RuleRow &row : ruleTable()) {
+        if (row.rule != rule || !rowHolds(row, system, moduleSdk))
+            continue;
+        switch (row.gate) {
+        case Gate::System: return system.name();
+        case Gate::ModuleSdk:
+            return system.name() + ", for a module of SDK " + versionName(row.sdk) +
+                   " or later; this one records " + versionName(moduleSdk);
+        default: return system.description() + ", strict from SDK " + versionName(row.sdk);
+        }
+    }
+    return system.name();
+}
+
+} // namespace host::macho

@@ -1,0 +1,67 @@
+// Which Mac systems apply each of the loader's rules, and whose SDK switches it on: one row per
+// rule and span of releases, each naming the function of Apple's open-source dyld or xnu, and
+// the tags, it is read from. A reader checks the loader against the source row by row here;
+// MachORules.cpp and MachOMap.cpp ask `ruleHolds` and carry out what the row says.
+#ifndef HOST_MACHO_RULE_TABLE_H
+#define HOST_MACHO_RULE_TABLE_H
+
+#include "MachOSystem.h"
+
+#include <string>
+#include <vector>
+
+namespace host::macho {
+
+enum class Rule {
+    CommandSizeAtLeast8,     // a load command of fewer than 8 bytes
+    CommandSizeMultipleOf4,  // a load command whose size is no multiple of 4
+    ClassicCommandSizes,     // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
+    LinkEditCommandSizes,    // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
+    SegmentCommandSizes,     // a segment command exactly its sections' size
+    OneCodeSignature,        // a second LC_CODE_SIGNATURE
+    OneOfEachLinkEdit,       // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
+    UnknownRequiredCommand,  // a command with LC_REQ_DYLD set that the loader does not know
+    UpwardDylibUnknown,      // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
+    InstallNameCommands,     // LC_ID_DYLIB exactly once in a dylib, never in a bundle
+    HasUuid,                 // a 64-bit module must carry an LC_UUID
+    SimulatorVersionMin,     // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
+    BuiltForMacos,           // a platform other than macOS refused, whatever command names it
+    Arm64NamesItsPlatform,   // an arm64 module with no platform command refused
+    WeakLookupOrdinal,       // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
+    TextMapsRx,              // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
+    LinkEditMapsReadOnly,    // __LINKEDIT maps r-- (x86_64, likewise)
+    CompatibilityVersion,    // a library older than the module asks for
+    CompatibilityWildcard,   // 0xFFFFFFFF as a compatibility version matches any
+    StrictLinkEdit,          // dyld-info streams inside __LINKEDIT, in file order, apart
+    SymbolTablesInLinkEdit,  // symbol, indirect symbol and string tables inside __LINKEDIT
+    SymbolTableAligned,      // the symbol table at a multiple of the pointer size
+    UniversalWide,           // FAT_MAGIC_64 read as a universal file
+    UniversalSliceList,      // no two slices of one architecture, none overlapping another
+    OffsetCongruentToAddress // a segment's file offset and address agree modulo the page
+};
+
+// Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, or
+// the simulator's (the SDK its executable was built with, as dyld reads it from the main
+// executable).
+enum class Gate { System, ModuleSdk, SimulatorSdk };
+
+struct RuleRow {
+    Rule rule;
+    uint32_t first, last; // the systems that apply it, both included; last 0: to the newest
+    Gate gate;
+    uint32_t sdk; // the gate's SDK, at least
+    const char *source;
+};
+
+// Every row, oldest first within a rule. A rule may have several rows, one per span.
+const std::vector<RuleRow> &ruleTable();
+
+// Whether `system` applies the rule to a module of SDK `moduleSdk`.
+bool ruleHolds(Rule rule, const MacSystem &system, uint32_t moduleSdk);
+
+// The row that holds, for messages: "macOS 15.4, for a module of SDK 10.15 or later".
+std::string ruleReason(Rule rule, const MacSystem &system, uint32_t moduleSdk);
+
+} // namespace host::macho
+
+#endif
