@@ -1111,6 +1111,37 @@ INSTANTIATE_TEST_SUITE_P(Exports, MachOLoaderJudges, ::testing::ValuesIn(exportC
 INSTANTIATE_TEST_SUITE_P(CodeSignature, MachOLoaderJudges, ::testing::ValuesIn(signatureCases),
                          caseName);
 
+// Classic dyld's strict checks are the simulator's choice: its executable's SDK switches them
+// on, 10.12 or later on 10.12 to 10.14 and 10.15 or later on 10.15 and 11. Every refusal names
+// the system and the simulator's SDK it was judged by.
+TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)
+{
+    const Broken *row = nullptr;
+    for (const Broken &b : loadCommandCases)
+        if (std::string(b.name) == "RebaseInformationAfterTheLazyBindInformation")
+            row = &b;
+    ASSERT_NE(row, nullptr);
+    const Module good = Module::built();
+    Bytes broken = row->breakIt(good);
+    pbtest::resignArm64Slices(&broken);
+    for (MacSystem system : host::macho::knownSystems()) {
+        if (!system.runs(good.cpu) || !system.atLeast(10, 12) || system.atLeast(12))
+            continue;
+        for (unsigned minor : {11u, 12u, 14u, 15u}) {
+            system.simulatorSdkVersion = macosVersion(10, minor);
+            SCOPED_TRACE(system.description());
+            const bool strict = minor >= (system.atLeast(10, 15) ? 15u : 12u);
+            const std::string error = loadError(broken, system);
+            if (!strict) {
+                EXPECT_EQ(error, "");
+                continue;
+            }
+            EXPECT_THAT(error, HasSubstr("comes before"));
+            EXPECT_THAT(error, HasSubstr("(a simulator of SDK 10." + std::to_string(minor) + ")"));
+        }
+    }
+}
+
 TEST(MachOLoader, ToldFromTheFirstBytesNotTheName)
 {
     const unsigned char thin64[] = {0xCF, 0xFA, 0xED, 0xFE}, fat[] = {0xCA, 0xFE, 0xBA, 0xBE},
