@@ -739,6 +739,15 @@ Broken loadCommandCases[] = {
     {"SymbolTableInText",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes; },
      "the symbol table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+    {"StringTableOverlappingTheSymbolTable",
+     [](Module m) {
+         // The strings begin inside the symbol table and end where they did.
+         const size_t symtab = m.command(kLcSymtab).pos;
+         const uint32_t stroff = m.u32(symtab + 8) + 16;
+         m.put32(symtab + 20, m.u32(symtab + 20) + (m.u32(symtab + 16) - stroff));
+         return m.put32(symtab + 16, stroff), m.bytes;
+     },
+     "the symbol table overlaps the string table", within(macosVersion(10, 12), macosVersion(11))},
     {"SymbolTableInTextWhateverTheModulesSdk",
      [](Module m) {
          return m.setSdk(macosVersion(10, 11)).put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes;

@@ -125,6 +125,8 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
         {Rule::StrictLinkEdit, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
+        // "symbol table underruns __LINKEDIT", "... overruns __LINKEDIT", "symbol table
+        // overlaps symbol strings", and the like for the indirect and string tables.
         {Rule::SymbolTablesInLinkEdit, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2 (not in dyld-360.22)"},
         // "mis-aligned symbol table __LINKEDIT", for a module of SDK 10.15 or later:

@@ -295,10 +295,13 @@ void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const Mac
             {"the indirect symbol table", image.dysymtab.indirectsymoff,
              uint64_t(image.dysymtab.nindirectsyms) * 4},
             {"the string table", t.stroff, t.strsize}};
+        const std::string why =
+            " (" + ruleReason(Rule::SymbolTablesInLinkEdit, system, image.sdk) + ")";
         for (const Piece &p : tables)
             if (outside(p))
-                fail(std::string(p.name) + " lies outside __LINKEDIT (" +
-                     ruleReason(Rule::SymbolTablesInLinkEdit, system, image.sdk) + ")");
+                fail(std::string(p.name) + " lies outside __LINKEDIT" + why);
+        if (tables[0].size && tables[0].offset + tables[0].size > t.stroff)
+            fail("the symbol table overlaps the string table after it" + why);
     }
     if (t.nsyms && t.symoff % image.pointerSize &&
         ruleHolds(Rule::SymbolTableAligned, system, image.sdk))

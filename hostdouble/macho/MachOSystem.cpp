@@ -106,8 +106,9 @@ bool parseSdkVersion(const std::string &text, uint32_t *out)
 {
     unsigned major = 0, minor = 0;
     char tail = 0;
-    if (std::sscanf(text.c_str(), "%2u.%2u%c", &major, &minor, &tail) != 2 || major < 10 ||
-        major > 99 || text.find_first_not_of("0123456789.") != std::string::npos)
+    if (std::sscanf(text.c_str(), "%2u.%2u%c", &major, &minor, &tail) != 2 ||
+        text.find_first_not_of("0123456789.") != std::string::npos ||
+        macosVersion(major, minor) < macosVersion(10, 6))
         return false;
     *out = macosVersion(major, minor);
     return true;
