@@ -774,7 +774,15 @@ Broken loadCommandCases[] = {
          return m.put32(m.command(kLcDysymtab).pos + 28, m.u32(m.command(kLcSymtab).pos + 12) + 1),
                 m.bytes;
      },
-     "undefined symbols run past the symbol table"},
+     "undefined symbols run past the symbol table", within(macosVersion(10, 12), macosVersion(11))},
+    {"UndefinedSymbolsEachWithinTheSymbolTableButNotTogether",
+     [](Module m) {
+         // The undefined symbols begin at the table's end, as many as before: each index and
+         // count is within the table, their sum is not.
+         return m.put32(m.command(kLcDysymtab).pos + 24, m.u32(m.command(kLcSymtab).pos + 12)),
+                m.bytes;
+     },
+     "", never},
     {"SymbolTablePastTheEnd",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 12, 0x10000000), m.bytes; },
      "truncated: the symbol table"},

@@ -256,11 +256,16 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
     return *linkedit;
 }
 
-// The symbol table's parts that the dynamic symbol table names lie inside it.
-void checkSymbolTables(const LoadCommands &image)
+// The symbol table's parts that the dynamic symbol table names, as sniffLoadCommands checks
+// them on 10.12 to 11: each part's first index and its count no more than the table's entries,
+// and the two together not wrapping around, each on its own (not their sum). Nothing of ours
+// reads the parts, so elsewhere they are left unread, as the Mac leaves them.
+void checkSymbolTables(const LoadCommands &image, const MacSystem &system)
 {
+    if (!ruleHolds(Rule::SymbolTablesInLinkEdit, system, image.sdk))
+        return;
     const DynamicSymbolTable &d = image.dysymtab;
-    const uint64_t n = image.symtab.nsyms;
+    const uint32_t n = image.symtab.nsyms;
     const struct {
         uint32_t first, count;
         const char *what;
@@ -268,9 +273,10 @@ void checkSymbolTables(const LoadCommands &image)
                  {d.iextdefsym, d.nextdefsym, "defined external"},
                  {d.iundefsym, d.nundefsym, "undefined"}};
     for (const auto &p : parts)
-        if (uint64_t(p.first) + p.count > n)
+        if (p.first > n || p.count > n || uint32_t(p.first + p.count) < p.first)
             fail(std::string("the dynamic symbol table's ") + p.what +
-                 " symbols run past the symbol table's " + std::to_string(n) + " entries");
+                 " symbols run past the symbol table's " + std::to_string(n) + " entries (" +
+                 ruleReason(Rule::SymbolTablesInLinkEdit, system, image.sdk) + ")");
 }
 
 // The link-edit data in __LINKEDIT, as classic dyld's sniffLoadCommands checks it: the symbol
@@ -428,7 +434,7 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
     checkPlatform(image, system);
     const Segment &linkedit = checkLayout(image, system);
     checkSegmentProtections(image, system);
-    checkSymbolTables(image);
+    checkSymbolTables(image, system);
     checkLinkedit(image, linkedit, system);
     checkLibraries(image, system);
     if (image.cputype == CPU_TYPE_ARM64) // the Mac runs arm64 code only as signed
