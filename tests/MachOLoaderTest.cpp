@@ -1159,6 +1159,30 @@ TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)
     }
 }
 
+// dyld 4 writes a fix-up wherever it points; where our loader refuses one outside its segment,
+// it says that a Mac of dyld 4 would write there rather than refuse.
+TEST(MachOLoader, AFixupOutsideItsSegmentSaysWhetherTheMacWouldWriteThere)
+{
+    const Broken *row = nullptr;
+    for (const Broken &b : fixupCases)
+        if (std::string(b.name) == "RebaseOutsideItsSegment")
+            row = &b;
+    ASSERT_NE(row, nullptr);
+    const Module good = Module::built();
+    Bytes broken = row->breakIt(good);
+    pbtest::resignArm64Slices(&broken);
+    for (const MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(good.cpu))
+            continue;
+        SCOPED_TRACE(system.name());
+        const std::string error = loadError(broken, system);
+        EXPECT_THAT(error, HasSubstr("lies outside segment __DATA"));
+        EXPECT_EQ(error.find("checks no fix-up's bounds and would write there") !=
+                      std::string::npos,
+                  system.atLeast(12));
+    }
+}
+
 TEST(MachOLoader, ToldFromTheFirstBytesNotTheName)
 {
     const unsigned char thin64[] = {0xCF, 0xFA, 0xED, 0xFE}, fat[] = {0xCA, 0xFE, 0xBA, 0xBE},

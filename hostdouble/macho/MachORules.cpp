@@ -447,9 +447,15 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     if (f.count == 0)
         return;
     const char *kind = kindName(f.kind);
+    // dyld 4 writes each fix-up where it points without checking it lies in the image: a Mac
+    // would write past its segments there, and most likely crash.
+    const std::string unchecked =
+        system.generation() >= Generation::Dyld4
+            ? "; " + system.name() + "'s dyld checks no fix-up's bounds and would write there"
+            : "";
     if (f.segment >= image.segments.size())
         fail(std::string("a ") + kind + " names segment " + std::to_string(f.segment) +
-             ", which does not exist");
+             ", which does not exist" + unchecked);
     const Segment &s = image.segments[f.segment];
     // Rebases are of pointers or, in i386 text, absolute 32-bit addresses; binds may also
     // be pc-relative.
@@ -464,10 +470,10 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     uint64_t span = 0;
     if (f.count > 1 && (f.stride < width || __builtin_mul_overflow(f.count - 1, f.stride, &span)))
         fail(std::string("a run of ") + std::to_string(f.count) + " " + kind +
-             "s whose slots overlap or wrap around in " + s.name);
+             "s whose slots overlap or wrap around in " + s.name + unchecked);
     if (f.offset > s.vmsize || span > s.vmsize - f.offset || width > s.vmsize - f.offset - span)
         fail(std::string("a ") + kind + " lies outside segment " + s.name + " (offset " +
-             hex(f.offset) + ", " + std::to_string(f.count) + " slots)");
+             hex(f.offset) + ", " + std::to_string(f.count) + " slots)" + unchecked);
     if (f.kind != FixupKind::Rebase && f.symbol.size() > 1 && f.symbol[0] == '_' &&
         variadicWithoutShim(f.symbol.substr(1, f.symbol.find('$') - 1)))
         fail("import " + f.symbol +
