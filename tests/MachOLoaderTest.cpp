@@ -1128,19 +1128,27 @@ INSTANTIATE_TEST_SUITE_P(Exports, MachOLoaderJudges, ::testing::ValuesIn(exportC
 INSTANTIATE_TEST_SUITE_P(CodeSignature, MachOLoaderJudges, ::testing::ValuesIn(signatureCases),
                          caseName);
 
+// The built module as one row of a table alters it, signed again as the arm64 slice must be.
+template <size_t N> Bytes alteredBy(const Broken (&table)[N], const std::string &name)
+{
+    for (const Broken &row : table)
+        if (row.name == name) {
+            Bytes broken = row.breakIt(Module::built());
+            pbtest::resignArm64Slices(&broken);
+            return broken;
+        }
+    ADD_FAILURE() << "no row " << name;
+    return {};
+}
+
 // Classic dyld's strict checks are the simulator's choice: its executable's SDK switches them
 // on, 10.12 or later on 10.12 to 10.14 and 10.15 or later on 10.15 and 11. Every refusal names
 // the system and the simulator's SDK it was judged by.
 TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)
 {
-    const Broken *row = nullptr;
-    for (const Broken &b : loadCommandCases)
-        if (std::string(b.name) == "RebaseInformationAfterTheLazyBindInformation")
-            row = &b;
-    ASSERT_NE(row, nullptr);
     const Module good = Module::built();
-    Bytes broken = row->breakIt(good);
-    pbtest::resignArm64Slices(&broken);
+    const Bytes broken =
+        alteredBy(loadCommandCases, "RebaseInformationAfterTheLazyBindInformation");
     for (MacSystem system : host::macho::knownSystems()) {
         if (!system.runs(good.cpu) || !system.atLeast(10, 12) || system.atLeast(12))
             continue;
@@ -1163,14 +1171,8 @@ TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)
 // it says that a Mac of dyld 4 would write there rather than refuse.
 TEST(MachOLoader, AFixupOutsideItsSegmentSaysWhetherTheMacWouldWriteThere)
 {
-    const Broken *row = nullptr;
-    for (const Broken &b : fixupCases)
-        if (std::string(b.name) == "RebaseOutsideItsSegment")
-            row = &b;
-    ASSERT_NE(row, nullptr);
     const Module good = Module::built();
-    Bytes broken = row->breakIt(good);
-    pbtest::resignArm64Slices(&broken);
+    const Bytes broken = alteredBy(fixupCases, "RebaseOutsideItsSegment");
     for (const MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(good.cpu))
             continue;
