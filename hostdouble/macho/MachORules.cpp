@@ -212,9 +212,9 @@ void checkSegmentProtections(const LoadCommands &image, const MacSystem &system)
         const uint32_t want = text ? VM_PROT_READ | VM_PROT_EXECUTE : VM_PROT_READ;
         if (s.initprot != want)
             fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", not " +
-                 protectionName(want) + " as " +
-                 (arm64 ? system.name() + " requires of an arm64 module"
-                        : ruleReason(rule, system, image.sdk) + " requires"));
+                 protectionName(want) +
+                 (arm64 ? " as " + system.name() + " requires of an arm64 module"
+                        : " (" + ruleReason(rule, system, image.sdk) + ")"));
     }
 }
 

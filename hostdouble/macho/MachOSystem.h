@@ -32,8 +32,8 @@ struct MacSystem {
     uint32_t simulatorSdkVersion = 0;
 
     Generation generation() const;
-    // The 32-bit simulators were built before SDK 10.12; we take the 64-bit ones as built with
-    // SDK 10.15 (x86_64) and 11 (arm64), the first to run on each of today's Macs.
+    // The 32-bit simulators were built before SDK 10.12. For the 64-bit ones the SDK is our
+    // choice: 10.15 for x86_64, and 11, the first SDK with arm64, for arm64.
     uint32_t simulatorSdk() const;
     std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
     // The name with the simulator's SDK: "macOS 11 (a simulator of SDK 10.15)".
