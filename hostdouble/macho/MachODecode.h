@@ -10,6 +10,7 @@
 #define HOST_MACHO_DECODE_H
 
 #include "MachOBytes.h"
+#include "MachOSystem.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -56,10 +57,9 @@ struct DynamicSymbolTable {
              nundefsym = 0, indirectsymoff = 0, nindirectsyms = 0;
 };
 
-// What a universal file's header showed that only some releases refuse.
+// What a universal file's slice list showed that only some releases refuse.
 struct UniversalFacts {
-    bool universal = false, wide = false; // wide: FAT_MAGIC_64
-    std::string sliceListFault;           // two slices of one kind, or overlapping: "" if none
+    std::string sliceListFault; // two slices of one kind, or overlapping: "" if none
 };
 
 // What the load commands of one slice say.
@@ -114,8 +114,10 @@ struct Fixup {
     uint32_t entryOffset = 0; // lazy binds: where the entry starts in the lazy-bind stream
 };
 
-// The slice of a (possibly universal) file that this host's CPU runs.
-Bytes pickSlice(Bytes file, uint32_t hostCpu, UniversalFacts *facts = nullptr);
+// The slice of a (possibly universal) file that the system's loader would choose for a
+// program of this host's CPU, its subtype judged as that loader judges it.
+Bytes pickSlice(Bytes file, uint32_t hostCpu, const MacSystem &system,
+                UniversalFacts *facts = nullptr);
 LoadCommands decodeLoadCommands(Bytes slice);
 std::vector<Fixup> decodeRebases(const LoadCommands &image);
 std::vector<Fixup> decodeBinds(const LoadCommands &image);

@@ -18,6 +18,10 @@ constexpr uint32_t CPU_TYPE_I386 = 7, CPU_TYPE_X86_64 = 0x01000007, CPU_TYPE_ARM
 constexpr uint32_t CPU_SUBTYPE_MASK = 0xFF000000, CPU_SUBTYPE_I386_ALL = 3,
                    CPU_SUBTYPE_X86_64_ALL = 3, CPU_SUBTYPE_X86_64_H = 8, CPU_SUBTYPE_ARM64_ALL = 0,
                    CPU_SUBTYPE_ARM64_V8 = 1, CPU_SUBTYPE_ARM64E = 2;
+// What x86_64's host_info reports on a processor before Haswell; the capability bit of a
+// 64-bit library, and arm64e's, which marks a versioned pointer-authentication ABI.
+constexpr uint32_t CPU_SUBTYPE_X86_ARCH1 = 4, CPU_SUBTYPE_LIB64 = 0x80000000,
+                   CPU_SUBTYPE_PTRAUTH_ABI = 0x80000000;
 constexpr uint32_t MH_DYLIB = 6, MH_BUNDLE = 8;
 constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20, kFatArchSize64 = 32;
 

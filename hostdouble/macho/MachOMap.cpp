@@ -72,7 +72,7 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         // Decode, judge, then map and apply: nothing is mapped for a module the rules refuse.
         UniversalFacts universal;
         auto layout = std::make_unique<LoadCommands>(
-            decodeLoadCommands(pickSlice(Bytes{bytes, size}, kHostCpu, &universal)));
+            decodeLoadCommands(pickSlice(Bytes{bytes, size}, kHostCpu, system, &universal)));
         layout->universal = universal;
         checkImage(*layout, kHostCpu, system);
         std::vector<Fixup> fixups = decodeRebases(*layout);

@@ -139,6 +139,48 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::UniversalSliceList, v(10, 12), v(11), Gate::System, 0,
          "fatValidate dyld-421.1 to dyld-852.2"},
         {Rule::UniversalSliceList, v(26), 0, Gate::System, 0, "Universal::valid dyld-1323.3"},
+        // Up to 10.9 CPU_SUBTYPES_SUPPORTED is `__arm__` only: fatFindBest takes the first
+        // slice of the CPU and isCompatibleMachO checks no subtype (dyld-239.4). From 10.10
+        // x86_64 has its lists (findCPUSubtypeList, dyld-353.2.1), arm64 from 11; i386 never.
+        {Rule::SliceBySubtype, v(10, 10), 0, Gate::System, 0,
+         "fatFindBest, isCompatibleMachO dyld-353.2.1; GradedArchs dyld-940"},
+        {Rule::ThinSubtypeChecked, v(10, 10), 0, Gate::System, 0,
+         "isCompatibleMachO dyld-353.2.1 to dyld-852.2; MachOFile::compatibleSlice dyld-940 on"},
+        // fatFindBestFromOrderedList compares subtypes whole to dyld-750.6 and masked from
+        // dyld-832.7.1; GradedArchs::grade masks (dyld-940); Architecture::operator== masks
+        // all but arm64 (dyld-1323.3).
+        {Rule::SubtypeCapabilityMasked, v(11), 0, Gate::System, 0,
+         "fatFindBestFromOrderedList dyld-832.7.1; GradedArchs::grade dyld-940"},
+        // An arm64 program runs with its pointer-authentication keys off, and its loader's
+        // list is arm64e_keysoff: {arm64e, arm64}. On 11 dyld 2 skips an arm64e slice that is
+        // not the system's (sOnlyPlatformArm64e, dyld-832.7.1). 12 asks no such thing
+        // (SyscallDelegate::getGradedArchs passes `false`, dyld-940); 13 to 14.3 do
+        // (getMainArchs: osBinariesOnly on macOS, dyld-1042.1 to dyld-1125.5); 14.4 to 15 no
+        // longer (dyld-1160.6 to dyld-1286.10); 26 again takes it (load_arm64e_keysOff).
+        {Rule::Arm64eForAnyProgram, v(12), v(12), Gate::System, 0,
+         "SyscallDelegate::getGradedArchs dyld-940 to dyld-960"},
+        {Rule::Arm64eForAnyProgram, v(14, 4), 0, Gate::System, 0,
+         "ProcessConfig::Process::getMainArchs dyld-1160.6 to dyld-1286.10; "
+         "GradedArchitectures dyld-1323.3"},
+        {Rule::Arm64eAbiExact, v(26), 0, Gate::System, 0,
+         "Architecture::operator==, archs_arm64e_keysOff dyld-1323.3"},
+        // kARM64eKeysOff {arm64e, V8, ALL} (dyld-832.7.1); GRADE_arm64 is ALL only
+        // (dyld-940 to dyld-1286.10); archs_arm64e_keysOff adds arm64_alt, V8 (dyld-1323.3).
+        {Rule::Arm64V8Taken, v(11), v(11), Gate::System, 0, "kARM64eKeysOff dyld-832.7.1"},
+        {Rule::Arm64V8Taken, v(26), 0, Gate::System, 0, "archs_arm64e_keysOff dyld-1323.3"},
+        // "Look for one more slice": FatFile::forEachSlice (dyld-940 on, arm64 ALL or V8),
+        // Universal::forEachSlice (dyld-1323.3, arm64 ALL); only in a FAT_MAGIC file.
+        {Rule::HiddenArm64Slice, v(12), 0, Gate::System, 0,
+         "FatFile::forEachSlice dyld-940; Universal::forEachSlice dyld-1323.3"},
+        // "fat header malformed, architecture slices extend beyond end of file" (rdar 90700132)
+        // from dyld-1042.1; Universal::valid likewise.
+        {Rule::HiddenEntryInFile, v(13), 0, Gate::System, 0,
+         "FatFile::forEachSlice dyld-1042.1; Universal::valid dyld-1323.3"},
+        // dyld 2 reads only the slice it chose. FatFile::isValidSlice (dyld-940 to -1286.10)
+        // refuses the whole file for any slice that is no Mach-O file or names another CPU or
+        // subtype; Universal::validSlice (dyld-1323.3) skips a slice that is no Mach-O file.
+        {Rule::EverySliceValidated, v(12), 0, Gate::System, 0,
+         "FatFile::isValidSlice dyld-940; Universal::validSlice dyld-1323.3"},
         // mmap with MAP_FIXED refuses (EINVAL) an address whose page offset differs from the
         // file offset's: bsd/kern/kern_mman.c, `user_addr -= pageoff`, read in xnu-1456.1.26
         // (10.6) and xnu-7195.101.1 (11); dyld maps every segment so on every release.

@@ -13,30 +13,40 @@
 namespace host::macho {
 
 enum class Rule {
-    CommandSizeAtLeast8,     // a load command of fewer than 8 bytes
-    CommandSizeMultipleOf4,  // a load command whose size is no multiple of 4
-    ClassicCommandSizes,     // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
-    LinkEditCommandSizes,    // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
-    SegmentCommandSizes,     // a segment command exactly its sections' size
-    OneCodeSignature,        // a second LC_CODE_SIGNATURE
-    OneOfEachLinkEdit,       // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
-    UnknownRequiredCommand,  // a command with LC_REQ_DYLD set that the loader does not know
-    UpwardDylibUnknown,      // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
-    InstallNameCommands,     // LC_ID_DYLIB exactly once in a dylib, never in a bundle
-    HasUuid,                 // a 64-bit module must carry an LC_UUID
-    SimulatorVersionMin,     // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
-    BuiltForMacos,           // a platform other than macOS refused, whatever command names it
-    Arm64NamesItsPlatform,   // an arm64 module with no platform command refused
-    WeakLookupOrdinal,       // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
-    TextMapsRx,              // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
-    LinkEditMapsReadOnly,    // __LINKEDIT maps r-- (x86_64, likewise)
-    CompatibilityVersion,    // a library older than the module asks for
-    CompatibilityWildcard,   // 0xFFFFFFFF as a compatibility version matches any
-    StrictLinkEdit,          // dyld-info streams inside __LINKEDIT, in file order, apart
-    SymbolTablesInLinkEdit,  // symbol, indirect symbol and string tables inside __LINKEDIT
-    SymbolTableAligned,      // the symbol table at a multiple of the pointer size
-    UniversalWide,           // FAT_MAGIC_64 read as a universal file
-    UniversalSliceList,      // no two slices of one architecture, none overlapping another
+    CommandSizeAtLeast8,    // a load command of fewer than 8 bytes
+    CommandSizeMultipleOf4, // a load command whose size is no multiple of 4
+    ClassicCommandSizes,    // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
+    LinkEditCommandSizes,   // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
+    SegmentCommandSizes,    // a segment command exactly its sections' size
+    OneCodeSignature,       // a second LC_CODE_SIGNATURE
+    OneOfEachLinkEdit,      // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
+    UnknownRequiredCommand, // a command with LC_REQ_DYLD set that the loader does not know
+    UpwardDylibUnknown,     // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
+    InstallNameCommands,    // LC_ID_DYLIB exactly once in a dylib, never in a bundle
+    HasUuid,                // a 64-bit module must carry an LC_UUID
+    SimulatorVersionMin,    // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
+    BuiltForMacos,          // a platform other than macOS refused, whatever command names it
+    Arm64NamesItsPlatform,  // an arm64 module with no platform command refused
+    WeakLookupOrdinal,      // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
+    TextMapsRx,             // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
+    LinkEditMapsReadOnly,   // __LINKEDIT maps r-- (x86_64, likewise)
+    CompatibilityVersion,   // a library older than the module asks for
+    CompatibilityWildcard,  // 0xFFFFFFFF as a compatibility version matches any
+    StrictLinkEdit,         // dyld-info streams inside __LINKEDIT, in file order, apart
+    SymbolTablesInLinkEdit, // symbol, indirect symbol and string tables inside __LINKEDIT
+    SymbolTableAligned,     // the symbol table at a multiple of the pointer size
+    UniversalWide,          // FAT_MAGIC_64 read as a universal file
+    UniversalSliceList,     // no two slices of one architecture, none overlapping another
+    // How a slice is chosen for the simulator's process (see MachOUniversal.cpp).
+    SliceBySubtype,          // x86_64 and arm64 slices ranked by subtype; before, the first
+    SubtypeCapabilityMasked, // the capability bits (0xFF000000) of a subtype ignored
+    Arm64eForAnyProgram,     // an arm64e slice taken for a program that is not the system's
+    Arm64eAbiExact,          // arm64 subtypes compared whole: arm64e needs its ABI bits
+    Arm64V8Taken,            // the arm64 subtype V8 taken alongside ALL
+    HiddenArm64Slice,        // an arm64 entry just past the last one the header counts
+    HiddenEntryInFile,       // the file long enough for that entry
+    EverySliceValidated,     // every slice's header names its entry's CPU and subtype
+    ThinSubtypeChecked,      // the header's own subtype one this process runs
     OffsetCongruentToAddress // a segment's file offset and address agree modulo the page
 };
 

@@ -421,9 +421,6 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
              cpuName(hostCpu));
     if (!system.runs(image.cputype))
         fail(system.name() + " runs no " + cpuName(image.cputype) + " code");
-    if (image.universal.wide && !ruleHolds(Rule::UniversalWide, system, image.sdk))
-        fail("the file's magic FAT_MAGIC_64 is no Mach-O file to " + system.name() +
-             "'s loader, which reads universal files of 32-bit offsets only");
     if (!image.universal.sliceListFault.empty() &&
         ruleHolds(Rule::UniversalSliceList, system, image.sdk))
         fail(image.universal.sliceListFault + ", which " + system.name() + " refuses");

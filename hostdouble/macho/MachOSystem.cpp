@@ -45,7 +45,7 @@ std::string MacSystem::description() const
 {
     const uint32_t sdk = simulatorSdk();
     return name() + " (a simulator of SDK " + std::to_string(sdk >> 16) + "." +
-           std::to_string(sdk >> 8 & 0xFF) + ")";
+           std::to_string(sdk >> 8 & 0xFF) + (haswell ? ", on a Haswell-class Mac)" : ")");
 }
 
 std::string MacSystem::name() const
@@ -77,6 +77,8 @@ const std::vector<MacSystem> &knownSystems()
             out.push_back(MacSystem{macosVersion(10, minor)});
         for (unsigned major = 11; major <= 15; major++)
             out.push_back(MacSystem{macosVersion(major)});
+        // 14.4 chooses an arm64e slice for any program again; 15.4 judges headers.
+        out.insert(out.end() - 1, MacSystem{macosVersion(14, 4)});
         out.push_back(MacSystem{macosVersion(15, 4)});
         out.push_back(MacSystem{macosVersion(26)});
         return out;
@@ -99,7 +101,7 @@ bool parseMacSystem(const std::string &text, MacSystem *out)
 
 std::string knownSystemList()
 {
-    return "10.6 to 10.15, 11 to 15, 15.4, 26";
+    return "10.6 to 10.15, 11 to 15, 14.4, 15.4, 26";
 }
 
 bool parseSdkVersion(const std::string &text, uint32_t *out)

@@ -30,13 +30,18 @@ struct MacSystem {
     // The SDK the simulator's executable was built with, which switches some of classic dyld's
     // checks on; 0: the one its simulators had for this host's architecture (see simulatorSdk).
     uint32_t simulatorSdkVersion = 0;
+    // An Intel Mac whose processor runs x86_64h code (Haswell and later): its loader prefers
+    // a universal file's x86_64h slice and, from 10.10, judges a slice's subtype by that.
+    bool haswell = false;
 
     Generation generation() const;
     // The 32-bit simulators were built before SDK 10.12. For the 64-bit ones the SDK is our
     // choice: 10.15 for x86_64, and 11, the first SDK with arm64, for arm64.
     uint32_t simulatorSdk() const;
     std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
-    // The name with the simulator's SDK: "macOS 11 (a simulator of SDK 10.15)".
+    // The name with the simulator's SDK, and the processor when it is a Haswell-class one:
+    // "macOS 11 (a simulator of SDK 10.15)", "macOS 12 (a simulator of SDK 10.15, on a
+    // Haswell-class Mac)".
     std::string description() const;
     bool runs(uint32_t cputype) const;
     bool atLeast(unsigned major, unsigned minor = 0) const
@@ -45,12 +50,12 @@ struct MacSystem {
     }
 };
 
-// Every system the loader can play, oldest first: 10.6 to 10.15, 11 to 15, 15.4, 26. A point
-// release is a system of its own where the Mac's loader changed within a major release.
+// Every system the loader can play, oldest first: 10.6 to 10.15, 11 to 15, 14.4, 15.4, 26. A
+// point release is a system of its own where the Mac's loader changed within a major release.
 const std::vector<MacSystem> &knownSystems();
 // "10.14", "15.4" or "26" into a known system; false for anything else.
 bool parseMacSystem(const std::string &text, MacSystem *out);
-std::string knownSystemList(); // "10.6 to 10.15, 11 to 15, 15.4, 26"
+std::string knownSystemList(); // "10.6 to 10.15, 11 to 15, 14.4, 15.4, 26"
 // "10.11" or "14.2" into a version for simulatorSdkVersion; false for anything else.
 bool parseSdkVersion(const std::string &text, uint32_t *out);
 MacSystem newestSystemFor(uint32_t cputype);
