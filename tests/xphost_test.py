@@ -813,6 +813,19 @@ class Leftovers(XphostCase):
                     self.assertEqual(r.returncode, 1)
                     self.assertEqual(r.stderr.splitlines(), [said])
 
+    @unittest.skipUnless(MAC64_MODULE, "no Mac module in this build")
+    def test_a_haswell_class_mac_loads_the_module_and_is_named_in_a_refusal(self):
+        r = self.xphost(MAC64_MODULE, "--mac-system", "10.15", "--haswell", "--frame")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with tempfile.TemporaryDirectory() as d:
+            broken = os.path.join(d, "mac.xpl")
+            with open(broken, "wb") as f:
+                f.write(b"\xca\xfe\xba\xbe\0\0\0\0")
+            r = self.xphost(broken, "--mac-system", "12", "--haswell", "--frame")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("[macOS 12 (a simulator of SDK ", r.stderr)
+            self.assertIn(", on a Haswell-class Mac)]", r.stderr)
+
 
 
 class Renderers(XphostCase):

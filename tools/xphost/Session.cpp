@@ -98,6 +98,8 @@ std::string usage()
            "                          the Mac loader's checks on (by default 10.11 for i386, "
            "10.15\n"
            "                          for x86_64, 11 for arm64)\n"
+           "    --haswell             the Mac is an Intel one whose processor runs x86_64h code\n"
+           "                          (Haswell or later), whose loader prefers such slices\n"
            "  actions, carried out in order:\n" +
            actionHelp();
 }
@@ -181,6 +183,8 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
                 return Parsed::Error;
             }
             options->simulatorSdk = v;
+        } else if (arg == "--haswell") {
+            options->haswell = true;
         } else if (arg == "--renderer") {
             const char *v = value("a renderer: opengl or modern");
             if (!v)

@@ -22,6 +22,7 @@ struct Options {
     std::string ini;             // copied into place when given
     std::string macSystem;       // the Mac system whose loader runs a Mac module; empty: the newest
     std::string simulatorSdk;    // the SDK that system's simulator was built with; empty: its own
+    bool haswell = false;        // the Mac is an Intel one of a Haswell-class processor
     bool modernRenderer = false; // Vulkan or Metal: the scene phases are never called
     // Where the plug-in reads its settings, under the simulator's folder.
     std::filesystem::path settingsFile = "Resources/plugins/PhaseBlanker/PhaseBlanker.ini";

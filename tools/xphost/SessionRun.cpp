@@ -160,7 +160,9 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
     cflayer::reset();
     host::macho::MacSystem macSystem;
     bool chosen = host::macho::parseMacSystem(options.macSystem, &macSystem);
-    if (host::macho::parseSdkVersion(options.simulatorSdk, &macSystem.simulatorSdkVersion)) {
+    macSystem.haswell = options.haswell;
+    if (host::macho::parseSdkVersion(options.simulatorSdk, &macSystem.simulatorSdkVersion) ||
+        options.haswell) {
         if (!chosen)
             macSystem.version = host::macho::newestSystemFor(host::macho::hostCpu()).version;
         chosen = true;
