@@ -470,6 +470,9 @@ struct Broken {
     const char *arm64Message = nullptr; // where arm64's own rule speaks first
     // Where it loads, what the loaded image must then show, beyond loading.
     std::function<void(const Module &good, const host::macho::Image &)> whenLoaded = nullptr;
+    // Where another rule speaks first, on the systems it names: its words.
+    Holds otherRuleFirst = never;
+    const char *otherRuleMessage = nullptr;
 };
 
 class MachOLoaderJudges : public ::testing::TestWithParam<Broken> {};
@@ -490,6 +493,10 @@ TEST_P(MachOLoaderJudges, AsEachSystemsLoader)
         SCOPED_TRACE(system.name());
         if (strictClassic(system, good) && streamsOutOfOrder(good, broken)) {
             EXPECT_THAT(loadError(broken, system), HasSubstr("comes before"));
+            continue;
+        }
+        if (GetParam().otherRuleFirst(system, good)) {
+            EXPECT_THAT(loadError(broken, system), HasSubstr(GetParam().otherRuleMessage));
             continue;
         }
         if (GetParam().holds(system, good)) {
@@ -719,7 +726,12 @@ Broken loadCommandCases[] = {
      [](Module m) {
          return m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 3) - 1), m.bytes;
      },
-     "", never},
+     "file bytes but", from(15, 4)},
+    {"NoSegmentNamedText",
+     [](Module m) { return m.replace("__TEXT", "__CODE", m.segment(kText)).bytes; },
+     "no segment named __TEXT", from(15, 4), nullptr, nullptr,
+     // The i386 module's text relocations need the segment named __TEXT opened.
+     [](const MacSystem &, const Module &m) { return !m.is64; }, "writes read-only memory"},
     {"ProtectionBitsBeyondRwx",
      [](Module m) { return m.put32(m.initprot(kData), m.u32(m.initprot(kData)) | 8), m.bytes; },
      "protection bits beyond read, write and execute"},
@@ -900,7 +912,7 @@ Broken fixupCases[] = {
              m.overwriteStream(0, {0x11, 0x20, 0x00, 0x51, 0x00});
          return m.bytes;
      },
-     "writes read-only memory"},
+     "writes read-only memory", always, nullptr, nullptr, from(15, 4), "no segment named __TEXT"},
     {"TextBindInASectionWithTheFlag",
      [](Module m) {
          // i386 text opened for a bind by S_ATTR_EXT_RELOC: from 10.7 on, never on 10.6.

@@ -186,6 +186,14 @@ const std::vector<RuleRow> &ruleTable()
         // (10.6) and xnu-7195.101.1 (11); dyld maps every segment so on every release.
         {Rule::OffsetCongruentToAddress, v(10, 6), 0, Gate::System, 0,
          "mmap (bsd/kern/kern_mman.c) xnu-1456.1.26, xnu-7195.101.1"},
+        // "segment '%s' filesize exceeds vmsize"; before, only classic's strict checks, with
+        // the size rounded to the page (dyld-433.5 on), which the mapping needs anyway.
+        {Rule::FileSizeWithinMemory, v(15, 4), 0, Gate::System, 0,
+         "Header::validSegment dyld-1284.13"},
+        // "missing __TEXT segment", "__TEXT segment fileoffset is not zero", "load commands do
+        // not fit in __TEXT segment filesize" (or vmsize), for any image dyld manages.
+        {Rule::TextHoldsTheHeader, v(15, 4), 0, Gate::System, 0,
+         "Header::validSemanticsSegments dyld-1284.13"},
     };
     return rows;
 }

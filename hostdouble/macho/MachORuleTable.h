@@ -38,16 +38,18 @@ enum class Rule {
     UniversalWide,          // FAT_MAGIC_64 read as a universal file
     UniversalSliceList,     // no two slices of one architecture, none overlapping another
     // How a slice is chosen for the simulator's process (see MachOUniversal.cpp).
-    SliceBySubtype,          // x86_64 and arm64 slices ranked by subtype; before, the first
-    SubtypeCapabilityMasked, // the capability bits (0xFF000000) of a subtype ignored
-    Arm64eForAnyProgram,     // an arm64e slice taken for a program that is not the system's
-    Arm64eAbiExact,          // arm64 subtypes compared whole: arm64e needs its ABI bits
-    Arm64V8Taken,            // the arm64 subtype V8 taken alongside ALL
-    HiddenArm64Slice,        // an arm64 entry just past the last one the header counts
-    HiddenEntryInFile,       // the file long enough for that entry
-    EverySliceValidated,     // every slice's header names its entry's CPU and subtype
-    ThinSubtypeChecked,      // the header's own subtype one this process runs
-    OffsetCongruentToAddress // a segment's file offset and address agree modulo the page
+    SliceBySubtype,           // x86_64 and arm64 slices ranked by subtype; before, the first
+    SubtypeCapabilityMasked,  // the capability bits (0xFF000000) of a subtype ignored
+    Arm64eForAnyProgram,      // an arm64e slice taken for a program that is not the system's
+    Arm64eAbiExact,           // arm64 subtypes compared whole: arm64e needs its ABI bits
+    Arm64V8Taken,             // the arm64 subtype V8 taken alongside ALL
+    HiddenArm64Slice,         // an arm64 entry just past the last one the header counts
+    HiddenEntryInFile,        // the file long enough for that entry
+    EverySliceValidated,      // every slice's header names its entry's CPU and subtype
+    ThinSubtypeChecked,       // the header's own subtype one this process runs
+    OffsetCongruentToAddress, // a segment's file offset and address agree modulo the page
+    FileSizeWithinMemory,     // a segment's file bytes no more than its memory, not rounded
+    TextHoldsTheHeader,       // a segment named __TEXT, at file offset 0, holding the commands
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, or

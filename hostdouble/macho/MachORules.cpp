@@ -176,9 +176,13 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
     // Page-rounded, as it is mapped: the end must stay inside the address space.
     if (s.vmaddr > top || pageRounded(s.vmsize) > top - s.vmaddr)
         fail("segment " + s.name + "'s address range wraps around");
-    // The file's bytes are mapped in whole pages: they may run past vmsize within its page.
+    // The file's bytes are mapped in whole pages: they may run past vmsize within its page,
+    // save where the header policy asks for the exact size.
     if (s.filesize > pageRounded(s.vmsize))
         fail("segment " + s.name + " has more file bytes than memory");
+    if (s.filesize > s.vmsize && ruleHolds(Rule::FileSizeWithinMemory, system, image.sdk))
+        fail("segment " + s.name + " has " + hex(s.filesize) + " file bytes but " + hex(s.vmsize) +
+             " of memory (" + ruleReason(Rule::FileSizeWithinMemory, system, image.sdk) + ")");
     const uint64_t page = image.cputype == CPU_TYPE_ARM64 ? kArm64Page : kPage;
     if (s.vmaddr % page)
         fail("segment " + s.name + " does not start on a " + std::to_string(page / 1024) +
@@ -218,6 +222,25 @@ void checkSegmentProtections(const LoadCommands &image, const MacSystem &system)
     }
 }
 
+// The header policy's __TEXT: the first segment of that name starts the file and holds the
+// header and load commands in both its file bytes and its memory.
+void checkTextHoldsTheHeader(const LoadCommands &image, const MacSystem &system)
+{
+    if (!ruleHolds(Rule::TextHoldsTheHeader, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(Rule::TextHoldsTheHeader, system, image.sdk) + ")";
+    for (const Segment &s : image.segments) {
+        if (s.name != "__TEXT")
+            continue;
+        if (s.fileoff != 0)
+            fail("segment __TEXT starts at file offset " + hex(s.fileoff) + ", not 0" + why);
+        if (s.filesize < image.headerEnd() || s.vmsize < image.headerEnd())
+            fail("the header and load commands do not fit in segment __TEXT" + why);
+        return;
+    }
+    fail("the module has no segment named __TEXT" + why);
+}
+
 const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
 {
     if (image.segments.empty())
@@ -247,6 +270,7 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
         fail("the module's segments span more than 64 MiB");
     if (header == nullptr)
         fail("no segment maps the Mach-O header and its load commands");
+    checkTextHoldsTheHeader(image, system);
     if (linkedits != 1)
         fail("the module has " + std::to_string(linkedits) +
              " __LINKEDIT segments, where it must have exactly one");
