@@ -1088,14 +1088,63 @@ bool arm64Only(const MacSystem &, const Module &m)
     return m.arm64();
 }
 
+// The arm64 slice's signature with a second code directory after the first, in slot 0x1000:
+// a copy of the first, altered by `alter` (given the copy's offset). The signature, and with
+// it __LINKEDIT, grows to hold it.
+Module withSecondCodeDirectory(Module m, const std::function<void(Bytes &, size_t)> &alter)
+{
+    if (!m.arm64())
+        return m;
+    const size_t sig = m.codeSignature(), cd = m.codeDirectory();
+    const uint32_t cdLength = be32(m.bytes, cd + 4);
+    Bytes blob(28 + 2 * size_t(cdLength), 0);
+    putBe32(blob, 0, 0xFADE0CC0);
+    putBe32(blob, 4, uint32_t(blob.size()));
+    putBe32(blob, 8, 2);
+    putBe32(blob, 12, 0), putBe32(blob, 16, 28);
+    putBe32(blob, 20, 0x1000), putBe32(blob, 24, 28 + cdLength);
+    for (size_t copy : {size_t(28), size_t(28) + cdLength})
+        std::copy(m.bytes.begin() + cd, m.bytes.begin() + cd + cdLength, blob.begin() + copy);
+    alter(blob, 28 + cdLength);
+    blob.resize((blob.size() + 15) / 16 * 16);
+    m.bytes.resize(sig);
+    m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
+    m.put32(m.command(kLcCodeSignature).pos + 12, uint32_t(blob.size()));
+    const uint64_t linkedit = m.segmentField(kLinkedit, 2);
+    m.putSegmentField(kLinkedit, 3, m.bytes.size() - linkedit);
+    m.putSegmentField(kLinkedit, 1, m.bytes.size() - linkedit);
+    return m;
+}
+
 Broken signatureCases[] = {
+    // 8 KiB pages: taken by the kernels of 11 and 12, which take 4 KiB to 16 KiB.
     {"CodeDirectoryOfEightKibPages",
      [](Module m) {
-         if (m.arm64())
-             m.bytes[m.codeDirectory() + 39] = 13;
+         if (m.arm64()) {
+             const size_t cd = m.codeDirectory();
+             m.bytes[cd + 39] = 13;
+             putBe32(m.bytes, cd + 28, (be32(m.bytes, cd + 32) + 8191) / 8192);
+         }
          return m.bytes;
      },
-     "4 KiB or 16 KiB pages only", arm64Only},
+     "4 KiB or 16 KiB pages only",
+     [](const MacSystem &s, const Module &m) { return m.arm64() && s.atLeast(13); }},
+    {"CodeDirectoryWithoutAnIdentifier",
+     [](Module m) {
+         if (m.arm64())
+             putBe32(m.bytes, m.codeDirectory() + 20, 0);
+         return m.bytes;
+     },
+     "", never},
+    {"TwoCodeDirectoriesOfOneHashType",
+     [](Module m) { return withSecondCodeDirectory(m, [](Bytes &, size_t) {}).bytes; },
+     "two code directories of hash type 2", arm64Only},
+    // Only the best directory hashes the pages, but the kernel checks every one it carries.
+    {"AnAlternateCodeDirectoryOfTheWrongHashSize",
+     [](Module m) {
+         return withSecondCodeDirectory(m, [](Bytes &blob, size_t cd) { blob[cd + 37] = 1; }).bytes;
+     },
+     "hashes are 32 bytes, not the size of its hash type 1", arm64Only},
     {"CodeDirectoryOfSha1",
      [](Module m) {
          if (m.arm64())

@@ -1,12 +1,14 @@
 // The check the Mac's kernel makes of arm64 code as it pages it in: the module carries a code
-// signature (an ad-hoc one is enough) at the end of __LINKEDIT, whose superblob holds one or
-// more code directories; the best-ranked one by hash type (SHA-384, then SHA-256, its
-// truncated form, then SHA-1) must be well-formed, hash every page of the file before the
-// signature in 4 KiB or 16 KiB pages, and match each page. A module changed after signing is
-// killed on a Mac the moment its code runs; here it is refused at load.
+// signature (an ad-hoc one is enough) at the end of __LINKEDIT. The kernel checks the
+// signature's structure as dyld registers it (cs_validate_csblob): the superblob, every code
+// directory in it, no two of one hash type, and the entitlements' hash. The best-ranked
+// directory by hash type (SHA-384, then SHA-256, its truncated form, then SHA-1) must hash
+// every page of the file before the signature, and each page must match. A module changed
+// after signing is killed on a Mac the moment its code runs; here it is refused at load.
 #include "MachOCodeSignature.h"
 
 #include "MachOHashes.h"
+#include "MachORuleTable.h"
 
 #include <algorithm>
 #include <cstring>
@@ -15,9 +17,12 @@
 namespace host::macho {
 namespace {
 
-constexpr uint32_t CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0, CSMAGIC_CODEDIRECTORY = 0xFADE0C02;
-constexpr uint32_t CSSLOT_CODEDIRECTORY = 0, CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000,
-                   CSSLOT_ALTERNATE_CODEDIRECTORY_MAX = 5, CSSLOT_LAST_SPECIAL = 7;
+constexpr uint32_t CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0, CSMAGIC_CODEDIRECTORY = 0xFADE0C02,
+                   CSMAGIC_EMBEDDED_ENTITLEMENTS = 0xFADE7171;
+constexpr uint32_t CSSLOT_CODEDIRECTORY = 0, CSSLOT_ENTITLEMENTS = 5,
+                   CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000,
+                   CSSLOT_ALTERNATE_CODEDIRECTORY_MAX = 5;
+constexpr uint32_t CS_SUPPORTSTEAMID = 0x20200;
 constexpr uint64_t kCodeDirectoryHeader = 44; // up to and with the page size and spare2
 
 // How the kernel ranks a code directory by its hash type: higher is better, 0 unknown.
@@ -37,7 +42,8 @@ struct Blob {
     Bytes bytes;
 };
 
-// The superblob's index: its count and length within the signature, each blob inside it.
+// The superblob's index: its count within its length, each blob's header and length inside
+// what follows its offset (cs_validate_blob).
 std::vector<Blob> superblob(Bytes signature)
 {
     if (signature.u32be(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
@@ -53,41 +59,119 @@ std::vector<Blob> superblob(Bytes signature)
     for (uint32_t i = 0; i < count; i++) {
         const uint32_t type = whole.u32be(12 + 8 * uint64_t(i), "the code signature's index");
         const uint32_t offset = whole.u32be(16 + 8 * uint64_t(i), "the code signature's index");
-        if (offset < 12 + 8 * uint64_t(count))
-            fail("a code signature blob overlaps the superblob's index");
+        if (offset > length || length - offset < 8)
+            fail("a code signature blob lies past the superblob's end");
         const uint32_t size = whole.u32be(offset + 4, "a code signature blob");
-        if (size < 8)
-            fail("a code signature blob is shorter than its own header");
+        if (size > length - offset)
+            fail("a code signature blob runs past the superblob's end");
         blobs.push_back(Blob{type, whole.sub(offset, size, "a code signature blob")});
     }
     return blobs;
 }
 
-// The best-ranked code directory of the superblob.
-Bytes bestCodeDirectory(const std::vector<Blob> &blobs)
+bool codeDirectorySlot(uint32_t type)
+{
+    return type == CSSLOT_CODEDIRECTORY ||
+           (type >= CSSLOT_ALTERNATE_CODEDIRECTORIES &&
+            type < CSSLOT_ALTERNATE_CODEDIRECTORIES + CSSLOT_ALTERNATE_CODEDIRECTORY_MAX);
+}
+
+// Whether a string at `offset` ends inside the code directory.
+bool nulTerminatedAt(Bytes cd, uint32_t offset)
+{
+    return offset < cd.size && std::memchr(cd.data + offset, 0, cd.size - offset) != nullptr;
+}
+
+// One code directory as cs_validate_codedirectory checks it: its page size one the kernel
+// takes, a hash type it knows, the hash slots, identifier (optional) and team identifier
+// inside it.
+void checkCodeDirectory(Bytes cd, const MacSystem &system)
+{
+    cd.need(0, kCodeDirectoryHeader, "the code directory");
+    const uint32_t version = cd.u32be(8, "the code directory");
+    const uint32_t hashOffset = cd.u32be(16, "the code directory");
+    const uint32_t identOffset = cd.u32be(20, "the code directory");
+    const uint32_t specialSlots = cd.u32be(24, "the code directory");
+    const uint32_t slots = cd.u32be(28, "the code directory");
+    const uint8_t size = cd.data[36], type = cd.data[37], pageShift = cd.data[39];
+    const bool anyShift = ruleHolds(Rule::AnyCodePageShift, system, 0);
+    if (anyShift ? pageShift < 12 || pageShift > 14 : pageShift != 12 && pageShift != 14)
+        fail("the code directory's pages are 2^" + std::to_string(pageShift) + " bytes; " +
+             system.name() + "'s kernel takes " +
+             (anyShift ? "4 KiB to 16 KiB pages" : "4 KiB or 16 KiB pages only"));
+    if (hashRank(type) == 0)
+        fail("the code directory's hash type " + std::to_string(type) +
+             " is none the Mac's kernel knows");
+    if (size != hashSize(type))
+        fail("the code directory's hashes are " + std::to_string(size) +
+             " bytes, not the size of its hash type " + std::to_string(type));
+    if (hashOffset > cd.size || hashOffset / size < specialSlots ||
+        (cd.size - hashOffset) / size < slots)
+        fail("the code directory's hash slots lie outside it");
+    if (identOffset > cd.size || (identOffset && !nulTerminatedAt(cd, identOffset)))
+        fail("the code directory's identifier lies outside it or has no terminating NUL");
+    if (version >= CS_SUPPORTSTEAMID && cd.size >= 52) {
+        const uint32_t teamOffset = cd.u32be(48, "the code directory");
+        if (teamOffset && (teamOffset > cd.size || !nulTerminatedAt(cd, teamOffset)))
+            fail("the code directory's team identifier lies outside it or has no terminating "
+                 "NUL");
+    }
+}
+
+// Every code directory of the superblob checked, none two of one hash type; the best-ranked.
+Bytes bestCodeDirectory(const std::vector<Blob> &blobs, const MacSystem &system)
 {
     const Bytes *best = nullptr;
     int bestRank = 0;
     for (const Blob &b : blobs) {
-        const bool slot =
-            b.type == CSSLOT_CODEDIRECTORY ||
-            (b.type >= CSSLOT_ALTERNATE_CODEDIRECTORIES &&
-             b.type < CSSLOT_ALTERNATE_CODEDIRECTORIES + CSSLOT_ALTERNATE_CODEDIRECTORY_MAX);
-        if (!slot || b.bytes.u32be(0, "a code directory") != CSMAGIC_CODEDIRECTORY)
+        if (!codeDirectorySlot(b.type))
             continue;
-        b.bytes.need(0, kCodeDirectoryHeader, "the code directory");
+        if (b.bytes.u32be(0, "a code directory") != CSMAGIC_CODEDIRECTORY)
+            fail("the code signature's slot " + hex(b.type) + " holds no code directory");
+        checkCodeDirectory(b.bytes, system);
         const int rank = hashRank(b.bytes.data[37]);
+        if (rank == bestRank)
+            fail("the code signature has two code directories of hash type " +
+                 std::to_string(b.bytes.data[37]) + ", which the Mac's kernel refuses");
         if (rank > bestRank)
             best = &b.bytes, bestRank = rank;
     }
     if (best == nullptr)
-        fail("the code signature has no code directory of a hash type the Mac knows");
+        fail("the code signature has no code directory");
     return *best;
+}
+
+// The entitlements blob, the one special slot the kernel hashes for a module: at most one,
+// of its magic, matching its slot; a slot without a blob must be zero (csblob_get_entitlements).
+void checkEntitlements(const std::vector<Blob> &blobs, Bytes cd)
+{
+    const Blob *entitlements = nullptr;
+    for (const Blob &b : blobs) {
+        if (b.type != CSSLOT_ENTITLEMENTS)
+            continue;
+        if (b.bytes.u32be(0, "the entitlements") != CSMAGIC_EMBEDDED_ENTITLEMENTS || entitlements)
+            fail("the code signature's entitlements are not one blob of their kind");
+        entitlements = &b;
+    }
+    const uint32_t hashOffset = cd.u32be(16, "the code directory");
+    const uint32_t specialSlots = cd.u32be(24, "the code directory");
+    const uint8_t size = cd.data[36], type = cd.data[37];
+    if (specialSlots < CSSLOT_ENTITLEMENTS) {
+        if (entitlements)
+            fail("the code signature has entitlements its code directory does not hash");
+        return;
+    }
+    const unsigned char *slot = cd.data + hashOffset - uint64_t(CSSLOT_ENTITLEMENTS) * size;
+    unsigned char hash[48] = {};
+    if (entitlements)
+        digest(type, entitlements->bytes, hash);
+    if (std::memcmp(hash, slot, size) != 0)
+        fail("the code signature's entitlements slot does not match its blob");
 }
 
 } // namespace
 
-void checkCodeSignature(const LoadCommands &image, const Segment &linkedit)
+void checkCodeSignature(const LoadCommands &image, const Segment &linkedit, const MacSystem &system)
 {
     const Range sig = image.codeSignature;
     if (sig.size == 0)
@@ -97,45 +181,23 @@ void checkCodeSignature(const LoadCommands &image, const Segment &linkedit)
         fail("the code signature does not lie at the end of __LINKEDIT");
     const std::vector<Blob> blobs =
         superblob(image.file.sub(sig.offset, sig.size, "the code signature"));
-    const Bytes cd = bestCodeDirectory(blobs);
+    const Bytes cd = bestCodeDirectory(blobs, system);
+    checkEntitlements(blobs, cd);
     const uint32_t hashOffset = cd.u32be(16, "the code directory");
-    const uint32_t identOffset = cd.u32be(20, "the code directory");
-    const uint32_t specialSlots = cd.u32be(24, "the code directory");
     const uint32_t slots = cd.u32be(28, "the code directory");
     const uint32_t codeLimit = cd.u32be(32, "the code directory");
     const uint8_t size = cd.data[36], type = cd.data[37], pageShift = cd.data[39];
-    if (size != hashSize(type))
-        fail("the code directory's hashes are " + std::to_string(size) +
-             " bytes, not the size of its hash type " + std::to_string(type));
-    if (pageShift != 12 && pageShift != 14)
-        fail("the code directory's pages are 2^" + std::to_string(pageShift) +
-             " bytes; the Mac's kernel takes 4 KiB or 16 KiB pages only");
-    if (identOffset < kCodeDirectoryHeader || identOffset >= cd.size ||
-        std::memchr(cd.data + identOffset, 0, cd.size - identOffset) == nullptr)
-        fail("the code directory's identifier lies outside it or has no terminating NUL");
-    if (hashOffset < kCodeDirectoryHeader + uint64_t(specialSlots) * size ||
-        hashOffset + uint64_t(slots) * size > cd.size)
-        fail("the code directory's hash slots lie outside it");
     const uint64_t page = uint64_t(1) << pageShift;
     if (codeLimit != sig.offset || slots != (codeLimit + page - 1) / page)
         fail("the code signature does not cover the whole module before it");
     unsigned char hash[48];
-    // The special slots, counted down from the code slots, hash the blobs of their types.
-    for (const Blob &b : blobs)
-        if (b.type >= 1 && b.type <= CSSLOT_LAST_SPECIAL && b.type <= specialSlots) {
-            digest(type, b.bytes, hash);
-            if (std::memcmp(hash, cd.data + hashOffset - uint64_t(b.type) * size, size) != 0)
-                fail("the code signature's special slot " + std::to_string(b.type) +
-                     " does not match its blob");
-        }
     for (uint32_t i = 0; i < slots; i++) {
         uint64_t start = i * page, length = std::min<uint64_t>(page, codeLimit - start);
         digest(type, image.file.sub(start, length, "a signed page"), hash);
         if (std::memcmp(hash, cd.data + hashOffset + uint64_t(i) * size, size) != 0)
             fail("page " + std::to_string(i) +
                  " of the arm64 code does not match its code signature: the module was changed "
-                 "after "
-                 "it was signed");
+                 "after it was signed");
     }
 }
 

@@ -7,10 +7,11 @@
 
 namespace host::macho {
 
-// The signature lies at the end of __LINKEDIT and covers everything before it; its best code
-// directory is well-formed, its special slots match the blobs they name and every page matches
-// its hash.
-void checkCodeSignature(const LoadCommands &image, const Segment &linkedit);
+// The signature lies at the end of __LINKEDIT and covers everything before it; each of its
+// code directories is well-formed as the system's kernel asks, no two of one hash type, its
+// entitlements match their slot, and every page matches its hash in the best directory.
+void checkCodeSignature(const LoadCommands &image, const Segment &linkedit,
+                        const MacSystem &system);
 
 } // namespace host::macho
 

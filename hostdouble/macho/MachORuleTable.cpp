@@ -194,6 +194,11 @@ const std::vector<RuleRow> &ruleTable()
         // not fit in __TEXT segment filesize" (or vmsize), for any image dyld manages.
         {Rule::TextHoldsTheHeader, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsSegments dyld-1284.13"},
+        // The kernel's cs_validate_codedirectory: `pageSize < PAGE_SHIFT_4K || pageSize >
+        // PAGE_SHIFT` (16 KiB on arm64) in xnu-7195.101.1, xnu-8019.41.5 and xnu-8020.101.4;
+        // `pageSize != PAGE_SHIFT_4K && pageSize != PAGE_SHIFT` from xnu-8792.41.9 (13).
+        {Rule::AnyCodePageShift, v(11), v(12), Gate::System, 0,
+         "cs_validate_codedirectory xnu-7195.101.1 to xnu-8020.101.4"},
     };
     return rows;
 }

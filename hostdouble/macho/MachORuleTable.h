@@ -50,6 +50,7 @@ enum class Rule {
     OffsetCongruentToAddress, // a segment's file offset and address agree modulo the page
     FileSizeWithinMemory,     // a segment's file bytes no more than its memory, not rounded
     TextHoldsTheHeader,       // a segment named __TEXT, at file offset 0, holding the commands
+    AnyCodePageShift,         // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, or
