@@ -263,8 +263,11 @@ struct Module {
     Module &overwriteStream(int index, const Bytes &stream)
     {
         if (index < 3 && stream.size() > u32(streamField(index) + 4)) {
+            // As a linker sizes a stream: its bytes, padded to the pointer size.
+            const uint32_t size = uint32_t(stream.size() + 7) / 8 * 8;
+            EXPECT_LE(size, u32(streamField(3) + 4)) << "the stream is too long";
             put32(streamField(index), u32(streamField(3)));
-            put32(streamField(index) + 4, u32(streamField(3) + 4));
+            put32(streamField(index) + 4, size);
             put32(streamField(3) + 4, 0);
         }
         EXPECT_LE(stream.size(), u32(streamField(index) + 4)) << "the stream is too short";
@@ -860,6 +863,23 @@ Broken loadCommandCases[] = {
      "is not aligned"},
 };
 
+// The module's rebase stream moved where the lazy-bind stream was (left empty), its DONE
+// followed by `after` bytes of padding: its own trailing zeros are its DONE and padding.
+Bytes rebasesFollowedBy(Module m, size_t after)
+{
+    Bytes rebases(m.bytes.begin() + m.streamStart(0),
+                  m.bytes.begin() + m.streamStart(0) + m.u32(m.streamField(0) + 4));
+    while (!rebases.empty() && rebases.back() == 0)
+        rebases.pop_back();
+    rebases.resize(rebases.size() + 1 + after, 0);
+    EXPECT_LE(rebases.size(), m.u32(m.streamField(3) + 4)) << "no room for the rebases";
+    m.put32(m.streamField(0), m.u32(m.streamField(3)));
+    m.put32(m.streamField(0) + 4, uint32_t(rebases.size()));
+    m.put32(m.streamField(3) + 4, 0);
+    std::copy(rebases.begin(), rebases.end(), m.bytes.begin() + m.streamStart(0));
+    return m.bytes;
+}
+
 Broken fixupCases[] = {
     {"ImportTheSystemLacks",
      [](Module m) {
@@ -1015,6 +1035,11 @@ Broken fixupCases[] = {
          return m.overwriteStream(1, stream).bytes;
      },
      "name more slots than the module's segments hold"},
+    // dyld 4 allows 15 bytes of padding after the rebase stream's DONE, and refuses more.
+    {"RebaseStreamWith15BytesAfterItsDone", [](Module m) { return rebasesFollowedBy(m, 15); }, "",
+     never},
+    {"RebaseStreamWith16BytesAfterItsDone", [](Module m) { return rebasesFollowedBy(m, 16); },
+     "16 bytes follow its DONE", from(12)},
     {"UnknownRebaseOpcode", [](Module m) { return m.overwriteStream(0, {0xF0}).bytes; },
      "unknown rebase opcode 0xf0"},
     {"OverlongNumberInAStream",

@@ -120,6 +120,8 @@ Bytes pickSlice(Bytes file, uint32_t hostCpu, const MacSystem &system,
                 UniversalFacts *facts = nullptr);
 LoadCommands decodeLoadCommands(Bytes slice);
 std::vector<Fixup> decodeRebases(const LoadCommands &image);
+// How many bytes of the rebase stream follow the DONE that ends it: 0 when none, or none do.
+uint64_t rebaseBytesAfterDone(const LoadCommands &image);
 std::vector<Fixup> decodeBinds(const LoadCommands &image);
 // The weak-definition binds: each names a symbol the image defines weakly, to be coalesced
 // with a definition elsewhere in the process when there is one.

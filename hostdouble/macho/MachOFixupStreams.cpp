@@ -86,11 +86,12 @@ uint64_t addressMask(unsigned pointerSize)
     return pointerSize == 8 ? ~uint64_t(0) : 0xFFFFFFFFu;
 }
 
-} // namespace
-
-std::vector<Fixup> decodeRebases(const LoadCommands &image)
+// The rebase stream's runs, and how many of its bytes follow the DONE that ends it (0 when
+// it runs to its end without one).
+std::vector<Fixup> decodeRebaseStream(const LoadCommands &image, uint64_t *afterDone)
 {
     Stream s = streamOf(image, image.rebase, "rebase");
+    *afterDone = 0;
     const uint64_t ptr = image.pointerSize, mask = addressMask(image.pointerSize);
     std::vector<Fixup> out;
     Fixup next;
@@ -103,7 +104,7 @@ std::vector<Fixup> decodeRebases(const LoadCommands &image)
         unsigned char b = s.byte();
         uint8_t imm = b & REBASE_IMMEDIATE_MASK;
         switch (b & REBASE_OPCODE_MASK) {
-        case REBASE_OPCODE_DONE: return out;
+        case REBASE_OPCODE_DONE: *afterDone = s.bytes.size - s.pos; return out;
         case REBASE_OPCODE_SET_TYPE_IMM: next.type = imm; break;
         case REBASE_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
             next.segment = imm, next.offset = s.uleb() & mask;
@@ -124,6 +125,21 @@ std::vector<Fixup> decodeRebases(const LoadCommands &image)
         }
     }
     return out;
+}
+
+} // namespace
+
+std::vector<Fixup> decodeRebases(const LoadCommands &image)
+{
+    uint64_t afterDone;
+    return decodeRebaseStream(image, &afterDone);
+}
+
+uint64_t rebaseBytesAfterDone(const LoadCommands &image)
+{
+    uint64_t afterDone;
+    decodeRebaseStream(image, &afterDone);
+    return afterDone;
 }
 
 namespace {

@@ -199,6 +199,10 @@ const std::vector<RuleRow> &ruleTable()
         // `pageSize != PAGE_SHIFT_4K && pageSize != PAGE_SHIFT` from xnu-8792.41.9 (13).
         {Rule::AnyCodePageShift, v(11), v(12), Gate::System, 0,
          "cs_validate_codedirectory xnu-7195.101.1 to xnu-8020.101.4"},
+        // "rebase opcodes terminated early": dyld 4 allows 15 bytes of padding after DONE
+        // (MachOAnalyzer::forEachRebase_Opcodes, dyld-940 on); dyld 2 stops at DONE.
+        {Rule::RebaseEndsAtDone, v(12), 0, Gate::System, 0,
+         "MachOAnalyzer::forEachRebase_Opcodes dyld-940 to dyld-1378"},
     };
     return rows;
 }

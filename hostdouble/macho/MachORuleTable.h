@@ -51,6 +51,7 @@ enum class Rule {
     FileSizeWithinMemory,     // a segment's file bytes no more than its memory, not rounded
     TextHoldsTheHeader,       // a segment named __TEXT, at file offset 0, holding the commands
     AnyCodePageShift,         // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
+    RebaseEndsAtDone,         // no more than 15 bytes of padding after the rebase stream's DONE
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, or

@@ -510,6 +510,10 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
 std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups,
                               const MacSystem &system)
 {
+    if (const uint64_t after = rebaseBytesAfterDone(image);
+        after > 15 && ruleHolds(Rule::RebaseEndsAtDone, system, image.sdk))
+        fail("the rebase stream ends early: " + std::to_string(after) +
+             " bytes follow its DONE, where " + system.name() + "'s loader allows 15 of padding");
     uint64_t slots = 0, named = 0;
     for (const Segment &s : image.segments)
         slots += s.vmsize / image.pointerSize;
