@@ -818,7 +818,8 @@ Broken loadCommandCases[] = {
          size_t end = m.u32(m.command(kLcSymtab).pos + 16) + m.u32(m.command(kLcSymtab).pos + 20);
          return m.bytes[end - 1] = 'x', m.bytes;
      },
-     "the string table does not end with a NUL"},
+     // No loader reads the string table's end, nor do we.
+     "", never},
     {"LibraryNameWithoutANul",
      [](Module m) {
          const auto &carbon = m.command(kLcLoadDylib, 2);

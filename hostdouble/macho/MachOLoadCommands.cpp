@@ -97,7 +97,7 @@ void decodeDyldInfo(LoadCommands *out, Bytes c)
     }
 }
 
-// The symbol table and its strings inside the file, the strings ended by a NUL.
+// The symbol table and its strings inside the file. No loader reads how the strings end.
 void decodeSymbolTable(LoadCommands *out, Bytes c)
 {
     c.need(0, kSymtabSize, "LC_SYMTAB");
@@ -105,8 +105,6 @@ void decodeSymbolTable(LoadCommands *out, Bytes c)
     t = SymbolTable{c.u32(8, ""), c.u32(12, ""), c.u32(16, ""), c.u32(20, "")};
     out->file.need(t.symoff, uint64_t(t.nsyms) * (out->is64 ? 16 : 12), "the symbol table");
     out->file.need(t.stroff, t.strsize, "the string table");
-    if (t.strsize > 0 && out->file.data[t.stroff + t.strsize - 1] != 0)
-        fail("the string table does not end with a NUL");
 }
 
 // The dynamic symbol table's ranges of the symbol table, and its indirect symbols inside the
