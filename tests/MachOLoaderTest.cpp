@@ -252,7 +252,8 @@ struct Module {
     // Replaces the first occurrence of a text at or after `from`; the case fails when absent.
     Module &replace(const std::string &text, const std::string &with, size_t from = 0)
     {
-        auto at = std::search(bytes.begin() + from, bytes.end(), text.begin(), text.end());
+        auto at = std::search(bytes.begin() + from, bytes.end(), text.begin(), text.end(),
+                              [](unsigned char b, char c) { return b == uint8_t(c); });
         EXPECT_NE(at, bytes.end()) << text << " is not in the module";
         if (at != bytes.end())
             std::copy(with.begin(), with.end(), at);
@@ -864,6 +865,15 @@ Broken loadCommandCases[] = {
      "is not aligned"},
 };
 
+// The lazy-bind entry of _XPLMDebugString made to bind _strlen with an addend of 1, in its
+// own bytes: the shorter name leaves room for SET_ADDEND_SLEB, and zeros fill the rest.
+Bytes lazyEntryWithAnAddend(Module m)
+{
+    const std::string from("\x40_XPLMDebugString\0\x90\0", 20),
+        to("\x40_strlen\0\x60\x01\x90\0\0\0\0\0\0\0\0", 20);
+    return m.replace(from, to, m.streamStart(3)).bytes;
+}
+
 // The module's rebase stream moved where the lazy-bind stream was (left empty), its DONE
 // followed by `after` bytes of padding: its own trailing zeros are its DONE and padding.
 Bytes rebasesFollowedBy(Module m, size_t after)
@@ -1060,13 +1070,22 @@ Broken fixupCases[] = {
          return m.overwriteStream(1, {0x11, 0x40, '_', 'x'}).bytes;
      },
      "a name in the bind stream has no terminating NUL"},
+    // dyld 2 reads a lazy-bind entry only at its import's first call, and passes a type over;
+    // dyld 4 reads them all at load, and refuses one.
     {"LazyBindEntryWithAType", [](Module m) { return m.overwriteStream(3, {0x51}).bytes; },
-     "bad lazy bind opcode 0x51"},
-    {"LazyBindEntryWithAnAddend",
-     [](Module m) {
-         return m.overwriteStream(3, {0x60, 0x01}).bytes;
-     },
-     "bad lazy bind opcode 0x60"},
+     "bad lazy bind opcode 0x51", from(12)},
+    // dyld 4 binds the entry with its addend at load; dyld 2's binder refuses it at the first
+    // call (LazyEntryWithAnAddend below).
+    {"LazyBindEntryWithAnAddend", [](Module m) { return lazyEntryWithAnAddend(m); }, "", never,
+     nullptr,
+     [](const Module &, const host::macho::Image &image) {
+         if (!host::macho::playedSystem()->atLeast(12))
+             return;
+         uintptr_t bound = 0;
+         std::memcpy(&bound, reinterpret_cast<const void *>(image.lazyPointer("_strlen")),
+                     sizeof bound);
+         EXPECT_EQ(bound, reinterpret_cast<uintptr_t>(&strlen) + 1);
+     }},
 };
 
 Broken exportCases[] = {
@@ -1632,6 +1651,29 @@ TEST(MachOLoaderDeathTest, AJunkCacheWordStopsTheFirstCallWithTheBindersMessage)
         EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
                     "^dyld: lazy symbol binding failed: the stub helper's cache word holds "
                     "something other than its image");
+    }
+}
+
+// Before macOS 12 a lazy-bind entry is read at its import's first call, where dyld 2's binder
+// refuses an addend and stops the process; from 12 it is bound at load, addend and all.
+TEST(MachOLoaderDeathTest, ALazyEntryWithAnAddendStopsItsFirstCallBeforeMacOS12)
+{
+    Bytes bytes = lazyEntryWithAnAddend(Module::built());
+    pbtest::resignArm64Slices(&bytes);
+    for (const MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(Module::built().cpu) || system.atLeast(12))
+            continue;
+        SCOPED_TRACE(system.name());
+        Playing playing(system);
+        std::string error;
+        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        ASSERT_TRUE(module) << error;
+        const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
+        ASSERT_NE(pointer, 0u);
+        void (*helperEntry)(const char *);
+        std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+        EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
+                    "^dyld: lazy symbol binding failed: bad lazy bind info: opcode 0x60");
     }
 }
 

@@ -126,14 +126,17 @@ std::vector<Fixup> decodeBinds(const LoadCommands &image);
 // The weak-definition binds: each names a symbol the image defines weakly, to be coalesced
 // with a definition elsewhere in the process when there is one.
 std::vector<Fixup> decodeWeakBinds(const LoadCommands &image);
-// Every entry of the lazy-bind stream, each read from its start as the lazy binder reads it.
+// Who reads a lazy-bind entry, which decides the opcodes it may hold: dyld 2's binder at the
+// import's first call (getLazyBindingInfo: a type is passed over, an addend refused), or
+// dyld 4 at load (the whole stream: an addend taken, a type refused).
+enum class LazyReader { FirstCall, AtLoad };
+// Every entry of the lazy-bind stream, as dyld 4 reads it at load, each from its start.
 std::vector<Fixup> decodeLazyBinds(const LoadCommands &image);
-std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize);
-// The one entry that starts at `offset` in the lazy-bind stream, as the binder reads it at an
-// import's first call; the stream's bytes are given, so it needs no loaded file.
-// `*next`, when given, receives where the entry's bytes end.
+std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize, LazyReader reader);
+// The one entry that starts at `offset` in the lazy-bind stream; the stream's bytes are
+// given, so it needs no loaded file. `*next`, when given, receives where the entry ends.
 Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize,
-                          uint32_t *next = nullptr);
+                          LazyReader reader, uint32_t *next = nullptr);
 
 } // namespace host::macho
 

@@ -222,7 +222,8 @@ std::vector<Fixup> decodeWeakBinds(const LoadCommands &image)
     return out;
 }
 
-Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize, uint32_t *next)
+Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize,
+                          LazyReader reader, uint32_t *next)
 {
     if (offset >= lazyStream.size)
         fail("fast lazy bind offset " + hex(offset) + " out of range");
@@ -235,8 +236,10 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
         if (s.atEnd())
             fail("the lazy bind stream ends" + where + " before it binds");
         unsigned char b = s.byte();
-        // Only these may stand in a lazy-bind entry: the type is always a pointer's and
-        // there is no addend.
+        // Only these may stand in a lazy-bind entry, and the type is always a pointer's.
+        // dyld 2's binder passes a type over and refuses an addend (getLazyBindingInfo,
+        // dyld-353.2.1 to dyld-852.2); dyld 4 takes an addend and refuses a type
+        // (MachOAnalyzer::parseBindOpcodes' lazy part, dyld-940 on).
         switch (b & BIND_OPCODE_MASK) {
         case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM:
         case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB:
@@ -244,7 +247,18 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
         case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
         case BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB:
         case BIND_OPCODE_DO_BIND: break;
-        default: fail("bad lazy bind opcode " + hex(b) + where);
+        case BIND_OPCODE_SET_TYPE_IMM:
+            if (reader == LazyReader::FirstCall)
+                continue;
+            fail("bad lazy bind opcode " + hex(b) + where);
+        case BIND_OPCODE_SET_ADDEND_SLEB:
+            if (reader == LazyReader::AtLoad)
+                break;
+            [[fallthrough]];
+        default:
+            fail(std::string(reader == LazyReader::FirstCall ? "bad lazy bind info: opcode "
+                                                             : "bad lazy bind opcode ") +
+                 hex(b) + where);
         }
         if (setBindState(s, b, &entry, addressMask(pointerSize)))
             continue;
@@ -258,7 +272,7 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
     }
 }
 
-std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize)
+std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize, LazyReader reader)
 {
     std::vector<Fixup> out;
     uint32_t pos = 0;
@@ -267,7 +281,7 @@ std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize)
             pos++;
             continue;
         }
-        out.push_back(decodeLazyBindEntry(lazyStream, pos, pointerSize, &pos));
+        out.push_back(decodeLazyBindEntry(lazyStream, pos, pointerSize, reader, &pos));
     }
     return out;
 }
@@ -276,7 +290,7 @@ std::vector<Fixup> decodeLazyBinds(const LoadCommands &image)
 {
     return decodeLazyBinds(
         image.file.sub(image.lazyBind.offset, image.lazyBind.size, "the lazy bind information"),
-        image.pointerSize);
+        image.pointerSize, LazyReader::AtLoad);
 }
 
 } // namespace host::macho

@@ -76,9 +76,14 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         layout->universal = universal;
         checkImage(*layout, kHostCpu, system);
         std::vector<Fixup> fixups = decodeRebases(*layout);
-        for (std::vector<Fixup> more :
-             {decodeBinds(*layout), decodeWeakBinds(*layout), decodeLazyBinds(*layout)})
+        for (std::vector<Fixup> more : {decodeBinds(*layout), decodeWeakBinds(*layout)})
             fixups.insert(fixups.end(), more.begin(), more.end());
+        // dyld 4 reads the whole lazy-bind stream at load; dyld 2 reads an entry only at its
+        // import's first call (MachOStubBinder.cpp).
+        if (system.generation() >= Generation::Dyld4) {
+            std::vector<Fixup> lazy = decodeLazyBinds(*layout);
+            fixups.insert(fixups.end(), lazy.begin(), lazy.end());
+        }
         std::vector<bool> opened = checkFixups(*layout, fixups, system);
         image->exports_ = copyOf(*layout, layout->exportTrie);
         image->lazyStream_ = copyOf(*layout, layout->lazyBind);
@@ -253,7 +258,8 @@ Bytes Image::lazyStream() const
 
 uintptr_t Image::lazyPointer(const std::string &symbol) const
 {
-    for (const Fixup &f : decodeLazyBinds(lazyStream(), layout_->pointerSize))
+    // Read as dyld 4 reads the stream, which takes an addend, whatever the system played.
+    for (const Fixup &f : decodeLazyBinds(lazyStream(), layout_->pointerSize, LazyReader::AtLoad))
         if (f.symbol == symbol)
             return reinterpret_cast<uintptr_t>(at(layout_->segments[f.segment].vmaddr + f.offset));
     return 0;

@@ -62,10 +62,12 @@ bool Image::writableAt(uintptr_t address) const
 uintptr_t Image::bindLazily(uint32_t offset)
 {
     try {
-        Fixup entry = decodeLazyBindEntry(lazyStream(), offset, layout_->pointerSize);
         // dyld 4 bound every lazy pointer it could at load: only a missing import's first
         // call still comes here, and it stops the process.
-        if (system_.generation() >= Generation::Dyld4)
+        const bool dyld4 = system_.generation() >= Generation::Dyld4;
+        Fixup entry = decodeLazyBindEntry(lazyStream(), offset, layout_->pointerSize,
+                                          dyld4 ? LazyReader::AtLoad : LazyReader::FirstCall);
+        if (dyld4)
             stopProcess("dyld: missing lazy symbol called: " + entry.symbol);
         std::vector<bool> opened(layout_->segments.size(), false);
         checkFixup(*layout_, entry, system_, &opened);
@@ -112,8 +114,9 @@ void Image::misalignedStubCall(uintptr_t *cacheWord, uint32_t offset)
     std::string import = "an import";
     try {
         const Image *image = owning(cacheWord);
-        import =
-            decodeLazyBindEntry(image->lazyStream(), offset, image->layout_->pointerSize).symbol;
+        import = decodeLazyBindEntry(image->lazyStream(), offset, image->layout_->pointerSize,
+                                     LazyReader::FirstCall)
+                     .symbol;
     } catch (const Malformed &) {
     }
     stopProcess("host double: the first call of " + import +
