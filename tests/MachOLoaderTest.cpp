@@ -837,6 +837,18 @@ Broken loadCommandCases[] = {
      "Incompatible library version: the module requires version 151.0.0 of "
      "/System/Library/Frameworks/CoreFoundation",
      [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }},
+    // A weak library too old for the module is missing to the loaders that check versions:
+    // the 64-bit module's two-level import of a datum from it then has nothing to bind to
+    // (the i386 module looks its imports up flat, and the simulator has CoreFoundation).
+    {"WeakLibraryOlderThanTheSystems",
+     [](Module m) {
+         const size_t pos = m.command(kLcLoadDylib, 1).pos;
+         return m.put32(pos, 0x80000018).put32(pos + 20, 151u << 16), m.bytes;
+     },
+     "Symbol not found: _kCFAllocatorDefault (expected in "
+     "/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation, which is "
+     "too old",
+     [](const MacSystem &s, const Module &m) { return m.is64 && !s.atLeast(10, 14); }},
     {"LibraryOfAnyVersion",
      [](Module m) { return m.put32(m.command(kLcLoadDylib, 1).pos + 20, 0xFFFFFFFF), m.bytes; },
      "Incompatible library version", within(macosVersion(10, 6), macosVersion(10, 7))},

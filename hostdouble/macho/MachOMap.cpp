@@ -207,8 +207,13 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
         if (uint64_t(f.ordinal) > layout_->libraries.size())
             fail("import " + f.symbol + " names library " + std::to_string(f.ordinal) +
                  ", which the module does not link");
-        in = layout_->libraries[size_t(f.ordinal - 1)].installName;
-        address = resolveImport(f.symbol, in.c_str());
+        const Library &library = layout_->libraries[size_t(f.ordinal - 1)];
+        in = library.installName;
+        // A weak library too old for the module is missing to the loader.
+        if (library.cmd == LC_LOAD_WEAK_DYLIB && libraryTooOld(*layout_, library, system_))
+            in += ", which is too old for the module and so taken as missing";
+        else
+            address = resolveImport(f.symbol, in.c_str());
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
         in = "the simulator";
         address = resolveImport(f.symbol, kMainExecutable);

@@ -365,15 +365,13 @@ void checkLibraries(const LoadCommands &image, const MacSystem &system)
 {
     for (const Library &library : image.libraries) {
         uint32_t systemVersion = 0;
-        if (!systemLibrary(library.installName, &systemVersion)) {
-            if (library.cmd == LC_LOAD_WEAK_DYLIB)
-                continue; // a weak library may be missing
+        // A weak library may be missing, or too old, which recursiveLoadLibraries takes for
+        // missing (dyld-132.13 to dyld-852.2): its imports then bind as from no library.
+        if (library.cmd == LC_LOAD_WEAK_DYLIB)
+            continue;
+        if (!systemLibrary(library.installName, &systemVersion))
             fail("Library not loaded: " + library.installName);
-        }
-        const bool wildcard = library.compatibilityVersion == 0xFFFFFFFF &&
-                              ruleHolds(Rule::CompatibilityWildcard, system, image.sdk);
-        if (library.compatibilityVersion > systemVersion && !wildcard &&
-            ruleHolds(Rule::CompatibilityVersion, system, image.sdk))
+        if (libraryTooOld(image, library, system))
             fail("Incompatible library version: the module requires version " +
                  versionText(library.compatibilityVersion) + " of " + library.installName + ", " +
                  system.name() + " has " + versionText(systemVersion));
@@ -436,6 +434,17 @@ std::string describeAddress(const LoadCommands &image, uint64_t vmaddr)
         if (vmaddr >= s.vmaddr && vmaddr - s.vmaddr < s.vmsize)
             return s.name + " (in no section) + " + hex(vmaddr - s.vmaddr);
     return hex(vmaddr);
+}
+
+bool libraryTooOld(const LoadCommands &image, const Library &library, const MacSystem &system)
+{
+    uint32_t systemVersion = 0;
+    if (!systemLibrary(library.installName, &systemVersion))
+        return false;
+    const bool wildcard = library.compatibilityVersion == 0xFFFFFFFF &&
+                          ruleHolds(Rule::CompatibilityWildcard, system, image.sdk);
+    return library.compatibilityVersion > systemVersion && !wildcard &&
+           ruleHolds(Rule::CompatibilityVersion, system, image.sdk);
 }
 
 void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &system)

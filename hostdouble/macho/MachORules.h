@@ -33,6 +33,10 @@ std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup
 void checkFixup(const LoadCommands &image, const Fixup &fixup, const MacSystem &system,
                 std::vector<bool> *opened);
 
+// Whether the system's loader finds the library older than the module asks for: a required
+// one is then refused, a weak one treated as missing.
+bool libraryTooOld(const LoadCommands &image, const Library &library, const MacSystem &system);
+
 // Where an address of the image lies, for messages: "__TEXT,__stubs + 0x2".
 std::string describeAddress(const LoadCommands &image, uint64_t vmaddr);
 
