@@ -1430,13 +1430,19 @@ TEST(MachOLoader, EachSystemTakesTheSliceItsLoaderWould)
 }
 
 // Where a release reads every slice before it chooses (12 on), a slice of another CPU that is
-// no Mach-O image, or whose header names another CPU, refuses the whole file; dyld 2 reads
-// only the slice it takes, and 26 passes over one that is no Mach-O image.
+// no Mach-O image, or whose header names another CPU, or (12 to 15) whose load commands
+// cannot be walked, refuses the whole file; dyld 2 reads only the slice it takes, and 26
+// passes over one that is no Mach-O image.
 TEST(MachOLoader, FromMacOS12EverySliceIsRead)
 {
     const Module good = Module::built();
     const Bytes junk = universal(good.bytes, {{good.cpu, subtypeOf(good), 0}, {kCpuArm, 9, 65536}});
     const Bytes misnamed = twoSlices(good.bytes, good.cpu, subtypeOf(good), good.bytes, kCpuArm, 9);
+    // Another CPU's slice whose header counts one load command more than it holds.
+    Module other = good;
+    other.put32(4, kCpuArm).put32(8, 9).put32(16, other.u32(16) + 1);
+    const Bytes unreadable =
+        twoSlices(good.bytes, good.cpu, subtypeOf(good), other.bytes, kCpuArm, 9);
     for (const MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(good.cpu))
             continue;
@@ -1446,6 +1452,12 @@ TEST(MachOLoader, FromMacOS12EverySliceIsRead)
             EXPECT_THAT(junkError, HasSubstr("slice 1 (cpu type 12 of subtype 0x9) is no Mach-O"));
         else
             EXPECT_EQ(junkError, "");
+        const std::string unreadableError = loadError(unreadable, system);
+        if (system.atLeast(12) && !system.atLeast(26))
+            EXPECT_THAT(unreadableError, HasSubstr("slice 1 (cpu type 12 of subtype 0x9)'s load "
+                                                   "command "));
+        else
+            EXPECT_EQ(unreadableError, "");
         const std::string misnamedError = loadError(misnamed, system);
         if (system.atLeast(12))
             EXPECT_THAT(misnamedError,

@@ -153,6 +153,29 @@ void noteSliceListFault(const MacSystem &s, const std::vector<FatArch> &archs,
     }
 }
 
+// A slice's load commands walked as dyld 4's FatFile::isValidSlice walks them on 12 to 15
+// (MachOFile::isMachO and forEachLoadCommand, dyld-940; from dyld-1042.1 each size also a
+// multiple of 4): the commands inside the slice, each of 8 bytes or more and inside them.
+void walkLoadCommands(const MacSystem &s, Bytes slice, const std::string &name)
+{
+    const bool wide = slice.u32(0, name) == MH_MAGIC_64;
+    const uint64_t header = wide ? kHeaderSize64 : kHeaderSize32;
+    const uint32_t ncmds = slice.u32(16, name), sizeofcmds = slice.u32(20, name);
+    const std::string refused =
+        ", and " + s.name() + "'s loader refuses a universal file for any slice it cannot read";
+    if (header + sizeofcmds > slice.size)
+        fail(name + "'s load commands run past the slice" + refused);
+    uint64_t at = header;
+    const uint64_t end = header + sizeofcmds;
+    for (uint32_t i = 0; i < ncmds; i++) {
+        const uint32_t size = at + 8 <= end ? slice.u32(at + 4, name) : 0;
+        if (size < 8 || at + size > end || (s.atLeast(13) && size % 4))
+            fail(name + "'s load command " + std::to_string(i) + " of " + std::to_string(ncmds) +
+                 " is malformed" + refused);
+        at += size;
+    }
+}
+
 // One slice as the loader checks it: inside the file and on a page of its own kind (16 KiB
 // for arm64), and, where the release reads every slice, a Mach-O image whose header names
 // the entry's architecture. False: a slice the loader passes over without a word (dyld 4's
@@ -187,6 +210,8 @@ bool checkSlice(const MacSystem &s, Bytes file, const FatArch &a)
     if (!same)
         fail(slice + "'s header says it is " + archName(cputype, headerSubtype) + ", and " +
              s.name() + "'s loader refuses a universal file for any such slice");
+    if (!s.atLeast(26))
+        walkLoadCommands(s, file.sub(a.offset, a.size, slice), slice);
     return true;
 }
 
