@@ -83,6 +83,8 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         if (system.generation() >= Generation::Dyld4) {
             std::vector<Fixup> lazy = decodeLazyBinds(*layout);
             fixups.insert(fixups.end(), lazy.begin(), lazy.end());
+        } else {
+            checkLazyImportsCallable(*layout);
         }
         std::vector<bool> opened = checkFixups(*layout, fixups, system);
         image->exports_ = copyOf(*layout, layout->exportTrie);

@@ -436,6 +436,29 @@ std::string describeAddress(const LoadCommands &image, uint64_t vmaddr)
     return hex(vmaddr);
 }
 
+void checkCallable(const Fixup &f)
+{
+    if (f.symbol.size() > 1 && f.symbol[0] == '_' &&
+        variadicWithoutShim(f.symbol.substr(1, f.symbol.find('$') - 1)))
+        fail("import " + f.symbol +
+             " is variadic, and Darwin passes variadic arguments otherwise than this host; the "
+             "host double has no shim for it");
+}
+
+void checkLazyImportsCallable(const LoadCommands &image)
+{
+    std::vector<Fixup> lazy;
+    try {
+        lazy = decodeLazyBinds(
+            image.file.sub(image.lazyBind.offset, image.lazyBind.size, "the lazy bind information"),
+            image.pointerSize, LazyReader::FirstCall);
+    } catch (const Malformed &) {
+        return; // the Mac reads each entry at its first call, and judges it there
+    }
+    for (const Fixup &f : lazy)
+        checkCallable(f);
+}
+
 bool libraryTooOld(const LoadCommands &image, const Library &library, const MacSystem &system)
 {
     uint32_t systemVersion = 0;
@@ -504,11 +527,8 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     if (f.offset > s.vmsize || span > s.vmsize - f.offset || width > s.vmsize - f.offset - span)
         fail(std::string("a ") + kind + " lies outside segment " + s.name + " (offset " +
              hex(f.offset) + ", " + std::to_string(f.count) + " slots)" + unchecked);
-    if (f.kind != FixupKind::Rebase && f.symbol.size() > 1 && f.symbol[0] == '_' &&
-        variadicWithoutShim(f.symbol.substr(1, f.symbol.find('$') - 1)))
-        fail("import " + f.symbol +
-             " is variadic, and Darwin passes variadic arguments otherwise than this host; the "
-             "host double has no shim for it");
+    if (f.kind != FixupKind::Rebase)
+        checkCallable(f);
     switch (accessFor(image, s, f.kind, system)) {
     case Access::Writable: break;
     case Access::Opened: (*opened)[f.segment] = true; break;

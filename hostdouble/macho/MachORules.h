@@ -29,6 +29,12 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
 std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups,
                               const MacSystem &system);
 
+// An import this host can call: none variadic without a shim (MachODarwinArm64.cpp). Our
+// limit, not the Mac's, so asked at load of every import, lazy ones too, even where the Mac
+// reads a lazy-bind entry only at its first call.
+void checkCallable(const Fixup &fixup);
+void checkLazyImportsCallable(const LoadCommands &image);
+
 // One fix-up alone, as the lazy binder checks an entry at an import's first call.
 void checkFixup(const LoadCommands &image, const Fixup &fixup, const MacSystem &system,
                 std::vector<bool> *opened);
