@@ -1468,11 +1468,13 @@ TEST(MachOLoader, FromMacOS12EverySliceIsRead)
 }
 
 // dyld 4 writes a fix-up wherever it points; where our loader refuses one outside its segment,
-// it says that a Mac of dyld 4 would write there rather than refuse.
-TEST(MachOLoader, AFixupOutsideItsSegmentSaysWhetherTheMacWouldWriteThere)
+// it says that a Mac of dyld 4 would write there rather than refuse. A fix-up into read-only
+// memory is refused by classic dyld from 10.12 to 11, and crashes the simulator elsewhere.
+TEST(MachOLoader, AFixupRefusalSaysWhetherTheMacWouldCrashThere)
 {
     const Module good = Module::built();
-    const Bytes broken = alteredBy(fixupCases, "RebaseOutsideItsSegment");
+    const Bytes broken = alteredBy(fixupCases, "RebaseOutsideItsSegment"),
+                readOnlyData = alteredBy(fixupCases, "DataMappedReadOnly");
     for (const MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(good.cpu))
             continue;
@@ -1482,6 +1484,10 @@ TEST(MachOLoader, AFixupOutsideItsSegmentSaysWhetherTheMacWouldWriteThere)
         EXPECT_EQ(error.find("checks no fix-up's bounds and would write there") !=
                       std::string::npos,
                   system.atLeast(12));
+        const std::string readOnly = loadError(readOnlyData, system);
+        EXPECT_THAT(readOnly, HasSubstr("writes read-only memory"));
+        EXPECT_EQ(readOnly.find("would fault and crash the simulator") != std::string::npos,
+                  !system.atLeast(10, 12) || system.atLeast(12));
     }
 }
 

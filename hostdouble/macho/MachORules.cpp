@@ -417,9 +417,14 @@ const char *kindName(FixupKind kind)
                       std::string(rebase ? "S_ATTR_LOC_RELOC" : "S_ATTR_EXT_RELOC");
     if (!rebase && image.cputype == CPU_TYPE_I386 && !system.atLeast(10, 7))
         why = system.name() + "'s loader never opens text for binds";
+    // Classic dyld refuses such a fix-up from 10.12 to 11 ("... which is not writable");
+    // before, and in dyld 4, which checks nothing, the write faults.
+    const bool refusedToo = system.atLeast(10, 12) && system.generation() == Generation::Dyld2;
     fail(std::string("a ") + kindName(f.kind) + " at " +
          describeAddress(image, s.vmaddr + f.offset) + " (segment offset " + hex(f.offset) +
-         ") writes read-only memory: " + s.name + " is mapped without write access, and " + why);
+         ") writes read-only memory: " + s.name + " is mapped without write access, and " + why +
+         (refusedToo ? "; " + system.name() + "'s loader refuses it too"
+                     : "; on " + system.name() + " the write would fault and crash the simulator"));
 }
 
 } // namespace
@@ -504,7 +509,9 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     // would write past its segments there, and most likely crash.
     const std::string unchecked =
         system.generation() >= Generation::Dyld4
-            ? "; " + system.name() + "'s dyld checks no fix-up's bounds and would write there"
+            ? "; " + system.name() +
+                  "'s dyld checks no fix-up's bounds and would write there, most likely crashing "
+                  "the simulator"
             : "";
     if (f.segment >= image.segments.size())
         fail(std::string("a ") + kind + " names segment " + std::to_string(f.segment) +
