@@ -1173,6 +1173,55 @@ Module withSecondCodeDirectory(Module m, const std::function<void(Bytes &, size_
     return m;
 }
 
+// The Intel slice signed ad hoc, as a signing tool would: an LC_CODE_SIGNATURE and, at the
+// end of __LINKEDIT, a superblob of one code directory of `hashType` over pages of
+// 2^`pageShift` bytes, its code limit `shortBy` bytes before the signature. The arm64 slice,
+// signed already, is left as it is.
+Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, uint32_t shortBy = 0)
+{
+    if (m.arm64())
+        return m;
+    const uint32_t sig = uint32_t(m.bytes.size() + 15) / 16 * 16, limit = sig - shortBy;
+    const std::string ident = "PhaseBlanker";
+    const uint32_t page = 1u << pageShift, slots = (limit + page - 1) / page,
+                   digest = host::macho::hashSize(hashType),
+                   hashOffset = 44 + uint32_t(ident.size()) + 1,
+                   cdSize = hashOffset + slots * digest, total = (20 + cdSize + 15) / 16 * 16;
+    Bytes command(16, 0);
+    std::memcpy(&command[0], &kLcCodeSignature, 4);
+    const uint32_t fields[] = {16, sig, total};
+    std::memcpy(&command[4], fields, sizeof fields);
+    m.appendCommand(command);
+    m.bytes.resize(sig, 0);
+    const uint64_t linkedit = m.segmentField(kLinkedit, 2), end = sig + uint64_t(total);
+    m.putSegmentField(kLinkedit, 3, end - linkedit);
+    m.putSegmentField(kLinkedit, 1, (end - linkedit + 4095) / 4096 * 4096);
+    Bytes blob(total, 0);
+    putBe32(blob, 0, 0xFADE0CC0), putBe32(blob, 4, total), putBe32(blob, 8, 1);
+    putBe32(blob, 12, 0), putBe32(blob, 16, 20);
+    Bytes cd(cdSize, 0);
+    putBe32(cd, 0, 0xFADE0C02), putBe32(cd, 4, cdSize), putBe32(cd, 8, 0x20001);
+    putBe32(cd, 12, 2), putBe32(cd, 16, hashOffset), putBe32(cd, 20, 44), putBe32(cd, 28, slots);
+    putBe32(cd, 32, limit);
+    cd[36] = uint8_t(digest), cd[37] = hashType, cd[39] = pageShift;
+    std::copy(ident.begin(), ident.end(), cd.begin() + 44);
+    for (uint32_t i = 0; i < slots; i++)
+        host::macho::codeHash(hashType, &m.bytes[size_t(i) * page],
+                              std::min<size_t>(page, limit - size_t(i) * page),
+                              &cd[hashOffset + size_t(i) * digest]);
+    std::copy(cd.begin(), cd.end(), blob.begin() + 20);
+    m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
+    return m;
+}
+
+// An Intel module's signature is checked by the kernel as dyld registers it: from 10.9 for a
+// module of SDK 10.9 or later, and on every module from 12.
+bool intelSignatureChecked(const MacSystem &s, const Module &m)
+{
+    return !m.arm64() && ((s.atLeast(10, 9) && !s.atLeast(12) && m.sdk() >= macosVersion(10, 9)) ||
+                          s.atLeast(12));
+}
+
 Broken signatureCases[] = {
     // 8 KiB pages: taken by the kernels of 11 and 12, which take 4 KiB to 16 KiB.
     {"CodeDirectoryOfEightKibPages",
@@ -1193,6 +1242,19 @@ Broken signatureCases[] = {
          return m.bytes;
      },
      "", never},
+    {"IntelSignatureOfSha1", [](Module m) { return withIntelSignature(m, 1).bytes; }, "", never},
+    // SHA-256 from 10.11 (xnu-3248).
+    {"IntelSignatureOfSha256", [](Module m) { return withIntelSignature(m, 2).bytes; },
+     "hash type 2 is none",
+     [](const MacSystem &s, const Module &m) {
+         return intelSignatureChecked(s, m) && !s.atLeast(10, 11);
+     }},
+    {"IntelSignatureOfSixteenKibPages", [](Module m) { return withIntelSignature(m, 1, 14).bytes; },
+     "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureChecked},
+    {"IntelSignatureShortOfTheFile",
+     [](Module m) { return withIntelSignature(m, 1, 12, 4096).bytes; },
+     "does not cover the whole module",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
     {"TwoCodeDirectoriesOfOneHashType",
      [](Module m) { return withSecondCodeDirectory(m, [](Bytes &, size_t) {}).bytes; },
      "two code directories of hash type 2", arm64Only},

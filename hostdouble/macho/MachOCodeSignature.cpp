@@ -1,12 +1,15 @@
-// The check the Mac's kernel makes of arm64 code as it pages it in: the module carries a code
-// signature (an ad-hoc one is enough) at the end of __LINKEDIT. The kernel checks the
-// signature's structure as dyld registers it (cs_validate_csblob): the superblob, every code
-// directory in it, no two of one hash type, and the entitlements' hash. The best-ranked
-// directory by hash type (SHA-384, then SHA-256, its truncated form, then SHA-1) must hash
-// every page of the file before the signature, and each page must match. A module changed
-// after signing is killed on a Mac the moment its code runs; here it is refused at load.
+// The code signature as the Mac's kernel checks it. As dyld registers a module's signature,
+// the kernel checks its structure (cs_validate_csblob): the superblob, its code directories by
+// the release's rules (hash types, page sizes, from 10.12 every directory and none two of one
+// hash type), and the entitlements' hash; dyld registers an arm64 module's always, an Intel
+// module's from 10.9 (see the rule table). For arm64 code, which the Mac runs only signed, the
+// best-ranked directory by hash type (SHA-384, then SHA-256, its truncated form, then SHA-1)
+// must also hash every page of the file before the signature, each page matching: a module
+// changed after signing is killed on a Mac the moment its code runs; here it is refused at
+// load.
 #include "MachOCodeSignature.h"
 
+#include "MachOFormat.h"
 #include "MachOHashes.h"
 #include "MachORuleTable.h"
 
@@ -82,10 +85,20 @@ bool nulTerminatedAt(Bytes cd, uint32_t offset)
     return offset < cd.size && std::memchr(cd.data + offset, 0, cd.size - offset) != nullptr;
 }
 
+// Whether the release's kernel knows the hash type.
+bool knownHashType(uint8_t type, const MacSystem &system)
+{
+    if (!ruleHolds(Rule::Sha256CodeDirectories, system, 0))
+        return type == CS_HASHTYPE_SHA1;
+    if (!ruleHolds(Rule::EveryCodeDirectory, system, 0))
+        return type != CS_HASHTYPE_SHA384 && hashRank(type) > 0;
+    return hashRank(type) > 0;
+}
+
 // One code directory as cs_validate_codedirectory checks it: its page size one the kernel
-// takes, a hash type it knows, the hash slots, identifier (optional) and team identifier
-// inside it.
-void checkCodeDirectory(Bytes cd, const MacSystem &system)
+// takes (4 KiB on an Intel Mac; on arm64 4 or 16 KiB, or anything between on 11 and 12), a
+// hash type it knows, the hash slots, identifier (optional) and team identifier inside it.
+void checkCodeDirectory(Bytes cd, uint32_t cputype, const MacSystem &system)
 {
     cd.need(0, kCodeDirectoryHeader, "the code directory");
     const uint32_t version = cd.u32be(8, "the code directory");
@@ -95,13 +108,16 @@ void checkCodeDirectory(Bytes cd, const MacSystem &system)
     const uint32_t slots = cd.u32be(28, "the code directory");
     const uint8_t size = cd.data[36], type = cd.data[37], pageShift = cd.data[39];
     const bool anyShift = ruleHolds(Rule::AnyCodePageShift, system, 0);
+    if (cputype != CPU_TYPE_ARM64 && pageShift != 12)
+        fail("the code directory's pages are 2^" + std::to_string(pageShift) +
+             " bytes; an Intel Mac's kernel takes 4 KiB pages only");
     if (anyShift ? pageShift < 12 || pageShift > 14 : pageShift != 12 && pageShift != 14)
         fail("the code directory's pages are 2^" + std::to_string(pageShift) + " bytes; " +
              system.name() + "'s kernel takes " +
              (anyShift ? "4 KiB to 16 KiB pages" : "4 KiB or 16 KiB pages only"));
-    if (hashRank(type) == 0)
-        fail("the code directory's hash type " + std::to_string(type) +
-             " is none the Mac's kernel knows");
+    if (!knownHashType(type, system))
+        fail("the code directory's hash type " + std::to_string(type) + " is none " +
+             system.name() + "'s kernel knows");
     if (size != hashSize(type))
         fail("the code directory's hashes are " + std::to_string(size) +
              " bytes, not the size of its hash type " + std::to_string(type));
@@ -119,16 +135,18 @@ void checkCodeDirectory(Bytes cd, const MacSystem &system)
 }
 
 // Every code directory of the superblob checked, none two of one hash type; the best-ranked.
-Bytes bestCodeDirectory(const std::vector<Blob> &blobs, const MacSystem &system)
+// Before 10.12 the kernel reads only the one in CSSLOT_CODEDIRECTORY.
+Bytes bestCodeDirectory(const std::vector<Blob> &blobs, uint32_t cputype, const MacSystem &system)
 {
+    const bool every = ruleHolds(Rule::EveryCodeDirectory, system, 0);
     const Bytes *best = nullptr;
     int bestRank = 0;
     for (const Blob &b : blobs) {
-        if (!codeDirectorySlot(b.type))
+        if (!codeDirectorySlot(b.type) || (!every && b.type != CSSLOT_CODEDIRECTORY))
             continue;
         if (b.bytes.u32be(0, "a code directory") != CSMAGIC_CODEDIRECTORY)
             fail("the code signature's slot " + hex(b.type) + " holds no code directory");
-        checkCodeDirectory(b.bytes, system);
+        checkCodeDirectory(b.bytes, cputype, system);
         const int rank = hashRank(b.bytes.data[37]);
         if (rank == bestRank)
             fail("the code signature has two code directories of hash type " +
@@ -169,29 +187,49 @@ void checkEntitlements(const std::vector<Blob> &blobs, Bytes cd)
         fail("the code signature's entitlements slot does not match its blob");
 }
 
+// The signature as the kernel checks it when dyld registers it; its best code directory.
+Bytes checkRegisteredSignature(const LoadCommands &image, const MacSystem &system)
+{
+    const Range sig = image.codeSignature;
+    const std::vector<Blob> blobs =
+        superblob(image.file.sub(sig.offset, sig.size, "the code signature"));
+    const Bytes cd = bestCodeDirectory(blobs, image.cputype, system);
+    if (ruleHolds(Rule::EveryCodeDirectory, system, 0))
+        checkEntitlements(blobs, cd);
+    if (cd.u32be(32, "the code directory") < sig.offset &&
+        ruleHolds(Rule::SignatureCoversTheFile, system, 0))
+        fail("the code signature does not cover the whole module before it (" + system.name() +
+             ")");
+    return cd;
+}
+
 } // namespace
 
 void checkCodeSignature(const LoadCommands &image, const Segment &linkedit, const MacSystem &system)
 {
     const Range sig = image.codeSignature;
+    if (image.cputype != CPU_TYPE_ARM64) {
+        if (sig.size && ruleHolds(Rule::IntelSignatureRegistered, system, image.sdk))
+            checkRegisteredSignature(image, system);
+        return;
+    }
     if (sig.size == 0)
         fail("the arm64 module has no code signature, and the Mac runs no unsigned arm64 code");
     if (sig.offset < linkedit.fileoff ||
         uint64_t(sig.offset) + sig.size != linkedit.fileoff + linkedit.filesize)
         fail("the code signature does not lie at the end of __LINKEDIT");
-    const std::vector<Blob> blobs =
-        superblob(image.file.sub(sig.offset, sig.size, "the code signature"));
-    const Bytes cd = bestCodeDirectory(blobs, system);
-    checkEntitlements(blobs, cd);
+    const Bytes cd = checkRegisteredSignature(image, system);
     const uint32_t hashOffset = cd.u32be(16, "the code directory");
     const uint32_t slots = cd.u32be(28, "the code directory");
     const uint32_t codeLimit = cd.u32be(32, "the code directory");
     const uint8_t size = cd.data[36], type = cd.data[37], pageShift = cd.data[39];
     const uint64_t page = uint64_t(1) << pageShift;
-    if (codeLimit != sig.offset || slots != (codeLimit + page - 1) / page)
+    // Every page before the signature must be hashed: the kernel kills an arm64 process that
+    // runs a page its directory does not hash. Slots past the pages are never read.
+    if (codeLimit != sig.offset || slots < (codeLimit + page - 1) / page)
         fail("the code signature does not cover the whole module before it");
     unsigned char hash[48];
-    for (uint32_t i = 0; i < slots; i++) {
+    for (uint32_t i = 0; uint64_t(i) * page < codeLimit; i++) {
         uint64_t start = i * page, length = std::min<uint64_t>(page, codeLimit - start);
         digest(type, image.file.sub(start, length, "a signed page"), hash);
         if (std::memcmp(hash, cd.data + hashOffset + uint64_t(i) * size, size) != 0)

@@ -1,5 +1,5 @@
-// The arm64 code signature check, which the Mac's kernel makes of every page it maps for an
-// arm64 module; our loader makes it of the whole module at load.
+// The code signature check the Mac's kernel makes as dyld registers a signature, and, for
+// arm64 code, of every page it maps; our loader makes it of the whole module at load.
 #ifndef HOST_MACHO_CODE_SIGNATURE_H
 #define HOST_MACHO_CODE_SIGNATURE_H
 
@@ -7,9 +7,10 @@
 
 namespace host::macho {
 
-// The signature lies at the end of __LINKEDIT and covers everything before it; each of its
-// code directories is well-formed as the system's kernel asks, no two of one hash type, its
-// entitlements match their slot, and every page matches its hash in the best directory.
+// An arm64 module's signature lies at the end of __LINKEDIT and covers everything before it,
+// every page matching its hash in the best directory; where the release registers an Intel
+// module's signature, it is checked as the kernel checks it: each of its code directories as
+// the release's kernel asks, no two of one hash type, the entitlements matching their slot.
 void checkCodeSignature(const LoadCommands &image, const Segment &linkedit,
                         const MacSystem &system);
 

@@ -203,6 +203,23 @@ const std::vector<RuleRow> &ruleTable()
         // (MachOAnalyzer::forEachRebase_Opcodes, dyld-940 on); dyld 2 stops at DONE.
         {Rule::RebaseEndsAtDone, v(12), 0, Gate::System, 0,
          "MachOAnalyzer::forEachRebase_Opcodes dyld-940 to dyld-1378"},
+        // dyld 2 registers an Intel module's signature (F_ADDFILESIGS) and refuses the module
+        // on EBADEXEC from 10.9, for a module of SDK 10.9 or later ("ignore code signatures in
+        // binaries built with pre-10.9 tools"); 10.8 only logs a failure. dyld 4 registers
+        // every module's (F_ADDFILESIGS_RETURN).
+        {Rule::IntelSignatureRegistered, v(10, 9), v(11), Gate::ModuleSdk, v(10, 9),
+         "ImageLoaderMachO::loadCodeSignature dyld-239.4 to dyld-852.2"},
+        {Rule::IntelSignatureRegistered, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
+        // cs_validate_codedirectory takes SHA-1 only in xnu-2422.1.72 and xnu-2782.1.97;
+        // cs_find_md adds SHA-256 and its truncated form in xnu-3248.20.55, SHA-384 with
+        // the alternate directories of xnu-3789.1.32.
+        {Rule::Sha256CodeDirectories, v(10, 11), 0, Gate::System, 0, "cs_find_md xnu-3248.20.55"},
+        // cs_validate_csblob checks CSSLOT_CODEDIRECTORY only up to xnu-3248.20.55; from
+        // xnu-3789.1.32 every slot of 0x1000 to 0x1004 too, refusing two of one hash type.
+        {Rule::EveryCodeDirectory, v(10, 12), 0, Gate::System, 0,
+         "cs_validate_csblob xnu-3789.1.32 to xnu-11417.121.6"},
+        // "code signature does not cover entire file up to signature".
+        {Rule::SignatureCoversTheFile, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
     };
     return rows;
 }

@@ -52,6 +52,11 @@ enum class Rule {
     TextHoldsTheHeader,       // a segment named __TEXT, at file offset 0, holding the commands
     AnyCodePageShift,         // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
     RebaseEndsAtDone,         // no more than 15 bytes of padding after the rebase stream's DONE
+    // Code signatures, as the kernel checks them when dyld registers one.
+    IntelSignatureRegistered, // an x86_64 or i386 module's signature registered, so checked
+    Sha256CodeDirectories,    // SHA-256 code directories known to the kernel, not SHA-1 only
+    EveryCodeDirectory,       // the alternate code directories checked too, none two of a kind
+    SignatureCoversTheFile,   // the code limit reaches the signature
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, or

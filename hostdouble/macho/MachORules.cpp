@@ -495,8 +495,7 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
     checkSymbolTables(image, system);
     checkLinkedit(image, linkedit, system);
     checkLibraries(image, system);
-    if (image.cputype == CPU_TYPE_ARM64) // the Mac runs arm64 code only as signed
-        checkCodeSignature(image, linkedit, system);
+    checkCodeSignature(image, linkedit, system);
 }
 
 void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &system,
