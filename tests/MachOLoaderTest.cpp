@@ -578,6 +578,23 @@ uint64_t dataSectionOffset(const Module &m)
     return address - m.segmentField(kData, 0);
 }
 
+// The module's rebase stream moved where the lazy-bind stream was (left empty), its DONE
+// followed by `after` bytes of padding: its own trailing zeros are its DONE and padding.
+Bytes rebasesFollowedBy(Module m, size_t after)
+{
+    Bytes rebases(m.bytes.begin() + m.streamStart(0),
+                  m.bytes.begin() + m.streamStart(0) + m.u32(m.streamField(0) + 4));
+    while (!rebases.empty() && rebases.back() == 0)
+        rebases.pop_back();
+    rebases.resize(rebases.size() + 1 + after, 0);
+    EXPECT_LE(rebases.size(), m.u32(m.streamField(3) + 4)) << "no room for the rebases";
+    m.put32(m.streamField(0), m.u32(m.streamField(3)));
+    m.put32(m.streamField(0) + 4, uint32_t(rebases.size()));
+    m.put32(m.streamField(3) + 4, 0);
+    std::copy(rebases.begin(), rebases.end(), m.bytes.begin() + m.streamStart(0));
+    return m.bytes;
+}
+
 Broken loadCommandCases[] = {
     {"TruncatedHeader", [](Module m) { return Bytes(m.bytes.begin(), m.bytes.begin() + 20); },
      "truncated"},
@@ -788,15 +805,7 @@ Broken loadCommandCases[] = {
      },
      "", never},
     {"RebaseInformationAfterTheLazyBindInformation",
-     [](Module m) {
-         // The rebase stream moved where the lazy-bind stream was, which is left empty.
-         const Bytes rebases(m.bytes.begin() + m.streamStart(0),
-                             m.bytes.begin() + m.streamStart(0) + m.u32(m.streamField(0) + 4));
-         return m.overwriteStream(0, Bytes(m.u32(m.streamField(0) + 4) + 1, 0)),
-                std::copy(rebases.begin(), rebases.end(), m.bytes.begin() + m.streamStart(0)),
-                m.bytes;
-     },
-     "comes before", strictClassic},
+     [](Module m) { return rebasesFollowedBy(m, 0); }, "comes before", strictClassic},
     {"UndefinedSymbolsPastTheSymbolTable",
      [](Module m) {
          return m.put32(m.command(kLcDysymtab).pos + 28, m.u32(m.command(kLcSymtab).pos + 12) + 1),
@@ -884,23 +893,6 @@ Bytes lazyEntryWithAnAddend(Module m)
     const std::string from("\x40_XPLMDebugString\0\x90\0", 20),
         to("\x40_strlen\0\x60\x01\x90\0\0\0\0\0\0\0\0", 20);
     return m.replace(from, to, m.streamStart(3)).bytes;
-}
-
-// The module's rebase stream moved where the lazy-bind stream was (left empty), its DONE
-// followed by `after` bytes of padding: its own trailing zeros are its DONE and padding.
-Bytes rebasesFollowedBy(Module m, size_t after)
-{
-    Bytes rebases(m.bytes.begin() + m.streamStart(0),
-                  m.bytes.begin() + m.streamStart(0) + m.u32(m.streamField(0) + 4));
-    while (!rebases.empty() && rebases.back() == 0)
-        rebases.pop_back();
-    rebases.resize(rebases.size() + 1 + after, 0);
-    EXPECT_LE(rebases.size(), m.u32(m.streamField(3) + 4)) << "no room for the rebases";
-    m.put32(m.streamField(0), m.u32(m.streamField(3)));
-    m.put32(m.streamField(0) + 4, uint32_t(rebases.size()));
-    m.put32(m.streamField(3) + 4, 0);
-    std::copy(rebases.begin(), rebases.end(), m.bytes.begin() + m.streamStart(0));
-    return m.bytes;
 }
 
 Broken fixupCases[] = {
