@@ -87,10 +87,10 @@ int subtypeRank(const MacSystem &s, uint32_t cputype, uint32_t subtype)
     // general subtype; V8 before it on 11 and after it on 26.
     if (holds(Rule::Arm64eAbiExact, s)) {
         if ((subtype & ~CPU_SUBTYPE_MASK) == CPU_SUBTYPE_ARM64E)
-            return !holds(Rule::Arm64eForAnyProgram, s)           ? 0
-                   : subtype == (CPU_SUBTYPE_ARM64E | 0x80000000) ? 5
-                   : subtype == (CPU_SUBTYPE_ARM64E | 0x81000000) ? 4
-                                                                  : 0;
+            return !holds(Rule::Arm64eForAnyProgram, s)                                     ? 0
+                   : subtype == (CPU_SUBTYPE_ARM64E | CPU_SUBTYPE_PTRAUTH_ABI)              ? 5
+                   : subtype == (CPU_SUBTYPE_ARM64E | CPU_SUBTYPE_PTRAUTH_ABI | 0x01000000) ? 4
+                                                                                            : 0;
         return subtype == CPU_SUBTYPE_ARM64_ALL                                  ? 3
                : subtype == CPU_SUBTYPE_ARM64_V8 && holds(Rule::Arm64V8Taken, s) ? 1
                                                                                  : 0;
