@@ -748,6 +748,26 @@ Broken loadCommandCases[] = {
          return m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 3) - 1), m.bytes;
      },
      "file bytes but", from(15, 4)},
+    // A section of __TEXT grown past its segment: its bytes run past the segment's (10.11 to
+    // 11 refuse it), its memory too (15.4 refuses it for a module of SDK 11).
+    {"SectionEndingPastItsSegment",
+     [](Module m) {
+         const size_t size = m.sectionFlags(kText, "__text") - (m.is64 ? 24 : 20);
+         const uint64_t grown = m.segmentField(kText, 1);
+         if (m.is64) {
+             uint64_t v;
+             std::memcpy(&v, &m.bytes[size], 8), v += grown, std::memcpy(&m.bytes[size], &v, 8);
+         } else {
+             m.put32(size, m.u32(size) + uint32_t(grown));
+         }
+         return m.bytes;
+     },
+     "ends past its segment",
+     [](const MacSystem &s, const Module &m) {
+         return s.atLeast(15, 4) && m.sdk() >= macosVersion(11);
+     },
+     nullptr, nullptr, within(macosVersion(10, 11), macosVersion(11)),
+     "section __TEXT,__text's bytes run past segment __TEXT's"},
     {"NoSegmentNamedText",
      [](Module m) { return m.replace("__TEXT", "__CODE", m.segment(kText)).bytes; },
      "no segment named __TEXT", from(15, 4), nullptr, nullptr,

@@ -194,6 +194,18 @@ const std::vector<RuleRow> &ruleTable()
         // not fit in __TEXT segment filesize" (or vmsize), for any image dyld manages.
         {Rule::TextHoldsTheHeader, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsSegments dyld-1284.13"},
+        // "section %s,%s of '%s' exceeds segment %s booundary", for a section with file bytes:
+        // sniffLoadCommands dyld-360.14 to dyld-852.2 (not in dyld-353.2.3). dyld 4 checks
+        // sections at dlopen only from 15.4: "section '%s' size too large", "... start address
+        // ... is before containing segment's address", and, for a module of SDK 11
+        // (Policy::enforceSectionsInSegment), "... end address ... is beyond containing
+        // segment's end address".
+        {Rule::SectionBytesInSegment, v(10, 11), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-360.14 to dyld-852.2"},
+        {Rule::SectionStartsInSegment, v(15, 4), 0, Gate::System, 0,
+         "Header::validSegment dyld-1284.13"},
+        {Rule::SectionEndsInSegment, v(15, 4), 0, Gate::ModuleSdk, v(11),
+         "Header::validSegment, Policy::enforceSectionsInSegment dyld-1284.13"},
         // The kernel's cs_validate_codedirectory: `pageSize < PAGE_SHIFT_4K || pageSize >
         // PAGE_SHIFT` (16 KiB on arm64) in xnu-7195.101.1, xnu-8019.41.5 and xnu-8020.101.4;
         // `pageSize != PAGE_SHIFT_4K && pageSize != PAGE_SHIFT` from xnu-8792.41.9 (13).

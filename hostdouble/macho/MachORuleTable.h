@@ -50,6 +50,9 @@ enum class Rule {
     OffsetCongruentToAddress, // a segment's file offset and address agree modulo the page
     FileSizeWithinMemory,     // a segment's file bytes no more than its memory, not rounded
     TextHoldsTheHeader,       // a segment named __TEXT, at file offset 0, holding the commands
+    SectionBytesInSegment,    // a section's file bytes end inside its segment's
+    SectionStartsInSegment,   // a section of a positive size starting inside its segment
+    SectionEndsInSegment,     // a section's memory ending inside its segment's
     AnyCodePageShift,         // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
     RebaseEndsAtDone,         // no more than 15 bytes of padding after the rebase stream's DONE
     // Code signatures, as the kernel checks them when dyld registers one.

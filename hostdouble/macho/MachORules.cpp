@@ -150,20 +150,30 @@ void checkPlatform(const LoadCommands &image, const MacSystem &system)
              versionName(image.sdk) + ")");
 }
 
-void checkSections(const Segment &s)
+// A segment's sections as the release's loader checks them; nothing of ours reads a section's
+// bytes, so elsewhere they are left unchecked, as the Mac leaves them.
+void checkSections(const LoadCommands &image, const Segment &s, const MacSystem &system)
 {
+    const bool is64 = image.is64;
     for (const Section &section : s.sections) {
-        const std::string name = s.name + "," + section.name;
-        if (section.addr < s.vmaddr || section.size > s.vmsize ||
-            section.addr - s.vmaddr > s.vmsize - section.size)
-            fail("section " + name + " lies outside its segment");
-        uint32_t type = section.flags & SECTION_TYPE;
-        bool zerofill =
-            type == S_ZEROFILL || type == S_GB_ZEROFILL || type == S_THREAD_LOCAL_ZEROFILL;
-        if (!zerofill && section.size > 0 &&
-            (section.offset < s.fileoff || section.size > s.filesize ||
-             section.offset - s.fileoff > s.filesize - section.size))
-            fail("section " + name + "'s bytes lie outside its segment's bytes");
+        const std::string name = "section " + s.name + "," + section.name;
+        if (section.offset != 0 &&
+            uint64_t(section.offset) + section.size > s.fileoff + s.filesize &&
+            ruleHolds(Rule::SectionBytesInSegment, system, image.sdk))
+            fail(name + "'s bytes run past segment " + s.name + "'s (" +
+                 ruleReason(Rule::SectionBytesInSegment, system, image.sdk) + ")");
+        if (!ruleHolds(Rule::SectionStartsInSegment, system, image.sdk))
+            continue;
+        const std::string why =
+            " (" + ruleReason(Rule::SectionStartsInSegment, system, image.sdk) + ")";
+        if (section.size >> (is64 ? 63 : 31))
+            fail(name + " has a negative size" + why);
+        if (section.addr < s.vmaddr)
+            fail(name + " starts before its segment" + why);
+        if (section.addr + section.size > s.vmaddr + s.vmsize &&
+            ruleHolds(Rule::SectionEndsInSegment, system, image.sdk))
+            fail(name + " ends past its segment (" +
+                 ruleReason(Rule::SectionEndsInSegment, system, image.sdk) + ")");
     }
 }
 
@@ -265,7 +275,7 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
         high = std::max(high, s.vmaddr + pageRounded(s.vmsize));
     }
     for (const Segment &s : image.segments)
-        checkSections(s);
+        checkSections(image, s, system);
     if (high - low > kMaxSpan)
         fail("the module's segments span more than 64 MiB");
     if (header == nullptr)
