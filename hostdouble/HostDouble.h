@@ -85,10 +85,18 @@ HOST_CORE_API const std::vector<int> &drawingPhases();
 // Airplanes among them), and the Window phase, where plug-ins' floating windows are drawn.
 constexpr int kFirstScenePhase = 0, kLastScenePhase = 30, kWindowPhase = 50;
 HOST_CORE_API bool isScenePhase(int phase);
+// The Modern3D phase (31): the host knows it, so a registration there succeeds, but this
+// double draws no 3-D of its own there and never calls it.
+constexpr int kModern3DPhase = 31;
+// Whether the host has this drawing phase: registering for one it lacks answers 0.
+HOST_CORE_API bool isKnownPhase(int phase);
+// "Terrain (5)", "phase 7 (7)": a phase as the double's messages name it.
+HOST_CORE_API std::string phaseName(int phase);
 // The renderer the simulator draws with. OpenGL (the default; X-Plane 11.50 can still run it)
 // calls every phase. The modern ones (Vulkan or Metal, from X-Plane 11.50, and X-Plane 12) no
 // longer call the scene phases: a callback registered there is never asked (registering still
-// succeeds: the SDK says nothing of it failing) and the scene is drawn regardless.
+// succeeds: the SDK answers 0 only for a phase the host does not have, and these it has) and
+// the scene is drawn regardless.
 enum class Renderer { OpenGL, Modern };
 HOST_CORE_API void setRenderer(Renderer renderer); // reset() goes back to OpenGL
 HOST_CORE_API Renderer renderer();
@@ -116,7 +124,10 @@ struct Registration {
                refcon == o.refcon;
     }
 };
-HOST_CORE_API std::vector<Registration> registrations(); // live draw registrations, oldest first
+// Live draw registrations, oldest first. Each register adds one, an identical repeat too (and
+// that is a fault: the host's contract asks for a refcon of its own each time); each unregister
+// removes one that matches all four values, and answers 0 when none does.
+HOST_CORE_API std::vector<Registration> registrations();
 
 // ---- plug-in modules ----
 // The host knows a module by where its code and data lie, [begin, end): what a module
@@ -164,6 +175,9 @@ struct Widget {
     HOST_WIDGETS_API intptr_t property(int id) const; // 0 for one never set
 };
 HOST_WIDGETS_API std::vector<Widget> liveWidgets(); // in creation order
+// The live widgets the screen shows: none when the last frame skipped the Window phase, and
+// none of a disabled plug-in's (clicks do not reach those either).
+HOST_WIDGETS_API std::vector<Widget> shownWidgets();
 HOST_WIDGETS_API std::optional<Widget> widget(XPWidgetID id);
 HOST_WIDGETS_API bool isLive(XPWidgetID id);
 // Widgets found by what the user sees: the check box standing in the row of a caption, a

@@ -44,6 +44,7 @@ TEST_F(ModuleHosting, ADisabledModuleGetsNoCallbacksUntilEnabled)
     module().disable();
 
     EXPECT_THAT(skippedPhases(host::runFrame()), IsEmpty()) << "its hidden phases are drawn";
+    EXPECT_THAT(host::shownWidgets(), IsEmpty()) << "and its windows are not";
     host::clearCalls();
     host::clickCheckBox(airports); // the box flips, but the module's function is not called
     EXPECT_THAT(host::callTexts(), IsEmpty());
@@ -53,8 +54,9 @@ TEST_F(ModuleHosting, ADisabledModuleGetsNoCallbacksUntilEnabled)
 
     EXPECT_EQ(module().enable(), 1);
     EXPECT_EQ(skippedPhases(host::runFrame()), (std::vector<int>{5, 40}));
+    EXPECT_EQ(host::shownWidgets().size(), host::liveWidgets().size());
     host::clickCheckBox(airports); // ticked again: the module hears it and re-applies all rows
-    EXPECT_EQ(drawCalls(host::calls()).size(), 8u);
+    EXPECT_EQ(drawCalls(host::calls()).size(), 10u) << "8 unregisters, 2 registers";
     stop();
 }
 

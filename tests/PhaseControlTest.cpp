@@ -24,7 +24,8 @@ TEST(PhaseControl, EachRowMapsToItsDrawingPhase)
     for (int i = 0; i < 8; i++) {
         std::string phase = std::to_string(expected[i]);
         EXPECT_THAT(callsOf(i, 0),
-                    ElementsAre("XPLMRegisterDrawCallback(fn1, " + phase + ", 1, null)"))
+                    ElementsAre("XPLMUnregisterDrawCallback(fn1, " + phase + ", 1, null)",
+                                "XPLMRegisterDrawCallback(fn1, " + phase + ", 1, null)"))
             << "row " << i;
         EXPECT_THAT(callsOf(i, 1),
                     ElementsAre("XPLMUnregisterDrawCallback(fn1, " + phase + ", 1, null)"))
@@ -44,15 +45,19 @@ TEST(PhaseControl, OutOfRangeIndexOrOtherStateMakesNoCall)
 
 TEST(PhaseControl, RepeatsAreIssuedEveryTimeAndOneUnregisterRestores)
 {
+    // In a host that keeps every registration it is given, a phase hidden twice still holds
+    // one, so one unregister shows it again.
     host::reset();
     PB_UpdateDrawingState(3, 0);
     PB_UpdateDrawingState(3, 0);
-    EXPECT_EQ(host::callTexts().size(), 2u);
+    EXPECT_EQ(host::callTexts().size(), 4u);
+    EXPECT_EQ(host::registrations().size(), 1u);
     EXPECT_FALSE(host::runFrame().isDrawn(25));
     PB_UpdateDrawingState(3, 1);
     EXPECT_TRUE(host::runFrame().isDrawn(25));
     PB_UpdateDrawingState(3, 1); // never-suppressed phase: still asked for
-    EXPECT_EQ(host::callTexts().size(), 4u);
+    EXPECT_EQ(host::callTexts().size(), 6u);
+    EXPECT_THAT(host::faults(), IsEmpty());
 }
 
 TEST(PhaseControl, StopDrawingCallbackAlwaysAnswersZero)

@@ -119,7 +119,8 @@ TEST_F(SettingsFile, StartAppliesTheStatesAndTheFrameHidesPanelAndGauges)
     start();
     EXPECT_THAT(drawCalls(host::calls()),
                 ElementsAre("unregister 5", "unregister 10", "unregister 15", "unregister 25",
-                            "unregister 20", "register 40", "register 45", "unregister 50"));
+                            "unregister 20", "unregister 40", "register 40", "unregister 45",
+                            "register 45", "unregister 50"));
     EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(40, 45));
 }
 
@@ -128,7 +129,7 @@ TEST_F(SettingsFile, StateTwoLeavesItsPhaseAloneUntilTheUserChangesTheBox)
     writeSettings("0\n2\n1\n1\n1\n1\n1\n1\n");
     start();
     std::vector<std::string> startCalls = drawCalls(host::calls());
-    EXPECT_EQ(startCalls.size(), 7u);
+    EXPECT_EQ(startCalls.size(), 8u) << "Terrain's unregister and register, six unregisters";
     EXPECT_EQ(std::count(startCalls.begin(), startCalls.end(), "unregister 10") +
                   std::count(startCalls.begin(), startCalls.end(), "register 10"),
               0);

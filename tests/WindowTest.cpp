@@ -21,13 +21,17 @@ class ControlWindow : public PluginTest {
     {
         return std::vector<std::string>(count, what);
     }
-    // What applying a set of box states asks of the host, row by row.
+    // What applying a set of box states asks of the host, row by row: a hidden phase's
+    // registration is taken away before it is made again, so a phase never holds two.
     static std::vector<std::string> applied(const std::vector<int> &states)
     {
         std::vector<std::string> out;
-        for (size_t i = 0; i < states.size(); i++)
-            out.push_back((states[i] ? "unregister " : "register ") +
-                          std::to_string(kPhaseRows[i].drawingPhase));
+        for (size_t i = 0; i < states.size(); i++) {
+            const std::string phase = std::to_string(kPhaseRows[i].drawingPhase);
+            out.push_back("unregister " + phase);
+            if (!states[i])
+                out.push_back("register " + phase);
+        }
         return out;
     }
 };
@@ -146,7 +150,7 @@ TEST_F(ControlWindow, ClearingABoxReappliesAllRowsAndHidesItsPhase)
     host::clearCalls();
     host::clickCheckBox(checkBoxOf("Terrain"));
     EXPECT_THAT(drawCalls(host::calls()), ElementsAreArray(applied({0, 1, 1, 1, 1, 1, 1, 1})));
-    EXPECT_EQ(host::calls().size(), 16u) << "a state read and an update per row";
+    EXPECT_EQ(host::calls().size(), 17u) << "a state read and an update per row";
     EXPECT_THAT(skippedPhases(host::runFrame()), ElementsAre(5));
 
     host::clearCalls();
@@ -175,9 +179,11 @@ TEST_F(ControlWindow, EnableAllAndDisableAllSetEveryBoxEvenWhenNothingChanges)
             want.push_back(
                 "XPSetWidgetProperty(" + host::widgetName(checkBoxOf(kPhaseRows[i].label)) + ", " +
                 std::to_string(xpProperty_ButtonState) + ", " + std::to_string(p.state) + ")");
-            want.push_back(
-                std::string(p.state ? "XPLMUnregisterDrawCallback" : "XPLMRegisterDrawCallback") +
-                "(fn2, " + std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)");
+            const std::string args =
+                "(fn2, " + std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)";
+            want.push_back("XPLMUnregisterDrawCallback" + args);
+            if (!p.state)
+                want.push_back("XPLMRegisterDrawCallback" + args);
         }
         EXPECT_THAT(host::callTexts(), ElementsAreArray(want)) << p.button;
         EXPECT_THAT(boxStates(), ElementsAreArray(std::vector<intptr_t>(8, p.state)));

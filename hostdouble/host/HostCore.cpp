@@ -325,8 +325,12 @@ HOST_CORE_API int XPLMAppendMenuItem(XPLMMenuID inMenu, const char *inItemName, 
     record("XPLMAppendMenuItem", {host::nameOfMenu(inMenu), quoted(inItemName),
                                   host::nameOfItemRef(inItemRef), std::to_string(inForceEnglish)});
     host::Menu *m = host::findMenu(inMenu);
-    if (m == nullptr || inItemName == nullptr) {
+    if (m == nullptr) {
         host::detail::fault("XPLMAppendMenuItem: no such menu " + host::nameOfMenu(inMenu));
+        return -1;
+    }
+    if (inItemName == nullptr) {
+        host::detail::fault("XPLMAppendMenuItem: a null item name for " + host::nameOfMenu(inMenu));
         return -1;
     }
     m->items.push_back(host::MenuItem{inItemName, inItemRef, nullptr, __builtin_return_address(0)});
@@ -341,6 +345,12 @@ HOST_CORE_API XPLMMenuID XPLMCreateMenu(const char *inName, XPLMMenuID inParentM
            {quoted(inName), host::nameOfMenu(inParentMenu), std::to_string(inParentItem),
             host::detail::nameOfFunction(reinterpret_cast<void *>(inHandler)),
             host::nameOfItemRef(inMenuRef)});
+    // The host needs a name even for a submenu, whose name it never shows.
+    if (inName == nullptr || *inName == '\0') {
+        host::detail::fault(std::string("XPLMCreateMenu: ") + (inName ? "an empty" : "a null") +
+                            " menu name (a menu needs a name, even a submenu)");
+        return nullptr;
+    }
     host::Menu *parent = host::findMenu(inParentMenu);
     if (inParentMenu != nullptr && (parent == nullptr || inParentItem < 0 ||
                                     inParentItem >= static_cast<int>(parent->items.size()))) {
@@ -350,7 +360,7 @@ HOST_CORE_API XPLMMenuID XPLMCreateMenu(const char *inName, XPLMMenuID inParentM
     }
     host::Menu created;
     created.id = host::menuIdFor(host::state().menus.size());
-    created.caption = inName ? inName : "";
+    created.caption = inName;
     created.handler = inHandler;
     created.menuRef = inMenuRef;
     created.origin = __builtin_return_address(0);

@@ -18,6 +18,25 @@ const std::vector<int> &drawingPhases()
     return phases;
 }
 
+bool isKnownPhase(int phase)
+{
+    const std::vector<int> &phases = drawingPhases();
+    return phase == kModern3DPhase ||
+           std::find(phases.begin(), phases.end(), phase) != phases.end();
+}
+
+std::string phaseName(int phase)
+{
+    static const std::map<int, const char *> names = {
+        {0, "FirstScene"},    {5, "Terrain"},    {10, "Airports"},  {15, "Vectors"},
+        {20, "Objects"},      {25, "Airplanes"}, {30, "LastScene"}, {31, "Modern3D"},
+        {35, "FirstCockpit"}, {40, "Panel"},     {45, "Gauges"},    {50, "Window"},
+        {55, "LastCockpit"}};
+    auto it = names.find(phase);
+    return (it == names.end() ? std::string("phase") : std::string(it->second)) + " (" +
+           std::to_string(phase) + ")";
+}
+
 bool Frame::isDrawn(int phase) const
 {
     auto it = drawn.find(phase);
@@ -97,14 +116,28 @@ HOST_CORE_API int XPLMRegisterDrawCallback(XPLMDrawCallback_f inCallback, XPLMDr
     record("XPLMRegisterDrawCallback",
            {host::detail::nameOfFunction(reinterpret_cast<void *>(inCallback)),
             std::to_string(inPhase), std::to_string(inWantsBefore), inRefcon ? "ptr" : "null"});
-    host::Registration r{inCallback, inPhase, inWantsBefore, inRefcon};
-    auto &regs = host::state().registrations;
     if (inCallback == nullptr) {
         host::detail::fault("XPLMRegisterDrawCallback: null callback");
         return 0;
     }
-    if (std::find(regs.begin(), regs.end(), r) == regs.end())
-        regs.push_back(r);
+    if (!host::isKnownPhase(inPhase)) {
+        host::detail::fault("XPLMRegisterDrawCallback: the host has no drawing phase " +
+                            std::to_string(inPhase) + " (registration refused, answer 0)");
+        return 0;
+    }
+    // Every registration is kept, as a list keeps it: one callback may be registered many
+    // times as long as each refcon is its own. A second one identical to one held is outside
+    // that, and a host may well keep both; a plug-in that made one would need two unregisters
+    // to undo it, so it is reported, and kept.
+    host::Registration r{inCallback, inPhase, inWantsBefore, inRefcon};
+    auto &regs = host::state().registrations;
+    if (std::find(regs.begin(), regs.end(), r) != regs.end())
+        host::detail::fault("XPLMRegisterDrawCallback: a second identical registration " +
+                            std::string(inWantsBefore ? "before " : "after ") +
+                            host::phaseName(inPhase) +
+                            " (same callback and refcon as one already held; the host keeps "
+                            "both, and one unregister removes only one)");
+    regs.push_back(r);
     return 1;
 }
 

@@ -159,6 +159,19 @@ std::vector<Widget> liveWidgets()
     return out;
 }
 
+std::vector<Widget> shownWidgets()
+{
+    // A plug-in's windows are drawn in the Window phase, by the plug-in that made them: none
+    // when the last frame skipped that phase, and none of a disabled plug-in's.
+    std::vector<Widget> out;
+    if (!pluginWindowsDrawn())
+        return out;
+    for (uintptr_t key : widgets().order)
+        if (detail::isCallable(widgets().live.at(key).origin))
+            out.push_back(widgets().live.at(key).info);
+    return out;
+}
+
 std::optional<Widget> widget(XPWidgetID id)
 {
     auto it = widgets().live.find(keyOf(id));

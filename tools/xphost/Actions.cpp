@@ -176,6 +176,9 @@ std::string snapshot(Session &s, const std::string &file)
               : !host::pluginWindowsDrawn()
                   ? " (the last frame hid the Window phase, which draws the plug-ins' windows: "
                     "the picture shows none)"
+              : host::shownWidgets().empty()
+                  ? " (the plug-in is disabled, and a disabled plug-in's windows are not drawn: "
+                    "the picture shows none)"
                   : "")
           << "\n";
     return "";

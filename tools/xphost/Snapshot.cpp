@@ -46,10 +46,9 @@ const char *className(const host::Widget &w)
 
 std::string snapshotSvg()
 {
-    // What the screen shows: the windows, unless the last frame skipped the Window phase.
-    const bool windowsDrawn = host::pluginWindowsDrawn();
-    std::vector<host::Widget> widgets =
-        windowsDrawn ? host::liveWidgets() : std::vector<host::Widget>{};
+    // What the screen shows: the windows, unless the last frame skipped the Window phase or
+    // their plug-in is disabled.
+    std::vector<host::Widget> widgets = host::shownWidgets();
     const int margin = 16;
     int minLeft = INT_MAX, maxRight = INT_MIN, maxTop = INT_MIN, minBottom = INT_MAX;
     for (const host::Widget &w : widgets) {
@@ -69,9 +68,12 @@ std::string snapshotSvg()
         << "\" viewBox=\"0 0 " << width << " " << height
         << "\" font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n"
         << "  <rect class=\"desktop\" width=\"100%\" height=\"100%\" fill=\"#1d2328\"/>\n";
-    if (!windowsDrawn && !host::liveWidgets().empty())
-        svg << "  <!-- The last frame hid the Window phase, where the plug-ins' windows are drawn: "
-               "the windows are there, but not on the screen. -->\n";
+    if (!host::liveWidgets().empty() && widgets.size() < host::liveWidgets().size())
+        svg << (host::pluginWindowsDrawn()
+                    ? "  <!-- The plug-in is disabled, and a disabled plug-in's windows are not "
+                      "drawn: the windows are there, but not on the screen. -->\n"
+                    : "  <!-- The last frame hid the Window phase, where the plug-ins' windows are "
+                      "drawn: the windows are there, but not on the screen. -->\n");
 
     for (const host::Widget &w : widgets) {
         int left = x(w.left), top = y(w.top), wide = w.right - w.left, high = w.top - w.bottom;

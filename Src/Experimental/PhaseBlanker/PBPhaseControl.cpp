@@ -34,15 +34,21 @@ static int PB_DrawingPhaseFor(int inPhaseIndex)
 }
 
 // State 0 suppresses, 1 restores, anything else leaves the registration alone. No record is
-// kept: callers re-apply whole sets, and the host treats a repeated identical registration
-// as one, so a single unregister always brings the phase back.
+// kept: callers re-apply whole sets, so a phase already hidden is hidden again on every box
+// change. The host promises to keep registrations apart only when each has a refcon of its
+// own; what it does with a second, identical one is left open, and a host that kept both
+// would need two unregisters to show the phase again. So suppressing first takes away any
+// registration the phase holds, then registers: whatever the host does with repeats, a phase
+// holds at most one, and the single unregister of state 1 always brings it back.
 void PB_UpdateDrawingState(int inPhaseIndex, int inPhaseState)
 {
     int phase = PB_DrawingPhaseFor(inPhaseIndex);
     if (phase < 0)
         return;
-    if (inPhaseState == 0)
-        XPLMRegisterDrawCallback(StopDrawingCB, phase, 1, 0);
-    else if (inPhaseState == 1)
+    if (inPhaseState == 0) {
         XPLMUnregisterDrawCallback(StopDrawingCB, phase, 1, 0);
+        XPLMRegisterDrawCallback(StopDrawingCB, phase, 1, 0);
+    } else if (inPhaseState == 1) {
+        XPLMUnregisterDrawCallback(StopDrawingCB, phase, 1, 0);
+    }
 }
