@@ -635,6 +635,23 @@ class TheSimulatorsSequence(XphostCase):
         r = self.xphost(STUB_TRACING, *actions)
         return r, [l[len("log: "):] for l in r.stdout.splitlines() if l.startswith("log: ")]
 
+    def test_a_misuse_of_the_host_is_one_line_naming_it(self):
+        cases = [
+            ("register-twice", "XPLMRegisterDrawCallback: a second identical registration "
+                               "before Terrain (5)"),
+            ("unknown-phase", "XPLMRegisterDrawCallback: the host has no drawing phase 7"),
+        ]
+        for how, said in cases:
+            with self.subTest(how=how):
+                env = dict(os.environ, TMPDIR=self.tmp, STUB_MISUSE=how)
+                r = subprocess.run([XPHOST, STUB_TRACING, "--frame"], capture_output=True,
+                                   text=True, timeout=60, env=env)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertTrue(r.stderr.startswith("xphost: --frame: the plug-in misused the "
+                                                    "host: " + said), r.stderr)
+                self.assertEqual(os.listdir(self.tmp), [])
+
     def test_each_call_only_on_a_change(self):
         cases = [
             (("--disable", "--disable", "--enable", "--enable", "--stop"),

@@ -1,7 +1,9 @@
 // A plug-in that does nothing: the five entry points with empty bodies. Built whole as the
 // baseline a real plug-in is measured against; without XPluginStop to show how the loader
 // reports a missing entry point; with STUB_TRACE to log each entry point the host calls, in
-// order, so a test can see the host's sequence of calls; with STUB_CRASH to end the process in
+// order, so a test can see the host's sequence of calls, and to misuse the host in
+// XPluginEnable as the STUB_MISUSE environment variable names (see misuseTheHost), so a test
+// can see the host report it; with STUB_CRASH to end the process in
 // XPluginEnable in the way the STUB_END environment variable names (see endTheProcess), so a
 // test can see what the host says and leaves behind when a plug-in crashes, exits or hangs.
 #if defined(_WIN32)
@@ -55,8 +57,34 @@ void endTheProcess()
 #endif
 
 #if STUB_TRACE
-extern "C" void XPLMDebugString(const char *text); // the host's, found in the host process
+#include <cstdlib>
+#include <cstring>
+
+// The host's, found in the host process.
+extern "C" void XPLMDebugString(const char *text);
+extern "C" int XPLMRegisterDrawCallback(int (*callback)(int, int, void *), int phase,
+                                        int wantsBefore, void *refcon);
 #define TRACE(text) XPLMDebugString(text "\n")
+
+namespace {
+int answerZero(int, int, void *)
+{
+    return 0;
+}
+
+// What a careless plug-in asks of the host: the same registration twice, or one for a drawing
+// phase the host does not have.
+void misuseTheHost()
+{
+    const char *how = std::getenv("STUB_MISUSE");
+    if (how != nullptr && std::strcmp(how, "register-twice") == 0) {
+        XPLMRegisterDrawCallback(answerZero, 5, 1, nullptr);
+        XPLMRegisterDrawCallback(answerZero, 5, 1, nullptr);
+    } else if (how != nullptr && std::strcmp(how, "unknown-phase") == 0) {
+        XPLMRegisterDrawCallback(answerZero, 7, 1, nullptr);
+    }
+}
+} // namespace
 #else
 #define TRACE(text)
 #endif
@@ -76,6 +104,9 @@ STUB_API void XPluginStop(void)
 STUB_API int XPluginEnable(void)
 {
     TRACE("XPluginEnable");
+#if STUB_TRACE
+    misuseTheHost();
+#endif
 #if STUB_CRASH
     endTheProcess();
 #endif
