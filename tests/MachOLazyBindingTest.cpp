@@ -24,6 +24,15 @@ bool bindsAtLoad()
     return host::macho::systemForThisHost().generation() >= host::macho::Generation::Dyld4;
 }
 
+// For a test that plays every system in turn: the process's own system is played again when
+// it ends, however it ends (a failed ASSERT returns from the middle of the loop).
+struct PlayingInTurn {
+    PlayingInTurn() = default;
+    PlayingInTurn(const PlayingInTurn &) = delete;
+    PlayingInTurn &operator=(const PlayingInTurn &) = delete;
+    ~PlayingInTurn() { host::macho::playProcessSystem(); }
+};
+
 class MachOLazyBinding : public PluginTest {
   protected:
     const std::vector<std::string> &lazyBinds() { return module().machoImage()->lazyBinds(); }
@@ -117,8 +126,7 @@ TEST(MachOLazyBindingEverySystem, ImportsAreBoundAtLoadFromMacOS12On)
 {
     std::ifstream in(PB_TEST_MODULE, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const host::macho::MacSystem *played = host::macho::playedSystem();
-    const host::macho::MacSystem before = played ? *played : host::macho::MacSystem{};
+    const PlayingInTurn playing;
     for (const host::macho::MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(host::macho::hostCpu()))
             continue;
@@ -129,7 +137,6 @@ TEST(MachOLazyBindingEverySystem, ImportsAreBoundAtLoadFromMacOS12On)
         EXPECT_EQ(module->machoImage()->lazyBindsAtLoad().empty(), !system.atLeast(12))
             << system.name();
     }
-    host::macho::playSystem(played ? &before : nullptr);
 }
 
 TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstCall)
@@ -142,8 +149,7 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
         pbtest::builtModuleRenaming(std::string("_XPLMFindPluginsMenu\0", 21),
                                     std::string("_XPLMFindPluginsMenX\0", 21), &renamed);
     ASSERT_GT(renamed, 0u);
-    const host::macho::MacSystem *played = host::macho::playedSystem();
-    const host::macho::MacSystem before = played ? *played : host::macho::MacSystem{};
+    const PlayingInTurn playing;
     for (const host::macho::MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(host::macho::hostCpu()))
             continue;
@@ -158,7 +164,6 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
                                        : "^dyld: lazy symbol binding failed: Symbol not found: "
                                          "_XPLMFindPluginsMenX");
     }
-    host::macho::playSystem(played ? &before : nullptr);
 }
 
 } // namespace

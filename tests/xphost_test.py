@@ -890,6 +890,18 @@ class Renderers(XphostCase):
             with open(os.path.join(d, "back.svg")) as f:
                 self.assertIn('class="widget main-window', f.read())
 
+    def test_a_disabled_plugins_windows_are_not_drawn(self):
+        with tempfile.TemporaryDirectory() as d:
+            off, on = os.path.join(d, "off.svg"), os.path.join(d, "on.svg")
+            r = self.xphost(MODULE, "--menu", "PhaseBlanker/PhaseBlanker", "--disable",
+                            "--frame", "--snapshot", off, "--enable", "--frame", "--snapshot", on)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("wrote %s (the plug-in is disabled" % off, r.stdout)
+            with open(off) as f:
+                self.assertNotIn('class="widget', f.read())
+            with open(on) as f:
+                self.assertIn('class="widget main-window', f.read())
+
 
 class Help(XphostCase):
     def test_the_readme_demo_prints_what_the_readme_shows(self):

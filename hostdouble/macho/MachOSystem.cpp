@@ -15,6 +15,12 @@ std::optional<MacSystem> &played()
     return system;
 }
 
+std::optional<MacSystem> &chosenForProcess()
+{
+    static std::optional<MacSystem> system;
+    return system;
+}
+
 } // namespace
 
 Generation MacSystem::generation() const
@@ -141,6 +147,17 @@ void playSystem(const MacSystem *system)
 const MacSystem *playedSystem()
 {
     return played() ? &*played() : nullptr;
+}
+
+void chooseSystemForProcess(const MacSystem *system)
+{
+    chosenForProcess() = system ? std::optional<MacSystem>(*system) : std::nullopt;
+    playProcessSystem();
+}
+
+void playProcessSystem()
+{
+    played() = chosenForProcess();
 }
 
 uint32_t hostCpu()

@@ -65,6 +65,10 @@ MacSystem oldestSystemFor(uint32_t cputype);
 // module's slice unless a session or a suite chose another.
 void playSystem(const MacSystem *system); // null: back to the newest
 const MacSystem *playedSystem();
+// The system a suite chose for the whole process (null: the newest), which a reset of the
+// double plays again, whatever a test played in between.
+void chooseSystemForProcess(const MacSystem *system);
+void playProcessSystem();
 // The played system, or the newest one that runs this host's slice.
 MacSystem systemForThisHost();
 uint32_t hostCpu(); // the CPU type of the slice this host runs, 0 for none

@@ -4,6 +4,7 @@
 // small independent model of the reading rules gives for the same bytes.
 #include "corefoundation/CoreFoundationLayer.h"
 #include "HostDouble.h"
+#include "loader/DoubleReset.h"
 #include "loader/ModuleLoader.h"
 
 #include <cstdio>
@@ -110,8 +111,7 @@ const host::LoadedModule &moduleAt(const char *path)
 void runModule(const char *module, const std::string &systemPath,
                const std::vector<long long> &expected)
 {
-    host::reset();
-    cflayer::reset();
+    host::resetDouble();
     host::setSystemPath(systemPath);
     const host::LoadedModule &plugin = moduleAt(module);
     std::string error;

@@ -3,6 +3,7 @@
 // window: start returns 1, at most one live window, no host fault (no dead widget used), each
 // frame draws exactly the phases the model says, nothing left after stop.
 #include "HostDouble.h"
+#include "loader/DoubleReset.h"
 #include "loader/ModuleLoader.h"
 
 #include <cstdio>
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static std::unique_ptr<host::LoadedModule> loaded =
         host::LoadedModule::load(PB_LINUX_MODULE, &error);
     check(loaded != nullptr, error.c_str());
-    host::reset();
+    host::resetDouble();
     host::setSystemPath("/nonexistent-pbfuzz/");
     char name[256], sig[256], desc[256];
     check(loaded->entry().start(name, sig, desc) == 1, "start did not return 1");

@@ -1,6 +1,7 @@
 // The Mac system a Mac suite's loads play, from PB_TEST_MAC_SYSTEM ("10.6", "26"): the suite
 // runs once under the oldest and once under the newest system that runs its slice, so that
-// whatever the loader's generation changes is tried both ways. Unset: the newest.
+// whatever the loader's generation changes is tried both ways. Unset: the newest. Each reset of
+// the double (loader/DoubleReset.h) plays it again.
 #include "macho/MachOLoader.h"
 
 #include <cstdio>
@@ -18,7 +19,7 @@ const bool chosen = [] {
                      host::macho::knownSystemList().c_str());
         std::exit(2);
     }
-    host::macho::playSystem(&system);
+    host::macho::chooseSystemForProcess(&system);
     return true;
 }();
 

@@ -2,6 +2,8 @@
 // widgets by what they show.
 #include "PluginFixture.h"
 
+#include "loader/DoubleReset.h"
+
 #if PB_TEST_MAC_FLAVOUR
 #include "corefoundation/CoreFoundationLayer.h"
 #endif
@@ -89,10 +91,7 @@ std::string PluginTest::systemPathOf(const fs::path &folder, bool *carried)
 
 void PluginTest::SetUp()
 {
-    host::reset();
-#if PB_TEST_MAC_FLAVOUR
-    cflayer::reset();
-#endif
+    host::resetDouble();
     folder_ = makeScratchFolder();
     host::setSystemPath(systemPathOf(folder_));
     loadModule();
@@ -108,7 +107,7 @@ void PluginTest::loadModule(const std::string &path)
 void PluginTest::loadInstead(const std::string &path)
 {
     module_.reset();
-    host::reset();
+    host::resetDouble();
     host::setSystemPath(systemPathOf(folder_));
     loadModule(path);
 }
@@ -116,7 +115,7 @@ void PluginTest::loadInstead(const std::string &path)
 void PluginTest::reload()
 {
     module_.reset();
-    host::reset();
+    host::resetDouble();
     host::setSystemPath(systemPathOf(folder_));
     loadModule();
 }

@@ -15,6 +15,7 @@
 #include "corefoundation/CoreFoundationLayer.h"
 #include "HostDouble.h"
 #include "macho/MachOLoader.h"
+#include "loader/DoubleReset.h"
 #include "loader/ModuleLoader.h"
 
 #include <fcntl.h>
@@ -155,9 +156,8 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
         return 1;
     }
 
-    host::reset();
+    host::resetDouble();
     host::setRenderer(options.modernRenderer ? host::Renderer::Modern : host::Renderer::OpenGL);
-    cflayer::reset();
     host::macho::MacSystem macSystem;
     bool chosen = host::macho::parseMacSystem(options.macSystem, &macSystem);
     macSystem.haswell = options.haswell;
