@@ -515,13 +515,71 @@ class BadInvocations(XphostCase):
                     r = self.xphost(*args)
                     self.assertGreater(r.returncode, 0, r.stderr)
                     self.assertIn(message, r.stderr.splitlines()[0])
-                    # One line, then at most the usage text.
-                    said = [l for l in r.stderr.splitlines() if not l.startswith(("usage:", "  "))]
+                    # One line, then at most a hint, indented.
+                    said = [l for l in r.stderr.splitlines() if not l.startswith("  ")]
                     self.assertEqual(len(said), 1, r.stderr)
                     self.assertLess(len(said[0]), 400)
                     self.assertNotIn("xphost-modules", r.stderr)
                     if args[0] != MODULE and os.path.isfile(args[0]):
                         self.assertEqual(r.stderr.count(args[0]), 1, r.stderr)
+
+    def test_a_module_this_host_cannot_run_is_told_what_can(self):
+        # The refusal's line, then one naming the host that runs the module: by its first
+        # bytes, a Windows module, a thin Mac image of each processor and a universal file.
+        def macho(cpu, wide=True):
+            magic = 0xFEEDFACF if wide else 0xFEEDFACE
+            return magic.to_bytes(4, "little") + cpu.to_bytes(4, "little") + bytes(200)
+
+        def universal(*cpus):
+            return (b"\xca\xfe\xba\xbe" + len(cpus).to_bytes(4, "big") +
+                    b"".join(c.to_bytes(4, "big") + bytes(16) for c in cpus) + bytes(200))
+
+        i386, x86_64, arm64 = 7, 0x01000007, 0x0100000C
+        cases = [
+            (b"MZ\x90\x00" + bytes(200), "scripts/wine-run.sh build/windows/bin/plugin_tests.exe"),
+            (macho(i386, wide=False), "build/mac32/bin/xphost "),
+            (macho(arm64), "qemu-aarch64 -L /usr/aarch64-linux-gnu build/macarm64/bin/xphost "),
+            (universal(arm64, i386), "qemu-aarch64 -L /usr/aarch64-linux-gnu build/macarm64/bin"),
+            (universal(arm64, i386), "build/mac32/bin/xphost "),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for number, (head, runs_it) in enumerate(cases):
+                with self.subTest(case=number):
+                    path = os.path.join(d, "module%d.xpl" % number)
+                    with open(path, "wb") as f:
+                        f.write(head)
+                    r = self.xphost(path, "--frame")
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    said = r.stderr.splitlines()
+                    self.assertEqual(len(said), 2, r.stderr)
+                    self.assertTrue(said[0].startswith("xphost: cannot load " + path), r.stderr)
+                    self.assertIn(runs_it, said[1])
+            # A module whose processor this host runs gets no such line, whatever is wrong.
+            path = os.path.join(d, "ours.xpl")
+            with open(path, "wb") as f:
+                f.write(macho(x86_64))
+            r = self.xphost(path, "--frame")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+    def test_help_and_version_answer_and_a_wrong_argument_gets_one_line_and_a_hint(self):
+        for args in (("--help",), ("-h",), (MODULE, "--frame", "-h")):
+            with self.subTest(args=args):
+                r = self.xphost(*args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("usage: xphost MODULE"), r.stdout)
+        r = self.xphost("--version")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertRegex(r.stdout, r"^xphost [0-9]+\.[0-9]+ \(PhaseBlanker's host tool\)\n$")
+        for args in (("--frobnicate",), (MODULE, "--frames", "none"), ()):
+            with self.subTest(args=args):
+                r = self.xphost(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                said = r.stderr.splitlines()
+                self.assertEqual(len(said), 2, r.stderr)
+                self.assertTrue(said[0].startswith("xphost: "), r.stderr)
+                self.assertEqual(said[1], "  xphost --help lists the options and actions")
 
     def test_no_temporary_folder_is_one_line_not_an_abort(self):
         r = self.xphost(MODULE, "--frame", tmpdir="/nonexistent")
@@ -619,7 +677,7 @@ class Writes(XphostCase):
         # A reader that goes away, as head does: the session stops at its next line.
         p = subprocess.Popen([XPHOST, MODULE, "--frames", "2147483647"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env)
-        p.stdout.readline()
+        read_line(p.stdout)
         p.stdout.close()
         self.assertEqual(p.wait(timeout=60), 1)
         self.assertEqual(p.stderr.read(), b"xphost: cannot write the session's output: "

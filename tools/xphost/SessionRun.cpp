@@ -5,6 +5,7 @@
 #include "Session.h"
 
 #include "Actions.h"
+#include "OtherHosts.h"
 #include "Output.h"
 #include "SessionFiles.h"
 #include "SettingsNotes.h"
@@ -174,6 +175,8 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
         if (error.rfind(options.module, 0) == 0)
             error = shown(options.module) + error.substr(options.module.size());
         err << "xphost: cannot load " << error << "\n";
+        if (std::string other = otherHostFor(options.module); !other.empty())
+            err << "  " << other << "\n";
         return 1;
     }
     std::string systemPath = systemPathFor(simulator, *module, err);
