@@ -159,6 +159,38 @@ TEST_F(ControlWindow, ClearingABoxReappliesAllRowsAndHidesItsPhase)
     EXPECT_THAT(boxStates(), ElementsAre(1, 1, 1, 1, 1, 1, 0, 1));
 }
 
+// Each box under each renderer: OpenGL calls every phase, so each box hides its own; a modern
+// renderer (Vulkan, Metal) calls no scene phase, so those boxes change nothing drawn while the
+// cockpit ones still hide theirs; and the Window box hides every plug-in window, this one's
+// included, under both. Every build of the module is held to this, not only the Linux one.
+TEST_F(ControlWindow, EachBoxHidesItsPhaseWhereTheRendererCallsIt)
+{
+    for (host::Renderer renderer : {host::Renderer::OpenGL, host::Renderer::Modern}) {
+        const bool modern = renderer == host::Renderer::Modern;
+        host::setRenderer(renderer);
+        openWindow();
+        for (const pbtest::PhaseRow &row : kPhaseRows) {
+            SCOPED_TRACE(std::string(row.label) + (modern ? " (modern renderer)" : " (OpenGL)"));
+            const bool scene = host::isScenePhase(row.drawingPhase);
+            host::clickCheckBox(checkBoxOf(row.label));
+            const host::Frame frame = host::runFrame();
+            for (const pbtest::PhaseRow &other : kPhaseRows) {
+                const int phase = other.drawingPhase;
+                EXPECT_EQ(frame.isCalled(phase), !(modern && host::isScenePhase(phase))) << phase;
+                EXPECT_EQ(frame.isDrawn(phase), phase != row.drawingPhase || (modern && scene))
+                    << phase;
+            }
+            const bool windowsDrawn = row.drawingPhase != host::kWindowPhase;
+            EXPECT_EQ(frame.pluginWindowsDrawn, windowsDrawn);
+            EXPECT_EQ(host::pluginWindowsDrawn(), windowsDrawn);
+            host::clickCheckBox(checkBoxOf(row.label)); // clicks still reach an undrawn window
+            EXPECT_THAT(skippedPhases(host::runFrame()), IsEmpty());
+            EXPECT_TRUE(host::pluginWindowsDrawn());
+        }
+        host::clickCloseBox(mainWindow());
+    }
+}
+
 TEST_F(ControlWindow, EnableAllAndDisableAllSetEveryBoxEvenWhenNothingChanges)
 {
     openWindow();
