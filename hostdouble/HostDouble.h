@@ -85,6 +85,14 @@ HOST_CORE_API const std::vector<int> &drawingPhases();
 // Airplanes among them), and the Window phase, where plug-ins' floating windows are drawn.
 constexpr int kFirstScenePhase = 0, kLastScenePhase = 30, kWindowPhase = 50;
 HOST_CORE_API bool isScenePhase(int phase);
+// The eight phases by the names the SDK gives them (xplm_Phase_Terrain and so on), in the order
+// PhaseBlanker's window lists them, in which the host tool and the tests show them too: the
+// one table of names and numbers outside the plug-in.
+struct NamedPhase {
+    const char *name;
+    int phase;
+};
+HOST_CORE_API const std::vector<NamedPhase> &namedPhases();
 // The renderer the simulator draws with. OpenGL (the default; X-Plane 11.50 can still run it)
 // calls every phase. The modern ones (Vulkan or Metal, from X-Plane 11.50, and X-Plane 12) no
 // longer call the scene phases: a callback registered there is never asked (registering still

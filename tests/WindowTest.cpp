@@ -27,7 +27,7 @@ class ControlWindow : public PluginTest {
         std::vector<std::string> out;
         for (size_t i = 0; i < states.size(); i++)
             out.push_back((states[i] ? "unregister " : "register ") +
-                          std::to_string(kPhaseRows[i].drawingPhase));
+                          std::to_string(kPhaseRows[i].phase));
         return out;
     }
 };
@@ -45,7 +45,7 @@ TEST_F(ControlWindow, LayoutForTheMenuCommand)
     };
     for (int i = 0; i < 8; i++)
         expected.push_back(
-            {kPhaseRows[i].label, xpWidgetClass_Caption, 320, 510 - 20 * i, 370, 488 - 20 * i});
+            {kPhaseRows[i].name, xpWidgetClass_Caption, 320, 510 - 20 * i, 370, 488 - 20 * i});
     for (int i = 0; i < 8; i++)
         expected.push_back({"", xpWidgetClass_Button, 380, 510 - 20 * i, 392, 488 - 20 * i});
     expected.push_back({" Enable All", xpWidgetClass_Button, 420, 510, 500, 488});
@@ -103,17 +103,17 @@ TEST_F(ControlWindow, BuildingCallsComeInOrderAndApplyTheStartStates)
     };
     for (int i = 0; i < 8; i++)
         want.push_back("XPCreateWidget(320, " + std::to_string(510 - 20 * i) + ", 370, " +
-                       std::to_string(488 - 20 * i) + ", 1, \"" + kPhaseRows[i].label + "\", 0, " +
+                       std::to_string(488 - 20 * i) + ", 1, \"" + kPhaseRows[i].name + "\", 0, " +
                        main + ", 6)");
     for (int i = 0; i < 8; i++) {
-        std::string box = host::widgetName(checkBoxOf(kPhaseRows[i].label));
+        std::string box = host::widgetName(checkBoxOf(kPhaseRows[i].name));
         want.push_back("XPCreateWidget(380, " + std::to_string(510 - 20 * i) + ", 392, " +
                        std::to_string(488 - 20 * i) + ", 1, \"\", 0, " + main + ", 3)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1300, 1)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1301, 1)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1302, 1)");
-        want.push_back("XPLMUnregisterDrawCallback(fn2, " +
-                       std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)");
+        want.push_back("XPLMUnregisterDrawCallback(fn2, " + std::to_string(kPhaseRows[i].phase) +
+                       ", 1, null)");
     }
     want.push_back("XPCreateWidget(420, 510, 500, 488, 1, \" Enable All\", 0, " + main + ", 3)");
     want.push_back("XPCreateWidget(420, 480, 500, 458, 1, \" Disable All\", 0, " + main + ", 3)");
@@ -170,20 +170,19 @@ TEST_F(ControlWindow, EachBoxHidesItsPhaseWhereTheRendererCallsIt)
         host::setRenderer(renderer);
         openWindow();
         for (const pbtest::PhaseRow &row : kPhaseRows) {
-            SCOPED_TRACE(std::string(row.label) + (modern ? " (modern renderer)" : " (OpenGL)"));
-            const bool scene = host::isScenePhase(row.drawingPhase);
-            host::clickCheckBox(checkBoxOf(row.label));
+            SCOPED_TRACE(std::string(row.name) + (modern ? " (modern renderer)" : " (OpenGL)"));
+            const bool scene = host::isScenePhase(row.phase);
+            host::clickCheckBox(checkBoxOf(row.name));
             const host::Frame frame = host::runFrame();
             for (const pbtest::PhaseRow &other : kPhaseRows) {
-                const int phase = other.drawingPhase;
+                const int phase = other.phase;
                 EXPECT_EQ(frame.isCalled(phase), !(modern && host::isScenePhase(phase))) << phase;
-                EXPECT_EQ(frame.isDrawn(phase), phase != row.drawingPhase || (modern && scene))
-                    << phase;
+                EXPECT_EQ(frame.isDrawn(phase), phase != row.phase || (modern && scene)) << phase;
             }
-            const bool windowsDrawn = row.drawingPhase != host::kWindowPhase;
+            const bool windowsDrawn = row.phase != host::kWindowPhase;
             EXPECT_EQ(frame.pluginWindowsDrawn, windowsDrawn);
             EXPECT_EQ(host::pluginWindowsDrawn(), windowsDrawn);
-            host::clickCheckBox(checkBoxOf(row.label)); // clicks still reach an undrawn window
+            host::clickCheckBox(checkBoxOf(row.name)); // clicks still reach an undrawn window
             EXPECT_THAT(skippedPhases(host::runFrame()), IsEmpty());
             EXPECT_TRUE(host::pluginWindowsDrawn());
         }
@@ -205,11 +204,11 @@ TEST_F(ControlWindow, EnableAllAndDisableAllSetEveryBoxEvenWhenNothingChanges)
         std::vector<std::string> want;
         for (int i = 0; i < 8; i++) {
             want.push_back(
-                "XPSetWidgetProperty(" + host::widgetName(checkBoxOf(kPhaseRows[i].label)) + ", " +
+                "XPSetWidgetProperty(" + host::widgetName(checkBoxOf(kPhaseRows[i].name)) + ", " +
                 std::to_string(xpProperty_ButtonState) + ", " + std::to_string(p.state) + ")");
             want.push_back(
                 std::string(p.state ? "XPLMUnregisterDrawCallback" : "XPLMRegisterDrawCallback") +
-                "(fn2, " + std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)");
+                "(fn2, " + std::to_string(kPhaseRows[i].phase) + ", 1, null)");
         }
         EXPECT_THAT(host::callTexts(), ElementsAreArray(want)) << p.button;
         EXPECT_THAT(boxStates(), ElementsAreArray(std::vector<intptr_t>(8, p.state)));

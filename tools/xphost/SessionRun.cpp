@@ -14,6 +14,7 @@
 #include "UserFiles.h"
 
 #include "corefoundation/CoreFoundationLayer.h"
+#include "loader/SystemPath.h"
 #include "HostDouble.h"
 #include "macho/MachOLoader.h"
 #include "loader/ModuleLoader.h"
@@ -83,12 +84,9 @@ bool placeSettingsFile(const WorkFolder &work, const Options &options, std::stri
 std::string systemPathFor(const fs::path &simulator, const host::LoadedModule &module,
                           std::ostream &err)
 {
-    std::string path = fs::absolute(simulator).string();
-    if (path.back() != '/')
-        path += '/';
     bool carried = true;
-    if (module.kind() == host::ModuleKind::MachO)
-        path = cflayer::hfsFolderFromPosix(path, &carried);
+    std::string path = host::systemPathOf(fs::absolute(simulator),
+                                          host::systemPathFormOf(module.kind()), &carried);
     if (!carried)
         err << "xphost: the simulator folder's name holds characters Mac Roman cannot hold, and "
                "a Mac simulator's legacy HFS path cannot carry them: the plug-in gets '?' for "

@@ -4,7 +4,7 @@
 // atoi takes it. A missing line leaves its phase drawn.
 #include "SettingsNotes.h"
 
-#include "Actions.h"
+#include "HostDouble.h"
 #include "UserFiles.h"
 
 #include <cctype>
@@ -111,12 +111,12 @@ bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
         if (holdsNumber(texts[i]))
             continue;
         std::string note = "settings: line " + std::to_string(i + 1) + " " + shownText(texts[i]) +
-                           " holds no number: " + kPhaseNames[i].second + " starts hidden";
+                           " holds no number: " + host::namedPhases()[i].name + " starts hidden";
         // Read as a phase of its own, it gives each line after it the phase after the one the
         // user meant.
         if (looksLikeNoLine(texts[i]) && i + 1 < texts.size())
             note += std::string(", and each later line moves one phase on (line ") +
-                    std::to_string(i + 2) + " is " + kPhaseNames[i + 1].second + ")";
+                    std::to_string(i + 2) + " is " + host::namedPhases()[i + 1].name + ")";
         notes->push_back(note);
     }
     return true;
