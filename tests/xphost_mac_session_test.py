@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's Mac session in the host tool, on 64/mac.xpl: the same lines whichever slice
+"""The host tool page's Mac session (docs/host-tool.md), on 64/mac.xpl: the same lines whichever slice
 the host runs (x86_64 natively, arm64 in the aarch64 host under qemu-user), since both slices
 are one plug-in.
 

@@ -948,7 +948,8 @@ class Help(XphostCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         helped = r.stdout.split("\n  actions")[1]
         in_help = re.findall(r"^ +(--[a-z]+)", helped, re.M)
-        with open(README) as f:
+        # The host tool's page, beside the README in docs/.
+        with open(os.path.join(os.path.dirname(README), "docs", "host-tool.md")) as f:
             readme = f.read()
         bullet = re.search(r"^- Actions: (.*?)(?=^- )", readme, re.M | re.S).group(1)
         in_readme = re.findall(r"`(--[a-z]+)", bullet)
