@@ -139,6 +139,27 @@ class Session(XphostCase):
             ("1\n1\n1\n1\n1\n1\n1\n# Réglages \u00e9t\u00e9\r\n",
              ["settings: line 8 '# Réglages été\\r' holds no number: Window starts hidden"],
              "Gauges drawn, Window HIDDEN"),
+            # A number other than 0 and 1 leaves its phase's registration alone: drawn at start;
+            # one past an int's range reads as its largest.
+            ("2 Terrain\n1\n-1 Vectors\n1\n1\n1\n99999999999 Gauges\n0\n",
+             ["settings: line 1 '2 Terrain' reads as 2, neither 0 nor 1: the plug-in leaves "
+              "Terrain's registration as it is, so it starts drawn",
+              "settings: line 3 '-1 Vectors' reads as -1, neither 0 nor 1: the plug-in leaves "
+              "Vectors's registration as it is, so it starts drawn",
+              "settings: line 7 '99999999999 Gauges' reads as 2147483647, neither 0 nor 1: the "
+              "plug-in leaves Gauges's registration as it is, so it starts drawn"],
+             "Terrain drawn, Airports drawn, Vectors drawn, Airplanes drawn, Objects drawn, "
+             "Panel drawn, Gauges drawn, Window HIDDEN"),
+            # Line ends of a carriage return alone: one line, of which only the first number
+            # counts; a file of one line that ends so loses nothing, and gets no note.
+            ("1\r0\r0\r0\r0\r0\r0\r0\r",
+             ["settings: its lines end in a carriage return alone (the classic Mac's line ends), "
+              "and the plug-in reads up to line feeds: the whole file is its first line, so only "
+              "Terrain gets a number and every other phase starts drawn; save it with LF or CR LF "
+              "line ends"],
+             "Terrain drawn, Airports drawn, Vectors drawn, Airplanes drawn, Objects drawn, "
+             "Panel drawn, Gauges drawn, Window drawn"),
+            ("0\r", [], "Terrain HIDDEN, Airports drawn"),
             # Only the first 254 characters count: the 1 is the 254th, then the 255th.
             (" " * 253 + "1\n0\n" + "1\n" * 6, [], "Terrain drawn, Airports HIDDEN"),
             (" " * 254 + "1\n0\n" + "1\n" * 6,
