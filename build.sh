@@ -8,17 +8,28 @@
 #   ./build.sh                 build and stage dist/PhaseBlanker/
 #   ./build.sh --install DIR   also install into the simulator folder DIR (an existing
 #                              PhaseBlanker.ini there is kept)
+#   ./build.sh --help          what it takes
 # Started as "sh build.sh", it runs itself again under bash, which it is written for.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
 source "$(dirname "$0")/scripts/install.sh"
 
+usage() {
+    cat <<'EOF'
+usage: ./build.sh                 build every module and stage dist/PhaseBlanker/ and its zip
+       ./build.sh --install DIR   also install into the simulator folder DIR (the one that
+                                  holds Resources/; an existing PhaseBlanker.ini is kept)
+       ./build.sh -h | --help     this help
+Run as root on Debian, it installs the packages it needs first; as another user it names them.
+EOF
+}
 install_to=
 case "${1:-}" in
-    "") [ $# -eq 0 ] || { echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2; } ;;
+    -h | --help) usage; exit 0 ;;
+    "") [ $# -eq 0 ] || pb_usage_error "unexpected argument '$2'" ;;
     --install) shift; pb_install_folder "$@"; install_to=$pb_install_to ;;
-    *) echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2; exit 2 ;;
+    *) pb_usage_error "unknown argument '$1'" ;;
 esac
 cd "$pb_root"
 
@@ -64,10 +75,11 @@ mv "$scratch/Resources/plugins/PhaseBlanker" "$stage"
 rm -rf "$scratch"
 echo "staged dist/PhaseBlanker/: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
 
-# The folder as a user unpacks it into the simulator's Resources/plugins/.
-rm -f dist/PhaseBlanker.zip
-(cd dist && python3 -m zipfile -c PhaseBlanker.zip PhaseBlanker)
-echo "wrote dist/PhaseBlanker.zip"
+# The folder as a user unpacks it into the simulator's Resources/plugins/, with the licence
+# (MIT asks that its notice travel with the code) and a short readme; reproducible, as the
+# modules are.
+python3 scripts/make-release-zip.py dist/PhaseBlanker.zip "$stage" LICENSE Build/release/README.txt
+echo "wrote dist/PhaseBlanker.zip (the folder, LICENSE and README.txt)"
 
 if [ -n "$install_to" ]; then
     pb_install_into "$install_to" "${builds[@]}"

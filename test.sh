@@ -13,19 +13,14 @@ cd "$pb_root"
 
 pb_require_packages "${pb_build_packages[@]}" "${pb_test_packages[@]}"
 
-pb_step "configure linux" cmake --preset linux
-pb_step "build linux" cmake --build --preset linux -j "$pb_jobs"
-pb_step "configure windows" cmake --preset windows
-pb_step "build windows" cmake --build --preset windows -j "$pb_jobs"
-pb_step "configure mac32" cmake --preset mac32
-pb_step "build mac32" cmake --build --preset mac32 -j "$pb_jobs"
-pb_step "configure macarm64" cmake --preset macarm64
-pb_step "build macarm64" cmake --build --preset macarm64 -j "$pb_jobs"
-pb_step "configure sanitize" cmake --preset sanitize
-pb_step "build sanitize" cmake --build --preset sanitize -j "$pb_jobs"
+presets=(linux windows mac32 macarm64 sanitize)
+for preset in "${presets[@]}"; do
+    pb_step "configure $preset" cmake --preset "$preset"
+    pb_step "build $preset" cmake --build --preset "$preset" -j "$pb_jobs"
+done
 
 status=0 passed=0 skipped=0 failed=0
-for preset in linux windows mac32 macarm64 sanitize; do
+for preset in "${presets[@]}"; do
     echo "== $preset"
     log="$pb_logs/ctest-$preset.log"
     # A temporary folder of the run's own, which must be empty again afterwards: the tests,
@@ -51,5 +46,5 @@ for preset in linux windows mac32 macarm64 sanitize; do
         status=1
     fi
 done
-echo "$passed passed, $skipped skipped, $failed failed (the five builds: linux, windows, mac32, macarm64, sanitize)"
+echo "$passed passed, $skipped skipped, $failed failed (the five builds: $(echo "${presets[@]}" | sed 's/ /, /g'))"
 exit $status

@@ -92,6 +92,14 @@ constexpr int kModern3DPhase = 31;
 HOST_CORE_API bool isKnownPhase(int phase);
 // "Terrain (5)", "phase 7 (7)": a phase as the double's messages name it.
 HOST_CORE_API std::string phaseName(int phase);
+// The eight phases by the names the SDK gives them (xplm_Phase_Terrain and so on), in the order
+// PhaseBlanker's window lists them, in which the host tool and the tests show them too: the
+// one table of names and numbers outside the plug-in.
+struct NamedPhase {
+    const char *name;
+    int phase;
+};
+HOST_CORE_API const std::vector<NamedPhase> &namedPhases();
 // The renderer the simulator draws with. OpenGL (the default; X-Plane 11.50 can still run it)
 // calls every phase. The modern ones (Vulkan or Metal, from X-Plane 11.50, and X-Plane 12) no
 // longer call the scene phases: a callback registered there is never asked (registering still

@@ -24,6 +24,13 @@ if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ]; then
 fi
 pb_jobs=$(nproc 2>/dev/null || echo 2)
 
+# pb_usage_error "what": a wrong argument, in one line and a hint where the help is; status 2.
+pb_usage_error() {
+    echo "$(basename "$0"): $1" >&2
+    echo "  $(basename "$0") --help says what it takes" >&2
+    exit 2
+}
+
 # pb_step "what" command...: announces the step (after pb_step_banner, when set), so a long
 # build shows what it is doing, and runs the command with its output in a log; on failure
 # prints the log's last pb_tail_lines lines (40) and stops the script.

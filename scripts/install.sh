@@ -8,8 +8,7 @@
 # one line.
 pb_install_folder() {
     if [ $# -ne 1 ] || [ -z "$1" ]; then
-        echo "usage: ./build.sh [--install SIMULATOR-FOLDER]" >&2
-        exit 2
+        pb_usage_error "--install takes one simulator folder"
     fi
     # A relative name gets "./" before it, so that cd reads no option ("-P") or earlier folder
     # ("-") in it.

@@ -4,6 +4,8 @@
 #include "corefoundation/CoreFoundationLayer.h"
 #include "PluginFixture.h"
 
+#include "CoreFoundation/CoreFoundation.h"
+
 #include <fstream>
 
 using pbtest::PluginTest;
@@ -24,6 +26,30 @@ TEST(CoreFoundationLayer, ConvertsHfsPathsAsTheMacDoes)
     EXPECT_EQ(cflayer::posixFromHfs("relative"), "");
     cflayer::setBootVolume("Data");
     EXPECT_EQ(cflayer::posixFromHfs("Data:X-Plane:"), "/X-Plane");
+}
+
+// Bytes that are no UTF-8 make no string, as CoreFoundation refuses them; well-formed text
+// beside them does, up to the last character Unicode has.
+TEST(CoreFoundationLayer, IllFormedUtf8MakesNoString)
+{
+    const struct {
+        const char *what, *bytes;
+    } illFormed[] = {
+        {"a surrogate, U+D800", "a\xED\xA0\x80z"},        {"an overlong '/'", "a\xC0\xAFz"},
+        {"an overlong '/' in three bytes", "a\xE0\x80\xAFz"},
+        {"a sequence cut short at the end", "a\xE2\x82"}, {"past U+10FFFF", "a\xF4\x90\x80\x80z"},
+        {"a lone continuation byte", "a\x80z"},
+    };
+    cflayer::reset();
+    for (const auto &c : illFormed) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CFStringCreateWithCString(nullptr, c.bytes, kCFStringEncodingUTF8), nullptr);
+    }
+    CFStringRef wellFormed = CFStringCreateWithCString(
+        nullptr, "J\xC3\xBCrgen \xE2\x82\xAC \xF4\x8F\xBF\xBF", kCFStringEncodingUTF8);
+    ASSERT_NE(wellFormed, nullptr);
+    CFRelease(wellFormed);
+    EXPECT_EQ(cflayer::liveObjects(), 0);
 }
 
 class MacPath : public PluginTest {};

@@ -234,6 +234,9 @@ TEST_F(SettingsFile, FolderNamesAreFoundWhereTheSimulatorsPathCanCarryThem)
     const Name names[] = {
         {"ASCII", "X-Plane 12", true, true},
         {"Latin-1", "J\xC3\xBCrgen \xC3\xA9t\xC3\xA9", true, true},
+        // Beyond Latin-1, at places of their own in each table: Mac Roman 0xDB and 0xAA,
+        // code page 1252 0x80 and 0x99.
+        {"the euro and trade mark signs", "\xE2\x82\xAC 5 Sim\xE2\x84\xA2", true, true},
         {"a letter Mac Roman lacks", "\xC5\xA0\xC3\xA1rka", true, false},
         {"CJK", "\xE6\x9D\xB1\xE4\xBA\xAC", false, false},
     };

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-using pbtest::kPhaseRows;
 using pbtest::PluginTest;
 using ::testing::ElementsAreArray;
 

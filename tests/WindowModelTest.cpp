@@ -61,7 +61,7 @@ class WindowModel : public PluginTest {
             int row = std::uniform_int_distribution<int>(0, 7)(random);
             history << ' ' << kActionNames[static_cast<int>(action)];
             if (action == Action::Click)
-                history << '(' << kPhaseRows[row].label << ')';
+                history << '(' << kPhaseRows[row].name << ')';
 
             switch (action) {
             case Action::Open:
@@ -75,7 +75,7 @@ class WindowModel : public PluginTest {
             case Action::Click:
                 if (!model.shown)
                     continue;
-                host::clickCheckBox(checkBoxOf(kPhaseRows[row].label));
+                host::clickCheckBox(checkBoxOf(kPhaseRows[row].name));
                 model.boxes[row] = model.boxes[row] ? 0 : 1;
                 model.apply(model.boxes);
                 break;
@@ -97,15 +97,14 @@ class WindowModel : public PluginTest {
             case Action::Frame: {
                 host::Frame frame = host::runFrame();
                 for (int i = 0; i < 8; i++) {
-                    bool drawn = frame.isDrawn(kPhaseRows[i].drawingPhase);
+                    bool drawn = frame.isDrawn(kPhaseRows[i].phase);
                     if (drawn == model.hidden[i])
                         return failure(
-                            std::string(kPhaseRows[i].label) +
+                            std::string(kPhaseRows[i].name) +
                             (drawn ? " drawn, should be hidden" : " hidden, should be drawn"));
                     if (model.shown && (model.boxes[i] == 0 || model.boxes[i] == 1) &&
                         drawn != (model.boxes[i] == 1))
-                        return failure(std::string(kPhaseRows[i].label) +
-                                       " disagrees with its box");
+                        return failure(std::string(kPhaseRows[i].name) + " disagrees with its box");
                 }
                 break;
             }

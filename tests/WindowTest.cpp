@@ -27,7 +27,7 @@ class ControlWindow : public PluginTest {
     {
         std::vector<std::string> out;
         for (size_t i = 0; i < states.size(); i++) {
-            const std::string phase = std::to_string(kPhaseRows[i].drawingPhase);
+            const std::string phase = std::to_string(kPhaseRows[i].phase);
             out.push_back("unregister " + phase);
             if (!states[i])
                 out.push_back("register " + phase);
@@ -49,7 +49,7 @@ TEST_F(ControlWindow, LayoutForTheMenuCommand)
     };
     for (int i = 0; i < 8; i++)
         expected.push_back(
-            {kPhaseRows[i].label, xpWidgetClass_Caption, 320, 510 - 20 * i, 370, 488 - 20 * i});
+            {kPhaseRows[i].name, xpWidgetClass_Caption, 320, 510 - 20 * i, 370, 488 - 20 * i});
     for (int i = 0; i < 8; i++)
         expected.push_back({"", xpWidgetClass_Button, 380, 510 - 20 * i, 392, 488 - 20 * i});
     expected.push_back({" Enable All", xpWidgetClass_Button, 420, 510, 500, 488});
@@ -107,17 +107,17 @@ TEST_F(ControlWindow, BuildingCallsComeInOrderAndApplyTheStartStates)
     };
     for (int i = 0; i < 8; i++)
         want.push_back("XPCreateWidget(320, " + std::to_string(510 - 20 * i) + ", 370, " +
-                       std::to_string(488 - 20 * i) + ", 1, \"" + kPhaseRows[i].label + "\", 0, " +
+                       std::to_string(488 - 20 * i) + ", 1, \"" + kPhaseRows[i].name + "\", 0, " +
                        main + ", 6)");
     for (int i = 0; i < 8; i++) {
-        std::string box = host::widgetName(checkBoxOf(kPhaseRows[i].label));
+        std::string box = host::widgetName(checkBoxOf(kPhaseRows[i].name));
         want.push_back("XPCreateWidget(380, " + std::to_string(510 - 20 * i) + ", 392, " +
                        std::to_string(488 - 20 * i) + ", 1, \"\", 0, " + main + ", 3)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1300, 1)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1301, 1)");
         want.push_back("XPSetWidgetProperty(" + box + ", 1302, 1)");
-        want.push_back("XPLMUnregisterDrawCallback(fn2, " +
-                       std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)");
+        want.push_back("XPLMUnregisterDrawCallback(fn2, " + std::to_string(kPhaseRows[i].phase) +
+                       ", 1, null)");
     }
     want.push_back("XPCreateWidget(420, 510, 500, 488, 1, \" Enable All\", 0, " + main + ", 3)");
     want.push_back("XPCreateWidget(420, 480, 500, 458, 1, \" Disable All\", 0, " + main + ", 3)");
@@ -163,6 +163,37 @@ TEST_F(ControlWindow, ClearingABoxReappliesAllRowsAndHidesItsPhase)
     EXPECT_THAT(boxStates(), ElementsAre(1, 1, 1, 1, 1, 1, 0, 1));
 }
 
+// Each box under each renderer: OpenGL calls every phase, so each box hides its own; a modern
+// renderer (Vulkan, Metal) calls no scene phase, so those boxes change nothing drawn while the
+// cockpit ones still hide theirs; and the Window box hides every plug-in window, this one's
+// included, under both. Every build of the module is held to this, not only the Linux one.
+TEST_F(ControlWindow, EachBoxHidesItsPhaseWhereTheRendererCallsIt)
+{
+    for (host::Renderer renderer : {host::Renderer::OpenGL, host::Renderer::Modern}) {
+        const bool modern = renderer == host::Renderer::Modern;
+        host::setRenderer(renderer);
+        openWindow();
+        for (const pbtest::PhaseRow &row : kPhaseRows) {
+            SCOPED_TRACE(std::string(row.name) + (modern ? " (modern renderer)" : " (OpenGL)"));
+            const bool scene = host::isScenePhase(row.phase);
+            host::clickCheckBox(checkBoxOf(row.name));
+            const host::Frame frame = host::runFrame();
+            for (const pbtest::PhaseRow &other : kPhaseRows) {
+                const int phase = other.phase;
+                EXPECT_EQ(frame.isCalled(phase), !(modern && host::isScenePhase(phase))) << phase;
+                EXPECT_EQ(frame.isDrawn(phase), phase != row.phase || (modern && scene)) << phase;
+            }
+            const bool windowsDrawn = row.phase != host::kWindowPhase;
+            EXPECT_EQ(frame.pluginWindowsDrawn, windowsDrawn);
+            EXPECT_EQ(host::pluginWindowsDrawn(), windowsDrawn);
+            host::clickCheckBox(checkBoxOf(row.name)); // clicks still reach an undrawn window
+            EXPECT_THAT(skippedPhases(host::runFrame()), IsEmpty());
+            EXPECT_TRUE(host::pluginWindowsDrawn());
+        }
+        host::clickCloseBox(mainWindow());
+    }
+}
+
 TEST_F(ControlWindow, EnableAllAndDisableAllSetEveryBoxEvenWhenNothingChanges)
 {
     openWindow();
@@ -177,10 +208,9 @@ TEST_F(ControlWindow, EnableAllAndDisableAllSetEveryBoxEvenWhenNothingChanges)
         std::vector<std::string> want;
         for (int i = 0; i < 8; i++) {
             want.push_back(
-                "XPSetWidgetProperty(" + host::widgetName(checkBoxOf(kPhaseRows[i].label)) + ", " +
+                "XPSetWidgetProperty(" + host::widgetName(checkBoxOf(kPhaseRows[i].name)) + ", " +
                 std::to_string(xpProperty_ButtonState) + ", " + std::to_string(p.state) + ")");
-            const std::string args =
-                "(fn2, " + std::to_string(kPhaseRows[i].drawingPhase) + ", 1, null)";
+            const std::string args = "(fn2, " + std::to_string(kPhaseRows[i].phase) + ", 1, null)";
             want.push_back("XPLMUnregisterDrawCallback" + args);
             if (!p.state)
                 want.push_back("XPLMRegisterDrawCallback" + args);

@@ -106,16 +106,25 @@ while IFS='|' read -r args said; do
     eval "set -- $args"
     out=$("$root/build.sh" "$@" 2>&1) && fail "build.sh $args succeeded"
     case $out in *"$said"*) ;; *) fail "build.sh $args said: $out" ;; esac
-    [ "$(echo "$out" | wc -l)" = 1 ] || fail "build.sh $args said more than one line: $out"
+    # One line, and for a wrong argument the hint where the help is, never the whole help.
+    hint=$(echo "$out" | sed -n 2p)
+    [ "$(echo "$out" | wc -l)" = 1 ] || { [ "$(echo "$out" | wc -l)" = 2 ] &&
+        [ "$hint" = "  build.sh --help says what it takes" ]; } ||
+        fail "build.sh $args said more than one line and its hint: $out"
 done <<CASES
-extra|usage: ./build.sh [--install SIMULATOR-FOLDER]
---install|usage: ./build.sh [--install SIMULATOR-FOLDER]
---install "$sim" "$sim"|usage: ./build.sh [--install SIMULATOR-FOLDER]
+extra|build.sh: unknown argument 'extra'
+"" extra|build.sh: unexpected argument 'extra'
+--install|build.sh: --install takes one simulator folder
+--install "$sim" "$sim"|build.sh: --install takes one simulator folder
 --install "$sim/Resources/plugins"|has no Resources/plugins/ folder
 --install "$sim/nothere"|is not a folder
 --install "$sim/blocked"|cannot install into $sim/blocked/Resources/plugins/PhaseBlanker
 CASES
 [ ! -e "$sim/Resources/plugins/Resources" ] || fail "build.sh --install made a nested folder"
+for help in -h --help; do
+    out=$("$root/build.sh" "$help" 2>&1) || fail "build.sh $help ended with status $?"
+    case $out in "usage: ./build.sh "*"--install DIR"*) ;; *) fail "build.sh $help said: $out" ;; esac
+done
 
 # Odd folder names are names: never an option of cd, the last folder, or one CDPATH finds.
 source "$root/scripts/common.sh"

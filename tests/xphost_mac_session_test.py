@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The README's Mac session in the host tool, on 64/mac.xpl: the same lines whichever slice
-the host runs (x86_64 natively, arm64 in the aarch64 host under qemu-user), since both slices
-are one plug-in.
+"""The Mac session of the host tool's page (docs/host-tool.md), on 64/mac.xpl: the same lines
+whichever slice the host runs (x86_64 natively, arm64 in the aarch64 host under qemu-user),
+since both slices are one plug-in.
 
     xphost_mac_session_test.py MAC64_XPL [EMULATOR...] XPHOST"""
 import subprocess

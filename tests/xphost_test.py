@@ -139,6 +139,27 @@ class Session(XphostCase):
             ("1\n1\n1\n1\n1\n1\n1\n# Réglages \u00e9t\u00e9\r\n",
              ["settings: line 8 '# Réglages été\\r' holds no number: Window starts hidden"],
              "Gauges drawn, Window HIDDEN"),
+            # A number other than 0 and 1 leaves its phase's registration alone: drawn at start;
+            # one past an int's range reads as its largest.
+            ("2 Terrain\n1\n-1 Vectors\n1\n1\n1\n99999999999 Gauges\n0\n",
+             ["settings: line 1 '2 Terrain' reads as 2, neither 0 nor 1: the plug-in leaves "
+              "Terrain's registration as it is, so it starts drawn",
+              "settings: line 3 '-1 Vectors' reads as -1, neither 0 nor 1: the plug-in leaves "
+              "Vectors's registration as it is, so it starts drawn",
+              "settings: line 7 '99999999999 Gauges' reads as 2147483647, neither 0 nor 1: the "
+              "plug-in leaves Gauges's registration as it is, so it starts drawn"],
+             "Terrain drawn, Airports drawn, Vectors drawn, Airplanes drawn, Objects drawn, "
+             "Panel drawn, Gauges drawn, Window HIDDEN"),
+            # Line ends of a carriage return alone: one line, of which only the first number
+            # counts; a file of one line that ends so loses nothing, and gets no note.
+            ("1\r0\r0\r0\r0\r0\r0\r0\r",
+             ["settings: its lines end in a carriage return alone (the classic Mac's line ends), "
+              "and the plug-in reads up to line feeds: the whole file is its first line, so only "
+              "Terrain gets a number and every other phase starts drawn; save it with LF or CR LF "
+              "line ends"],
+             "Terrain drawn, Airports drawn, Vectors drawn, Airplanes drawn, Objects drawn, "
+             "Panel drawn, Gauges drawn, Window drawn"),
+            ("0\r", [], "Terrain HIDDEN, Airports drawn"),
             # Only the first 254 characters count: the 1 is the 254th, then the 255th.
             (" " * 253 + "1\n0\n" + "1\n" * 6, [], "Terrain drawn, Airports HIDDEN"),
             (" " * 254 + "1\n0\n" + "1\n" * 6,
@@ -515,13 +536,71 @@ class BadInvocations(XphostCase):
                     r = self.xphost(*args)
                     self.assertGreater(r.returncode, 0, r.stderr)
                     self.assertIn(message, r.stderr.splitlines()[0])
-                    # One line, then at most the usage text.
-                    said = [l for l in r.stderr.splitlines() if not l.startswith(("usage:", "  "))]
+                    # One line, then at most a hint, indented.
+                    said = [l for l in r.stderr.splitlines() if not l.startswith("  ")]
                     self.assertEqual(len(said), 1, r.stderr)
                     self.assertLess(len(said[0]), 400)
                     self.assertNotIn("xphost-modules", r.stderr)
                     if args[0] != MODULE and os.path.isfile(args[0]):
                         self.assertEqual(r.stderr.count(args[0]), 1, r.stderr)
+
+    def test_a_module_this_host_cannot_run_is_told_what_can(self):
+        # The refusal's line, then one naming the host that runs the module: by its first
+        # bytes, a Windows module, a thin Mac image of each processor and a universal file.
+        def macho(cpu, wide=True):
+            magic = 0xFEEDFACF if wide else 0xFEEDFACE
+            return magic.to_bytes(4, "little") + cpu.to_bytes(4, "little") + bytes(200)
+
+        def universal(*cpus):
+            return (b"\xca\xfe\xba\xbe" + len(cpus).to_bytes(4, "big") +
+                    b"".join(c.to_bytes(4, "big") + bytes(16) for c in cpus) + bytes(200))
+
+        i386, x86_64, arm64 = 7, 0x01000007, 0x0100000C
+        cases = [
+            (b"MZ\x90\x00" + bytes(200), "scripts/wine-run.sh build/windows/bin/plugin_tests.exe"),
+            (macho(i386, wide=False), "build/mac32/bin/xphost "),
+            (macho(arm64), "qemu-aarch64 -L /usr/aarch64-linux-gnu build/macarm64/bin/xphost "),
+            (universal(arm64, i386), "qemu-aarch64 -L /usr/aarch64-linux-gnu build/macarm64/bin"),
+            (universal(arm64, i386), "build/mac32/bin/xphost "),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            for number, (head, runs_it) in enumerate(cases):
+                with self.subTest(case=number):
+                    path = os.path.join(d, "module%d.xpl" % number)
+                    with open(path, "wb") as f:
+                        f.write(head)
+                    r = self.xphost(path, "--frame")
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    said = r.stderr.splitlines()
+                    self.assertEqual(len(said), 2, r.stderr)
+                    self.assertTrue(said[0].startswith("xphost: cannot load " + path), r.stderr)
+                    self.assertIn(runs_it, said[1])
+            # A module whose processor this host runs gets no such line, whatever is wrong.
+            path = os.path.join(d, "ours.xpl")
+            with open(path, "wb") as f:
+                f.write(macho(x86_64))
+            r = self.xphost(path, "--frame")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+    def test_help_and_version_answer_and_a_wrong_argument_gets_one_line_and_a_hint(self):
+        for args in (("--help",), ("-h",), (MODULE, "--frame", "-h")):
+            with self.subTest(args=args):
+                r = self.xphost(*args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("usage: xphost MODULE"), r.stdout)
+        r = self.xphost("--version")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertRegex(r.stdout, r"^xphost [0-9]+\.[0-9]+ \(PhaseBlanker's host tool\)\n$")
+        for args in (("--frobnicate",), (MODULE, "--frames", "none"), ()):
+            with self.subTest(args=args):
+                r = self.xphost(*args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, "")
+                said = r.stderr.splitlines()
+                self.assertEqual(len(said), 2, r.stderr)
+                self.assertTrue(said[0].startswith("xphost: "), r.stderr)
+                self.assertEqual(said[1], "  xphost --help lists the options and actions")
 
     def test_no_temporary_folder_is_one_line_not_an_abort(self):
         r = self.xphost(MODULE, "--frame", tmpdir="/nonexistent")
@@ -619,7 +698,7 @@ class Writes(XphostCase):
         # A reader that goes away, as head does: the session stops at its next line.
         p = subprocess.Popen([XPHOST, MODULE, "--frames", "2147483647"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env)
-        p.stdout.readline()
+        read_line(p.stdout)
         p.stdout.close()
         self.assertEqual(p.wait(timeout=60), 1)
         self.assertEqual(p.stderr.read(), b"xphost: cannot write the session's output: "
@@ -919,7 +998,8 @@ class Help(XphostCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         helped = r.stdout.split("\n  actions")[1]
         in_help = re.findall(r"^ +(--[a-z]+)", helped, re.M)
-        with open(README) as f:
+        # The host tool's page, beside the README in docs/.
+        with open(os.path.join(os.path.dirname(README), "docs", "host-tool.md")) as f:
             readme = f.read()
         bullet = re.search(r"^- Actions: (.*?)(?=^- )", readme, re.M | re.S).group(1)
         in_readme = re.findall(r"`(--[a-z]+)", bullet)

@@ -37,6 +37,16 @@ std::string phaseName(int phase)
            std::to_string(phase) + ")";
 }
 
+const std::vector<NamedPhase> &namedPhases()
+{
+    static const std::vector<NamedPhase> named = {
+        {"Terrain", xplm_Phase_Terrain}, {"Airports", xplm_Phase_Airports},
+        {"Vectors", xplm_Phase_Vectors}, {"Airplanes", xplm_Phase_Airplanes},
+        {"Objects", xplm_Phase_Objects}, {"Panel", xplm_Phase_Panel},
+        {"Gauges", xplm_Phase_Gauges},   {"Window", xplm_Phase_Window}};
+    return named;
+}
+
 bool Frame::isDrawn(int phase) const
 {
     auto it = drawn.find(phase);

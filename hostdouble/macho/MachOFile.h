@@ -7,10 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace host::macho {
 
 bool looksLikeMachO(const unsigned char *head, size_t size);
+// The processors a Mac module's first bytes name ("i386", "x86_64", "arm64"): a thin image's,
+// or each slice's that the universal header lists within those bytes; none for anything else.
+// Only for telling a user which host runs the module: the loader judges the file itself.
+std::vector<std::string> architecturesNamed(const unsigned char *head, size_t size);
 
 // The size of a code directory hash type's digests (CS_HASHTYPE_*: 1 SHA-1, 2 SHA-256,
 // 3 SHA-256 truncated, 4 SHA-384), 0 for a type the Mac's kernel does not know; and the

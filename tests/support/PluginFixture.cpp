@@ -3,6 +3,7 @@
 #include "PluginFixture.h"
 
 #include "loader/DoubleReset.h"
+#include "loader/SystemPath.h"
 
 #if PB_TEST_MAC_FLAVOUR
 #include "corefoundation/CoreFoundationLayer.h"
@@ -12,10 +13,6 @@
 #include <fstream>
 #include <random>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #ifndef PB_TEST_MODULE
 #error "PB_TEST_MODULE must name the module the tests load"
 #endif
@@ -24,9 +21,7 @@ namespace fs = std::filesystem;
 
 namespace pbtest {
 
-const PhaseRow kPhaseRows[8] = {{"Terrain", 5},    {"Airports", 10}, {"Vectors", 15},
-                                {"Airplanes", 25}, {"Objects", 20},  {"Panel", 40},
-                                {"Gauges", 45},    {"Window", 50}};
+const std::vector<PhaseRow> &kPhaseRows = host::namedPhases();
 
 bool isMacFlavour()
 {
@@ -66,27 +61,10 @@ fs::path makeScratchFolder()
 
 std::string PluginTest::systemPathOf(const fs::path &folder, bool *carried)
 {
-    bool all = true;
-#if PB_TEST_MAC_FLAVOUR
-    std::string path = cflayer::hfsFolderFromPosix(folder.u8string(), &all);
-#elif defined(_WIN32)
-    // The legacy path of a Windows simulator is in the code page, as the "A" functions take it.
-    const std::wstring wide = folder.wstring();
-    BOOL lost = FALSE;
-    int size =
-        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, "?", &lost);
-    std::string path(size > 0 ? size_t(size) : 1, '\0');
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, path.data(), size, "?",
-                        &lost);
-    path.resize(path.size() - 1);
-    path += "\\";
-    all = !lost;
-#else
-    std::string path = folder.string() + "/";
-#endif
-    if (carried)
-        *carried = all;
-    return path;
+    const host::SystemPathForm form = isMacFlavour() ? host::SystemPathForm::Mac
+                                      : isWindows()  ? host::SystemPathForm::Windows
+                                                     : host::SystemPathForm::Linux;
+    return host::systemPathOf(folder, form, carried);
 }
 
 void PluginTest::SetUp()
@@ -188,7 +166,7 @@ std::vector<intptr_t> PluginTest::boxStates() const
 {
     std::vector<intptr_t> states;
     for (const PhaseRow &row : kPhaseRows) {
-        auto box = host::widget(checkBoxOf(row.label));
+        auto box = host::widget(checkBoxOf(row.name));
         states.push_back(box ? box->property(xpProperty_ButtonState) : -999);
     }
     return states;

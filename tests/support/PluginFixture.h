@@ -17,12 +17,10 @@
 
 namespace pbtest {
 
-// The eight phases in the plug-in's row order, with the host's drawing phase of each.
-struct PhaseRow {
-    const char *label;
-    int drawingPhase;
-};
-extern const PhaseRow kPhaseRows[8];
+// The eight phases in the plug-in's row order, each by its label and the host's drawing phase
+// (the host double's table).
+using PhaseRow = host::NamedPhase;
+extern const std::vector<PhaseRow> &kPhaseRows;
 
 // Which build of the plug-in this test program drives; it decides the form of the system
 // path the host hands out (a Mac-flavour module gets an HFS path).
@@ -48,10 +46,9 @@ class PluginTest : public ::testing::Test {
 
     // The simulator's folder and the settings file inside it.
     std::filesystem::path simulatorFolder() const { return folder_; }
-    // A folder as this build's simulator hands it out in XPLMGetSystemPath, with its final
-    // separator: as it is on Linux; in the code page on Windows ('?' for a character the code
-    // page lacks); on Mac the legacy HFS path, in Mac Roman. *carried, when given, says
-    // whether that encoding held every character of the folder's name.
+    // A folder as this build's simulator hands it out in XPLMGetSystemPath (host::systemPathOf
+    // in the form of this build: a Mac-flavour module gets the Mac's). *carried, when given,
+    // says whether that form held every character of the folder's name.
     static std::string systemPathOf(const std::filesystem::path &folder, bool *carried = nullptr);
     std::filesystem::path settingsPath() const;
     void writeSettings(const std::string &bytes);

@@ -12,16 +12,13 @@
 
 namespace xphost {
 
-const std::pair<int, const char *> kPhaseNames[8] = {
-    {5, "Terrain"},  {10, "Airports"}, {15, "Vectors"}, {25, "Airplanes"},
-    {20, "Objects"}, {40, "Panel"},    {45, "Gauges"},  {50, "Window"}};
-
 namespace {
 
 std::string frameLine(int number, const host::Frame &frame)
 {
     std::string line = "frame " + std::to_string(number) + ":";
-    for (const auto &[phase, name] : kPhaseNames)
+    // In the window's rows' order (the host draws Objects before Airplanes).
+    for (const auto &[name, phase] : host::namedPhases())
         line += std::string(" ") + name +
                 (!frame.isCalled(phase) ? " not drawn by this renderer"
                  : frame.isDrawn(phase) ? " drawn"

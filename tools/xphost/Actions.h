@@ -14,10 +14,6 @@
 
 namespace xphost {
 
-// The phases a plug-in may hide, by the host's drawing-phase numbers, in the order of the
-// window's rows and the settings file's lines (the host draws Objects before Airplanes).
-extern const std::pair<int, const char *> kPhaseNames[8];
-
 // Prints what the plug-in did since the last look: its log lines and, asked for, its calls.
 class Reporter {
   public:

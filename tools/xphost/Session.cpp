@@ -79,6 +79,7 @@ bool splitScriptLine(const std::string &line, std::string *verb, std::string *ar
 std::string usage()
 {
     return "usage: xphost MODULE [options] [actions]\n"
+           "       xphost -h | --help | --version\n"
            "  options:\n"
            "    --calls               print every host call the plug-in makes\n"
            "    --system-path DIR     the simulator folder, only read (a scratch folder by\n"
@@ -159,6 +160,8 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
         };
         if (arg == "-h" || arg == "--help") {
             return Parsed::Help;
+        } else if (arg == "--version") {
+            return Parsed::Version;
         } else if (arg == "--calls") {
             options->showCalls = true;
         } else if (arg == "--mac-system") {

@@ -30,9 +30,9 @@ struct Options {
     std::vector<Action> actions;
 };
 
-// Parses the command line: a session to run, a request for the help, or an error, with its
-// message in *error.
-enum class Parsed { Run, Help, Error };
+// Parses the command line: a session to run, a request for the help or the version, or an
+// error, with its message in *error.
+enum class Parsed { Run, Help, Version, Error };
 Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *error);
 // Appends the actions of a script file (one action a line, '#' comments).
 bool readScript(const std::string &path, std::vector<Action> *actions, std::string *error);

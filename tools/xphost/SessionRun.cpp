@@ -5,6 +5,7 @@
 #include "Session.h"
 
 #include "Actions.h"
+#include "OtherHosts.h"
 #include "Output.h"
 #include "SessionFiles.h"
 #include "SettingsNotes.h"
@@ -13,6 +14,7 @@
 #include "UserFiles.h"
 
 #include "corefoundation/CoreFoundationLayer.h"
+#include "loader/SystemPath.h"
 #include "HostDouble.h"
 #include "macho/MachOLoader.h"
 #include "loader/DoubleReset.h"
@@ -83,12 +85,9 @@ bool placeSettingsFile(const WorkFolder &work, const Options &options, std::stri
 std::string systemPathFor(const fs::path &simulator, const host::LoadedModule &module,
                           std::ostream &err)
 {
-    std::string path = fs::absolute(simulator).string();
-    if (path.back() != '/')
-        path += '/';
     bool carried = true;
-    if (module.kind() == host::ModuleKind::MachO)
-        path = cflayer::hfsFolderFromPosix(path, &carried);
+    std::string path = host::systemPathOf(fs::absolute(simulator),
+                                          host::systemPathFormOf(module.kind()), &carried);
     if (!carried)
         err << "xphost: the simulator folder's name holds characters Mac Roman cannot hold, and "
                "a Mac simulator's legacy HFS path cannot carry them: the plug-in gets '?' for "
@@ -174,6 +173,8 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
         if (error.rfind(options.module, 0) == 0)
             error = shown(options.module) + error.substr(options.module.size());
         err << "xphost: cannot load " << error << "\n";
+        if (std::string other = otherHostFor(options.module); !other.empty())
+            err << "  " << other << "\n";
         return 1;
     }
     std::string systemPath = systemPathFor(simulator, *module, err);

@@ -4,11 +4,13 @@
 // atoi takes it. A missing line leaves its phase drawn.
 #include "SettingsNotes.h"
 
-#include "Actions.h"
+#include "HostDouble.h"
 #include "UserFiles.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 namespace xphost {
@@ -16,6 +18,13 @@ namespace {
 
 constexpr size_t kReadSize = 254; // the plug-in's 255-byte buffer, less its NUL
 constexpr size_t kShownLength = 40;
+
+// The number atoi finds there, clamped to an int's range as the plug-in's conversion clamps it.
+long long numberRead(const std::string &text)
+{
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : value;
+}
 
 // True when atoi finds digits: after white space and one sign.
 bool holdsNumber(const std::string &text)
@@ -107,16 +116,34 @@ bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
             text.erase(0, 3);
         texts.push_back(text);
     }
+    // Line ends of a carriage return alone (the classic Mac's): the plug-in reads up to line
+    // feeds, so the whole file is its first line.
+    const size_t cr = contents.find('\r');
+    if (contents.find('\n') == std::string::npos && cr != std::string::npos &&
+        cr + 1 < contents.size())
+        notes->push_back("settings: its lines end in a carriage return alone (the classic Mac's "
+                         "line ends), and the plug-in reads up to line feeds: the whole file is "
+                         "its first line, so only Terrain gets a number and every other phase "
+                         "starts drawn; save it with LF or CR LF line ends");
     for (size_t i = 0; i < texts.size(); i++) {
-        if (holdsNumber(texts[i]))
+        if (holdsNumber(texts[i])) {
+            // Neither drawn nor hidden: the plug-in leaves that phase's registration alone.
+            const long long value = numberRead(texts[i]);
+            if (value != 0 && value != 1)
+                notes->push_back("settings: line " + std::to_string(i + 1) + " " +
+                                 shownText(texts[i]) + " reads as " + std::to_string(value) +
+                                 ", neither 0 nor 1: the plug-in leaves " +
+                                 host::namedPhases()[i].name +
+                                 "'s registration as it is, so it starts drawn");
             continue;
+        }
         std::string note = "settings: line " + std::to_string(i + 1) + " " + shownText(texts[i]) +
-                           " holds no number: " + kPhaseNames[i].second + " starts hidden";
+                           " holds no number: " + host::namedPhases()[i].name + " starts hidden";
         // Read as a phase of its own, it gives each line after it the phase after the one the
         // user meant.
         if (looksLikeNoLine(texts[i]) && i + 1 < texts.size())
             note += std::string(", and each later line moves one phase on (line ") +
-                    std::to_string(i + 2) + " is " + kPhaseNames[i + 1].second + ")";
+                    std::to_string(i + 2) + " is " + host::namedPhases()[i + 1].name + ")";
         notes->push_back(note);
     }
     return true;

@@ -2,7 +2,9 @@
 // where the plug-in looks and whether a file is there and, for one that is, each of the first
 // eight lines (as the plug-in reads them) that holds no number, with what the plug-in makes of
 // it: a "# comment" or "Panel=0" line holds no number and hides its phase, and a comment line
-// also moves every later value one phase on. The notes change nothing the plug-in does.
+// also moves every later value one phase on; each that holds a number other than 0 and 1,
+// which leaves its phase's registration as it is; and line ends of a carriage return alone,
+// which make the whole file one line. The notes change nothing the plug-in does.
 #ifndef XPHOST_SETTINGS_NOTES_H
 #define XPHOST_SETTINGS_NOTES_H
 

@@ -18,8 +18,13 @@ try {
     std::string error;
     switch (xphost::parseCommandLine(argc, argv, &options, &error)) {
     case xphost::Parsed::Help: std::cout << xphost::usage(); return 0;
+    case xphost::Parsed::Version:
+        std::cout << "xphost " XPHOST_VERSION " (PhaseBlanker's host tool)\n";
+        return 0;
     case xphost::Parsed::Error:
-        std::cerr << "xphost: " << error << "\n" << xphost::usage();
+        // The line that says what is wrong, and where the rest is: the whole usage would bury
+        // that line.
+        std::cerr << "xphost: " << error << "\n  xphost --help lists the options and actions\n";
         return 2;
     case xphost::Parsed::Run: break;
     }
