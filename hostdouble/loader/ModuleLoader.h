@@ -31,8 +31,10 @@ enum class ModuleKind { Elf, Pe, MachO };
 class LoadedModule {
   public:
     // Returns null and sets *error to the loader's own text, or to the missing entry
-    // point's name, when the module cannot be used.
-    static std::unique_ptr<LoadedModule> load(const std::string &path, std::string *error);
+    // point's name, when the module cannot be used. The private copy goes in `scratch`, a
+    // folder of the caller's; empty: the system's temporary folder.
+    static std::unique_ptr<LoadedModule> load(const std::string &path, std::string *error,
+                                              const std::string &scratch = "");
     ~LoadedModule();
     LoadedModule(const LoadedModule &) = delete;
     LoadedModule &operator=(const LoadedModule &) = delete;
@@ -53,7 +55,8 @@ class LoadedModule {
 
   private:
     LoadedModule() = default;
-    bool openWithSystemLoader(const std::string &source, std::string *error);
+    bool openWithSystemLoader(const std::string &source, const std::string &scratch,
+                              std::string *error);
     void *findEntryPoint(const char *name, std::string *why) const;
     ModuleKind kind_ = ModuleKind::Elf;
     uintptr_t begin_ = 0, end_ = 0; // the module's code and data in memory

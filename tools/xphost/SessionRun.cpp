@@ -5,6 +5,7 @@
 #include "Session.h"
 
 #include "Actions.h"
+#include "Cleaner.h"
 #include "Output.h"
 #include "SessionFiles.h"
 #include "SettingsNotes.h"
@@ -95,6 +96,12 @@ std::string systemPathFor(const fs::path &simulator, const host::LoadedModule &m
     return path;
 }
 
+// An action's argument as a message shows it: a file's path whole, a caption shortened.
+std::string shownArgument(const Action &a)
+{
+    return a.verb == "snapshot" ? shown(a.argument) : shortened(a.argument);
+}
+
 // Carries out one action; the reason when it cannot be done.
 std::string perform(Session &session, const Action &a)
 {
@@ -137,24 +144,26 @@ bool outputFailed(std::ostream &out, const LineOutput &output, std::ostream &err
     return true;
 }
 
-// The session itself, in the session's process.
-int runSession(const Options &options, const WorkFolder &work, std::ostream &err)
+// The simulator folder the session runs with: a scratch one made in the session's folder,
+// which goes with it, or the user's, only read. False after its one line of error.
+bool prepareSimulatorFolder(const Options &options, const WorkFolder &work, fs::path *simulator,
+                            std::ostream &err)
 {
-    LineOutput output(STDOUT_FILENO);
-    std::ostream out(&output);
-    // What the plug-in or the loader puts in the temporary folder goes with the session's own.
-    setenv("TMPDIR", work.path.c_str(), 1);
-    // A scratch simulator folder is made in the session's folder and goes with it; a user's
-    // simulator folder is only read.
     const bool scratch = options.systemPath.empty();
-    const fs::path simulator =
-        scratch ? fs::path(work.path) / "simulator" : fs::path(options.systemPath);
+    *simulator = scratch ? fs::path(work.path) / "simulator" : fs::path(options.systemPath);
     std::string error;
     if (scratch && !makeFoldersAt(work.fd, "simulator", &error)) {
         err << "xphost: " << error << "\n";
-        return 1;
+        return false;
     }
+    return true;
+}
 
+// Loads the module under the loader the options choose, its private copies in the session's
+// folder; null after its one line of error.
+std::unique_ptr<host::LoadedModule> loadModule(const Options &options, const WorkFolder &work,
+                                               std::ostream &err)
+{
     host::reset();
     host::setRenderer(options.modernRenderer ? host::Renderer::Modern : host::Renderer::OpenGL);
     cflayer::reset();
@@ -168,15 +177,25 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
         chosen = true;
     }
     host::macho::playSystem(chosen ? &macSystem : nullptr);
-    std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(options.module, &error);
+    std::string error;
+    std::unique_ptr<host::LoadedModule> module =
+        host::LoadedModule::load(options.module, &error, work.path);
     if (!module) {
-        // The loader's text begins with the module's path, which may be of any length.
+        // The loader's text begins with the module's path, which is shown escaped.
         if (error.rfind(options.module, 0) == 0)
             error = shown(options.module) + error.substr(options.module.size());
         err << "xphost: cannot load " << error << "\n";
-        return 1;
     }
-    std::string systemPath = systemPathFor(simulator, *module, err);
+    return module;
+}
+
+// Gives the plug-in its simulator folder, settings file in place, and says what it will read
+// there; 0, or the exit status after the one line of error.
+int placeSimulatorFolder(const Options &options, const WorkFolder &work, const fs::path &simulator,
+                         const host::LoadedModule &module, std::ostream &out, std::ostream &err)
+{
+    const bool scratch = options.systemPath.empty();
+    std::string systemPath = systemPathFor(simulator, module, err), error;
     if (systemPath.size() + 1 > host::kSystemPathBuffer) {
         err << (scratch ? "xphost: the scratch simulator folder's path (in TMPDIR) is "
                         : "xphost: --system-path: the simulator folder's path is ")
@@ -191,7 +210,7 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
     host::setSystemPath(systemPath);
     // A scratch folder's path means nothing to the user: the file is named inside it.
     const std::string shownSettings =
-        !options.systemPath.empty() ? shown((simulator / options.settingsFile).string())
+        !scratch ? shown((simulator / options.settingsFile).string())
         : options.ini.empty()
             ? options.settingsFile.string() + " (in the scratch simulator folder)"
             : options.settingsFile.string() + " (a copy of " + shown(options.ini) + ")";
@@ -202,19 +221,25 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
     }
     for (const std::string &note : notes)
         out << note << "\n";
-    Session session{*module, out, Reporter(out, options.showCalls)};
+    return 0;
+}
+
+// Starts the plug-in, carries out the actions in order and stops it: 0, or 1 after the one
+// line that says why the session stopped early.
+int runActions(Session &session, const Options &options, const LineOutput &output,
+               std::ostream &err)
+{
     if (!startPlugin(session, err))
         return 1;
-
     for (const Action &a : options.actions) {
         std::string why = perform(session, a);
         session.report.flush();
         if (why.empty() && !host::faults().empty())
             why = "the plug-in misused the host: " + host::faults().front();
-        const bool cannotWrite = why.empty() && outputFailed(out, output, err);
+        const bool cannotWrite = why.empty() && outputFailed(session.out, output, err);
         if (!why.empty())
             err << "xphost: " << a.origin
-                << (a.argument.empty() ? "" : " \"" + shown(a.argument) + "\"") << ": " << why
+                << (a.argument.empty() ? "" : " \"" + shownArgument(a) + "\"") << ": " << why
                 << "\n";
         if (!why.empty() || cannotWrite) {
             if (!session.stopped)
@@ -227,13 +252,32 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
         session.stop();
         session.report.flush();
     }
-    if (outputFailed(out, output, err))
+    if (outputFailed(session.out, output, err))
         return 1;
     if (!host::faults().empty()) {
         err << "xphost: the plug-in misused the host: " << host::faults().front() << "\n";
         return 1;
     }
     return 0;
+}
+
+// The session itself, in the session's process.
+int runSession(const Options &options, const WorkFolder &work, std::ostream &err)
+{
+    LineOutput output(STDOUT_FILENO);
+    std::ostream out(&output);
+    // What the plug-in puts in the temporary folder goes with the session's own.
+    setenv("TMPDIR", work.path.c_str(), 1);
+    fs::path simulator;
+    if (!prepareSimulatorFolder(options, work, &simulator, err))
+        return 1;
+    std::unique_ptr<host::LoadedModule> module = loadModule(options, work, err);
+    if (!module)
+        return 1;
+    if (int status = placeSimulatorFolder(options, work, simulator, *module, out, err))
+        return status;
+    Session session{*module, out, Reporter(out, options.showCalls)};
+    return runActions(session, options, output, err);
 }
 
 // Checks the user's simulator folder, which the session only reads: 0, or the exit status
@@ -268,11 +312,17 @@ int run(const Options &options, std::ostream &err)
             return status;
     WorkFolder work;
     std::string error;
-    if (!makeWorkFolder(&work, err, &error)) {
+    if (!makeWorkFolder(&work, &error)) {
         err << "xphost: " << error << "\n";
         return 1;
     }
-    return superviseSession([&] { return runSession(options, work, err); }, &work);
+    int hold = -1; // held open by this process and the session's until they end
+    if (!startCleaner(work, &hold, &error)) {
+        err << "xphost: " << error << "\n";
+        removeSaying(work);
+        return 1;
+    }
+    return superviseSession([&] { return runSession(options, work, err); }, work);
 }
 
 } // namespace xphost
