@@ -190,6 +190,12 @@ int LoadedModule::enable()
     return entry_.enable();
 }
 
+void LoadedModule::receiveMessage(XPLMPluginID from, int message, void *param)
+{
+    PluginCall call("XPluginReceiveMessage");
+    entry_.receiveMessage(from, message, param);
+}
+
 LoadedModule::~LoadedModule()
 {
     // What the module registered goes before its code does.

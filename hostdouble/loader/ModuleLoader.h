@@ -39,7 +39,6 @@ class LoadedModule {
     LoadedModule(const LoadedModule &) = delete;
     LoadedModule &operator=(const LoadedModule &) = delete;
 
-    const EntryPoints &entry() const { return entry_; }
     ModuleKind kind() const { return kind_; }
     // A Mac module's image as our Mach-O loader holds it (null for the others), for tests
     // that look at how its imports were bound.
@@ -52,6 +51,7 @@ class LoadedModule {
     void stop();
     void disable();
     int enable();
+    void receiveMessage(XPLMPluginID from, int message, void *param);
 
   private:
     LoadedModule() = default;
@@ -63,6 +63,8 @@ class LoadedModule {
     std::unique_ptr<macho::Image> macho_;
     void *handle_ = nullptr;
     std::string copyPath_;
+    // The raw entry points, reached only through the marked calls above, so that a crash in
+    // any of them names the entry point it is in.
     EntryPoints entry_;
 };
 
