@@ -87,9 +87,9 @@ class Session(XphostCase):
                    "--frame", "--press", " Disable All", "--frame", "--close", "--stop")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0], NO_SETTINGS_FILE)
-        self.assertEqual(lines[1], "plug-in: PhaseBlanker (quillmark.projects.phaseblanker): "
+        self.assertEqual(lines[0], "plug-in: PhaseBlanker (quillmark.projects.phaseblanker): "
                                    "A plug-in for testing plugin ideas.")
+        self.assertEqual(lines[1], NO_SETTINGS_FILE)
         self.assertIn("menu: Plugins > PhaseBlanker > PhaseBlanker", lines)
         self.assertIn("log: PhaseBlankerXXX.xpl, Error - PhaseBlanker.ini file not found", lines)
         frames = [l for l in lines if l.startswith("frame ")]
@@ -156,16 +156,16 @@ class Session(XphostCase):
                 r = self.xphost(MODULE, "--ini", ini, "--frame")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 lines = r.stdout.splitlines()
-                self.assertEqual(lines[0], "settings: Resources/plugins/PhaseBlanker/"
+                self.assertEqual(lines[1], "settings: Resources/plugins/PhaseBlanker/"
                                            "PhaseBlanker.ini (a copy of %s)" % ini)
-                self.assertEqual([l for l in lines[1:] if l.startswith("settings:")], notes)
+                self.assertEqual([l for l in lines[2:] if l.startswith("settings:")], notes)
                 self.assertIn(frame, r.stdout)
 
     def test_a_simulator_folder_of_the_users_is_named_in_full(self):
         with tempfile.TemporaryDirectory() as d:
             r = self.xphost(MODULE, "--system-path", d)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout.splitlines()[0], "settings: %s is not there, so the "
+            self.assertEqual(r.stdout.splitlines()[1], "settings: %s is not there, so the "
                              "plug-in logs that it is not found and starts with every phase drawn"
                              % os.path.join(d, "Resources/plugins/PhaseBlanker/PhaseBlanker.ini"))
 
@@ -188,7 +188,13 @@ class Session(XphostCase):
         # As the Linux module gets it: the folder and a '/', 1023 bytes at most.
         top = tempfile.mkdtemp(prefix="long-", dir=os.path.dirname(self.tmp))
         self.addCleanup(shutil.rmtree, top, True)
-        for length, fits in [(1023, True), (1024, False)]:
+        # With the settings file's relative path and its NUL (48 bytes) the plug-in's buffer
+        # holds a folder of 976 bytes; past that the plug-in says the path is too long.
+        too_long = ("settings: the simulator folder's path is %d bytes as the plug-in gets it, "
+                    "too long for its 1024-byte buffer with Resources/plugins/PhaseBlanker/"
+                    "PhaseBlanker.ini after it, so the plug-in logs that the path is too long and "
+                    "starts with every phase drawn")
+        for length, fits in [(976, True), (977, True), (1023, True), (1024, False)]:
             with self.subTest(length=length):
                 folder = top
                 while len(folder) < length - 1 - 201:
@@ -199,7 +205,13 @@ class Session(XphostCase):
                 r = self.xphost(MODULE, "--system-path", folder, "--frame")
                 if fits:
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertIn("PluginDatFile path too long", r.stdout)
+                    said = r.stdout.splitlines()[1]
+                    if length <= 976:
+                        self.assertIn("is not there", said)
+                        self.assertIn("PhaseBlanker.ini file not found", r.stdout)
+                    else:
+                        self.assertEqual(said, too_long % length)
+                        self.assertIn("PluginDatFile path too long", r.stdout)
                 else:
                     self.assertEqual(r.returncode, 2)
                     self.assertIn("is 1024 bytes as the plug-in gets it; with its NUL it must "
@@ -457,8 +469,13 @@ class UsersWorld(XphostCase):
 
     def until_as_before(self, top, before, seconds=5):
         """Waits for what the tool's last process removes after the others are gone."""
+        def state():
+            try:
+                return tree_state(top)
+            except FileNotFoundError:  # read while it is being removed
+                return None
         deadline = time.monotonic() + seconds
-        while tree_state(top) != before and time.monotonic() < deadline:
+        while state() != before and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(tree_state(top), before, "left in %s after %d s" % (top, seconds))
 
@@ -567,7 +584,7 @@ class UsersWorld(XphostCase):
                     self.assertEqual(r.stderr.splitlines()[0], said)
                 else:
                     self.assertEqual((r.returncode, r.stderr), (0, ""))
-                    self.assertTrue(r.stdout.startswith(out), r.stdout)
+                    self.assertTrue(r.stdout.splitlines()[1].startswith(out), r.stdout)
 
         def install_cut_short(w):
             plugin = os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker")
@@ -895,6 +912,11 @@ class TheSimulatorsSequence(XphostCase):
     def entry_points(self, *actions):
         r = self.xphost(STUB_TRACING, *actions)
         return r, [l[len("log: "):] for l in r.stdout.splitlines() if l.startswith("log: ")]
+
+    def test_another_plugin_gets_no_settings_line(self):
+        r, _ = self.entry_points("--frame")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("settings:", r.stdout)
 
     def test_each_call_only_on_a_change(self):
         cases = [

@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 namespace xphost {
 namespace {
 
+// The buffer a Mac plug-in converts its settings file's path into, with its NUL.
+constexpr size_t kMacConvertedPathBuffer = 256;
+
 // What an older xphost left in a user's simulator folder: named, and left alone.
 constexpr char kOldJournalName[] = ".xphost-session";
 
@@ -115,12 +118,17 @@ std::string perform(Session &session, const Action &a)
     return action->perform(session, a.argument);
 }
 
-// Starts and enables the plug-in as the simulator does, printing its identity and menus.
-bool startPlugin(Session &session, std::ostream &err)
+// Starts and enables the plug-in as the simulator does, printing its identity, what it reads
+// of its settings file when it is PhaseBlanker (another plug-in's files are its own affair),
+// and its menus.
+bool startPlugin(Session &session, const std::vector<std::string> &settings, std::ostream &err)
 {
     char name[256] = "", sig[256] = "", desc[256] = "";
     int started = session.module.start(name, sig, desc);
     session.out << "plug-in: " << name << " (" << sig << "): " << desc << "\n";
+    if (std::string(name) == "PhaseBlanker")
+        for (const std::string &note : settings)
+            session.out << note << "\n";
     printMenus(session.out, host::pluginsMenu(), "Plugins");
     session.report.flush();
     if (started != 1) {
@@ -189,10 +197,33 @@ std::unique_ptr<host::LoadedModule> loadModule(const Options &options, const Wor
     return module;
 }
 
-// Gives the plug-in its simulator folder, settings file in place, and says what it will read
-// there; 0, or the exit status after the one line of error.
+// What the plug-in's own reading makes of its settings file's path: the simulator folder as
+// it gets it and the relative path, with its NUL, must fit its 1024-byte buffer, and a Mac
+// plug-in's path converted to POSIX its 256-byte one. The note when they do not, or "".
+std::string settingsPathNote(const std::string &systemPath, const fs::path &simulator,
+                             const Options &options, const host::LoadedModule &module)
+{
+    const std::string relative = options.settingsFile.string();
+    if (systemPath.size() + relative.size() + 1 > host::kSystemPathBuffer)
+        return "settings: the simulator folder's path is " + std::to_string(systemPath.size()) +
+               " bytes as the plug-in gets it, too long for its " +
+               std::to_string(host::kSystemPathBuffer) + "-byte buffer with " + relative +
+               " after it, so the plug-in logs that the path is too long and starts with every "
+               "phase drawn";
+    const size_t posix = (fs::absolute(simulator) / options.settingsFile).string().size();
+    if (module.kind() == host::ModuleKind::MachO && posix + 1 > kMacConvertedPathBuffer)
+        return "settings: the settings file's path is " + std::to_string(posix) +
+               " bytes, more than the " + std::to_string(kMacConvertedPathBuffer - 1) +
+               " a Mac plug-in converts it into, so the plug-in logs that it cannot convert it, "
+               "then that the file is not found, and starts with every phase drawn";
+    return "";
+}
+
+// Gives the plug-in its simulator folder, settings file in place, and reads what the plug-in
+// will read there into *settings; 0, or the exit status after the one line of error.
 int placeSimulatorFolder(const Options &options, const WorkFolder &work, const fs::path &simulator,
-                         const host::LoadedModule &module, std::ostream &out, std::ostream &err)
+                         const host::LoadedModule &module, std::vector<std::string> *settings,
+                         std::ostream &err)
 {
     const bool scratch = options.systemPath.empty();
     std::string systemPath = systemPathFor(simulator, module, err), error;
@@ -214,22 +245,24 @@ int placeSimulatorFolder(const Options &options, const WorkFolder &work, const f
         : options.ini.empty()
             ? options.settingsFile.string() + " (in the scratch simulator folder)"
             : options.settingsFile.string() + " (a copy of " + shown(options.ini) + ")";
-    std::vector<std::string> notes;
-    if (!settingsNotes(simulator / options.settingsFile, shownSettings, &notes, &error)) {
+    if (std::string note = settingsPathNote(systemPath, simulator, options, module);
+        !note.empty()) {
+        *settings = {note};
+        return 0;
+    }
+    if (!settingsNotes(simulator / options.settingsFile, shownSettings, settings, &error)) {
         err << "xphost: " << error << "\n";
         return 2;
     }
-    for (const std::string &note : notes)
-        out << note << "\n";
     return 0;
 }
 
 // Starts the plug-in, carries out the actions in order and stops it: 0, or 1 after the one
 // line that says why the session stopped early.
-int runActions(Session &session, const Options &options, const LineOutput &output,
-               std::ostream &err)
+int runActions(Session &session, const Options &options, const std::vector<std::string> &settings,
+               const LineOutput &output, std::ostream &err)
 {
-    if (!startPlugin(session, err))
+    if (!startPlugin(session, settings, err))
         return 1;
     for (const Action &a : options.actions) {
         std::string why = perform(session, a);
@@ -274,10 +307,11 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
     std::unique_ptr<host::LoadedModule> module = loadModule(options, work, err);
     if (!module)
         return 1;
-    if (int status = placeSimulatorFolder(options, work, simulator, *module, out, err))
+    std::vector<std::string> settings;
+    if (int status = placeSimulatorFolder(options, work, simulator, *module, &settings, err))
         return status;
     Session session{*module, out, Reporter(out, options.showCalls)};
-    return runActions(session, options, output, err);
+    return runActions(session, options, settings, output, err);
 }
 
 // Checks the user's simulator folder, which the session only reads: 0, or the exit status
