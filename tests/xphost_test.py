@@ -512,8 +512,8 @@ class UsersWorld(XphostCase):
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(r.stderr.splitlines(), [
                 "xphost: left the session's folder %s with what it could not remove: mnt: a file "
-                "system is mounted there; left as it is, with all it holds; nothing else will "
-                "remove it" % os.path.join(w["tmp"], work)])
+                "system is mounted there; left as it is, with all it holds; remove it yourself "
+                "once that is dealt with" % os.path.join(w["tmp"], work)])
             # Nothing under the mount point was touched, nor the rest kept.
             self.assertEqual(os.listdir(os.path.join(w["tmp"], work)), ["mnt"])
             self.assertEqual(os.listdir(mnt), ["a.jpg"])
@@ -557,7 +557,11 @@ class UsersWorld(XphostCase):
                 deadline = time.monotonic() + 30
                 while others_processes() and time.monotonic() < deadline:
                     time.sleep(0.05)
-                r = self.run_tool([MODULE, "--frame"], w["tmp"], preexec=nproc(n))
+                # LeakSanitizer's check at the end needs a thread of its own, which no
+                # process may have here.
+                asan = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+                r = self.run_tool([MODULE, "--frame"], w["tmp"], preexec=nproc(n),
+                                  env=dict(ASAN_OPTIONS=asan))
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stderr, "xphost: %s: Resource temporarily unavailable\n"
                                  % said)

@@ -3,6 +3,7 @@
 #include "SessionFiles.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,8 @@ namespace {
 
 // The cleaner's own descriptors, moved to these numbers once every other is closed.
 constexpr int kPipeFd = 3, kFolderFd = 4, kParentFd = 5;
+
+pid_t cleanerProcess = 0; // a child of this process, never reaped before it is dismissed
 
 [[noreturn]] void clean(WorkFolder work, int pipeFd)
 {
@@ -76,7 +79,18 @@ bool startCleaner(const WorkFolder &work, int *holdFd, std::string *error)
     // may still be writing in the folder.
     fcntl(ends[1], F_SETFD, 0);
     *holdFd = ends[1];
+    cleanerProcess = cleaner;
     return true;
+}
+
+void dismissCleaner()
+{
+    if (cleanerProcess <= 0)
+        return;
+    kill(cleanerProcess, SIGKILL);
+    while (waitpid(cleanerProcess, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    cleanerProcess = 0;
 }
 
 } // namespace xphost

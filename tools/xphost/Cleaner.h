@@ -18,6 +18,11 @@ struct WorkFolder;
 // set when no process can be started.
 bool startCleaner(const WorkFolder &work, int *holdFd, std::string *error);
 
+// Ends the cleaner once the folder is gone, removed whole by this process: it has nothing left
+// to do, and no process of the tool outlives the tool holding a folder of TMPDIR open (which
+// would keep a mount there busy).
+void dismissCleaner();
+
 } // namespace xphost
 
 #endif

@@ -4,6 +4,7 @@
 // process reads it once the session's process is gone.
 #include "Supervisor.h"
 
+#include "Cleaner.h"
 #include "SessionFiles.h"
 #include "Text.h"
 
@@ -249,10 +250,12 @@ void ignoreWriteSignals()
 void removeSaying(const WorkFolder &work)
 {
     std::string left;
-    if (!removeWorkFolder(work, &left))
+    if (removeWorkFolder(work, &left))
+        dismissCleaner();
+    else
         std::cerr << "xphost: left the session's folder " << shown(work.path)
                   << " with what it could not remove: " << shown(left)
-                  << "; nothing else will remove it\n";
+                  << "; remove it yourself once that is dealt with\n";
 }
 
 int superviseSession(const std::function<int()> &session, const WorkFolder &work)
