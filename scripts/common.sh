@@ -24,6 +24,7 @@ pb_hand_back() {
 }
 if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ] && [ "${PB_HANDING_BACK:-}" != "$pb_root" ]; then
     export PB_HANDING_BACK=$pb_root
+    pb_hands_back=1 # for a script that sets an EXIT trap of its own
     trap pb_hand_back EXIT
 fi
 pb_jobs=$(nproc 2>/dev/null || echo 2)

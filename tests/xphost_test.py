@@ -182,7 +182,12 @@ class Session(XphostCase):
                     r = self.xphost(MAC64_MODULE, "--system-path", sim, "--frame")
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(r.stderr.count("Mac Roman cannot hold"), 0 if carried else 1)
-                    self.assertEqual("Terrain HIDDEN" in r.stdout, carried, r.stdout)
+                    # In a folder deep enough (a clone's), the path is longer than the Mac
+                    # plug-in converts, which the tool foresees.
+                    fits = len(os.path.join(sim, SETTINGS).encode()) <= 255
+                    self.assertEqual("more than the 255 a Mac plug-in converts" in r.stdout,
+                                     not fits, r.stdout)
+                    self.assertEqual("Terrain HIDDEN" in r.stdout, carried and fits, r.stdout)
 
     def test_the_system_path_must_fit_the_plugins_buffer_with_its_nul(self):
         # As the Linux module gets it: the folder and a '/', 1023 bytes at most.
@@ -415,9 +420,9 @@ def can_mount():
 
 def long_folder(top, length=200):
     """A folder under top whose path is `length` bytes long at least, as a clone's may be."""
-    path = top
+    path = os.path.join(top, "clone")
     while len(path) < length:
-        path = os.path.join(path, "clone-" + "p" * min(40, max(1, length - len(path) - 7)))
+        path = os.path.join(path, "p" * min(40, max(1, length - len(path) - 1)))
     os.makedirs(path)
     return path
 
