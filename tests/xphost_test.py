@@ -526,6 +526,24 @@ class UsersWorld(XphostCase):
             os.rmdir(mnt)
             os.rmdir(os.path.join(w["tmp"], work))
 
+        def bind_mount_over(w):
+            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="bind-mount-over",
+                                       STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            (work,) = set(os.listdir(w["tmp"])) - set(w["tmp_before"])
+            path = os.path.join(w["tmp"], work)
+            self.addCleanup(shutil.rmtree, path, True)
+            self.addCleanup(subprocess.run, ["umount", path], capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.splitlines(), [
+                "xphost: left the session's folder %s with what it could not remove: its name is "
+                "no longer this folder (a file system mounted on it, or another folder moved "
+                "there); left as it is; remove it yourself once that is dealt with" % path])
+            self.assertEqual(os.listdir(path), ["a.jpg"])
+            subprocess.run(["umount", path], capture_output=True, timeout=60, check=True)
+            self.assertEqual(os.listdir(path), [], "what the session made under the mount")
+            os.rmdir(path)
+
         def plugin_leaves(how, preexec=None):
             def run(w):
                 r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"], env=dict(STUB_END=how),
@@ -663,6 +681,7 @@ class UsersWorld(XphostCase):
             ("a session beside the user's xphost-* folders in TMPDIR", session, True, None),
             ("TMPDIR is the user's home, with their xphost-drafts", tmpdir_is_home, True, None),
             ("a bind mount the plug-in made in its folder", bind_mount, mounting, None),
+            ("a bind mount the plug-in made over its folder", bind_mount_over, mounting, None),
             ("600 nested folders the plug-in made", plugin_leaves("deep"), True, None),
             ("folders the plug-in closed (mode 0)", plugin_leaves("closed"), True, None),
             ("the same as a user, not root", plugin_leaves("closed", as_other), root,

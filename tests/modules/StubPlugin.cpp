@@ -32,16 +32,17 @@ bool is(const char *name)
 }
 
 // What a plug-in may leave in its temporary folder (the session's): a bind mount of the
-// folder STUB_MOUNT_SOURCE names; 600 nested folders; folders it closed (mode 0). False for
-// any other STUB_END.
+// folder STUB_MOUNT_SOURCE names, in it or over it; 600 nested folders; folders it closed (mode 0).
+// False for any other STUB_END.
 bool leaveSomething()
 {
     const char *tmp = std::getenv("TMPDIR");
     const std::string mnt = std::string(tmp ? tmp : "/tmp") + "/mnt";
-    if (is("bind-mount")) {
+    if (is("bind-mount") || is("bind-mount-over")) { // in the folder, or over it
+        const std::string at = is("bind-mount") ? mnt : std::string(tmp ? tmp : "/tmp");
         const char *source = std::getenv("STUB_MOUNT_SOURCE");
-        if (mkdir(mnt.c_str(), 0755) != 0 || !source ||
-            mount(source, mnt.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        if ((is("bind-mount") && mkdir(mnt.c_str(), 0755) != 0) || !source ||
+            mount(source, at.c_str(), nullptr, MS_BIND, nullptr) != 0)
             write(2, "stub: no mount\n", 15);
         return true;
     }

@@ -1,10 +1,10 @@
 // The work folder: made with mkdirat in the temporary folder held open, removed by descriptor.
 // Every removal is an *at call relative to a folder held open, so a path never grows past what
 // the system takes, and a symlink met on the way is removed, never followed. The walk holds one
-// folder open at a time and climbs back through "..", checked to be the folder it came from,
-// so a tree of any depth is removed with two descriptors. Each item's mount ID is compared
-// with its folder's: a mount point, even one of the same file system (a bind mount), is left
-// with everything under it untouched.
+// folder open at a time besides the 64 above it, and from deeper climbs back through "..",
+// checked to be the folder it came from, so a tree of any depth is removed with a bounded number of
+// descriptors. Each item's mount ID is compared with its folder's: a mount point, even one of the
+// same file system (a bind mount), is left with everything under it untouched.
 #include "SessionFiles.h"
 
 #include <dirent.h>
@@ -131,6 +131,10 @@ std::string joined(const std::vector<std::string> &parts, const std::string &nam
     return out + name;
 }
 
+// The folders above the one being emptied that the walk holds open; deeper, it climbs back
+// through "..", checked.
+constexpr size_t kHeldLevels = 64;
+
 // Empties the folder open at top, on its own mount only; what stayed is added to *left.
 void emptyFolder(int top, Left *left)
 {
@@ -141,7 +145,8 @@ void emptyFolder(int top, Left *left)
     }
     struct Level {
         Identity id;
-        std::string name;
+        std::string name; // its name in the folder above
+        int fd;           // the folder above, held open; -1 once deeper than kHeldLevels
     };
     std::vector<Level> below;                       // the folders entered, from the top down
     std::vector<std::string> names;                 // their names, for messages
@@ -183,9 +188,11 @@ void emptyFolder(int top, Left *left)
                 }
                 continue;
             }
-            below.push_back({item, name});
+            const bool hold = below.size() < kHeldLevels;
+            below.push_back({item, name, hold ? fd : -1});
             names.push_back(name);
-            close(fd);
+            if (!hold)
+                close(fd);
             fd = inner;
             here = item;
             entered = true;
@@ -199,17 +206,21 @@ void emptyFolder(int top, Left *left)
         }
         if (below.empty())
             break;
-        // Back up to the folder above, which must be the one this walk came from.
+        // Back up to the folder above: held open, or reached through "..", which must then be
+        // the folder this walk came from (a mount over it would give another).
         const Level done = below.back();
         below.pop_back();
         names.pop_back();
         const Identity &above = below.empty() ? topId : below.back().id;
-        int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int up = done.fd >= 0 ? done.fd : openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         Identity upId;
         close(fd);
         if (up < 0 || !identify(up, "", &upId) || !upId.same(above)) {
             if (up >= 0)
                 close(up);
+            for (const Level &level : below)
+                if (level.fd >= 0)
+                    close(level.fd);
             left->add(joined(names, done.name) + ": moved while it was being removed; left there");
             return;
         }
@@ -304,9 +315,13 @@ bool removeWorkFolder(const WorkFolder &work, std::string *error)
     Left left;
     emptyFolder(work.fd, &left);
     // The name is removed only while it is still this folder.
-    if (left.count == 0 && identify(work.parentFd, work.name.c_str(), &named) && named.same(held) &&
-        unlinkat(work.parentFd, work.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        left.add("the folder itself: " + errorText(errno));
+    if (left.count == 0 && identify(work.parentFd, work.name.c_str(), &named)) {
+        if (!named.same(held))
+            left.add("its name is no longer this folder (a file system mounted on it, or "
+                     "another folder moved there); left as it is");
+        else if (unlinkat(work.parentFd, work.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            left.add("the folder itself: " + errorText(errno));
+    }
     if (left.count == 0)
         return true;
     *error =
