@@ -34,7 +34,8 @@ for preset in linux windows mac32 macarm64 sanitize; do
     # the tools they run and the fuzz targets leave nothing behind. Not in the clone, whose
     # path may be long: a Mac plug-in takes a settings path of 255 bytes at most, and the
     # tests' simulator folders are made here.
-    tmp=$(mktemp -d "${TMPDIR:-/tmp}/phaseblanker-$preset.XXXXXX")
+    # Open to other users to pass through: some tests run a session as another user, as root.
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/phaseblanker-$preset.XXXXXX") && chmod 755 "$tmp"
     pb_test_tmp+=("$tmp")
     TMPDIR="$tmp" ctest --preset "$preset" -j "$pb_jobs" >"$log" 2>&1 || status=1
     # Each passing test's line is left out; failures show with their output, then the summary.

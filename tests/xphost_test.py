@@ -403,6 +403,9 @@ class UsersFolders(XphostCase):
 
 
 OTHER_USER = 54321  # a user who owns nothing else here: the folders root works in for them
+# A user of this test run's own, whose processes are only those a case starts: a process limit
+# (ulimit -u) counts them all.
+FORK_USER = 100000 + os.getpid()
 
 
 def can_mount():
@@ -416,6 +419,18 @@ def can_mount():
         return True
     finally:
         os.rmdir(d)
+
+
+def others_can_reach(path):
+    """Whether OTHER_USER can reach path: every folder above it open for others to pass."""
+    path = os.path.abspath(path)
+    while True:
+        st = os.stat(path)
+        if not st.st_mode & stat.S_IXOTH and st.st_uid != OTHER_USER:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
 
 
 def long_folder(top, length=200):
@@ -486,6 +501,9 @@ class UsersWorld(XphostCase):
 
     def test_nothing_the_tool_did_not_make_is_touched(self):
         root = os.geteuid() == 0
+        # A session run as another user needs the tool, the module and TMPDIR within reach.
+        as_other_here = root and all(others_can_reach(p) for p in (
+            os.path.dirname(XPHOST), os.path.dirname(STUB_CRASHING), os.path.dirname(self.tmp)))
         mounting = root and can_mount()
         build = os.path.dirname(os.path.dirname(XPHOST))
         installable = os.path.exists(os.path.join(build, "cmake_install.cmake"))
@@ -494,7 +512,8 @@ class UsersWorld(XphostCase):
         def nproc(n):
             def limit():
                 resource.setrlimit(resource.RLIMIT_NPROC, (n, n))
-                as_other()
+                os.setgid(FORK_USER)
+                os.setuid(FORK_USER)
             return limit
 
         def session(w):
@@ -566,20 +585,8 @@ class UsersWorld(XphostCase):
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.until_as_before(w["tmp"], w["tmp_state"])
 
-        def others_processes():
-            """The processes of OTHER_USER: an earlier case's cleaner, ending."""
-            def owner(pid):
-                try:
-                    return os.stat("/proc/" + pid).st_uid
-                except OSError:
-                    return None
-            return [p for p in os.listdir("/proc") if p.isdigit() and owner(p) == OTHER_USER]
-
         def failed_fork(n, said):
             def run(w):
-                deadline = time.monotonic() + 30
-                while others_processes() and time.monotonic() < deadline:
-                    time.sleep(0.05)
                 # LeakSanitizer's check at the end needs a thread of its own, which no
                 # process may have here.
                 asan = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
@@ -684,15 +691,15 @@ class UsersWorld(XphostCase):
             ("a bind mount the plug-in made over its folder", bind_mount_over, mounting, None),
             ("600 nested folders the plug-in made", plugin_leaves("deep"), True, None),
             ("folders the plug-in closed (mode 0)", plugin_leaves("closed"), True, None),
-            ("the same as a user, not root", plugin_leaves("closed", as_other), root,
+            ("the same as a user, not root", plugin_leaves("closed", as_other), as_other_here,
              OTHER_USER),
             ("a SIGKILL of the tool's first process", kill_first, True, None),
             ("a SIGKILL of the tool's process group", kill_group, True, None),
             ("no process for the cleaner (ulimit -u 1)", failed_fork(
-                1, "cannot start the process that removes the session's folder"), root,
-             OTHER_USER),
+                1, "cannot start the process that removes the session's folder"), as_other_here,
+             FORK_USER),
             ("no process for the session (ulimit -u 2)", failed_fork(
-                2, "cannot start the session's process"), root, OTHER_USER),
+                2, "cannot start the session's process"), as_other_here, FORK_USER),
             ("paths of a clone 200 bytes deep", long_paths, True, None),
             ("an install cut short (ulimit -f)", install_cut_short, installable, None),
             ("root installs into a user's folder", root_installs_for_a_user,
