@@ -766,6 +766,9 @@ class BadInvocations(XphostCase):
                 ((f["pe"],), f["pe"] + ": a Windows module (PE, win.xpl)"),
                 ((f["elf32"],), f["elf32"] + ": a 32-bit Linux module; this host runs 64-bit"),
                 ((f["empty"],), f["empty"] + ": an empty file"),
+                # A path is shown whole, on one line: its control characters escaped.
+                ((os.path.join(d, "new\nline\x1b.xpl"),),
+                 os.path.join(d, "new\\nline\\x1B.xpl") + ": no such module file"),
                 ((f["text"],), f["text"] + ": not a plug-in module"),
                 ((f["folder"],), f["folder"] + ": a folder, not a module file"),
                 ((MODULE, "--script", d), "--script " + d + " is a folder, not a script"),
