@@ -19,14 +19,19 @@ for preset in "${presets[@]}"; do
     pb_step "build $preset" cmake --build --preset "$preset" -j "$pb_jobs"
 done
 
+pb_test_tmp=()
+trap 'rm -rf --one-file-system "${pb_test_tmp[@]}"; [ -z "${pb_hands_back:-}" ] || pb_hand_back' EXIT
 status=0 passed=0 skipped=0 failed=0
 for preset in "${presets[@]}"; do
     echo "== $preset"
     log="$pb_logs/ctest-$preset.log"
     # A temporary folder of the run's own, which must be empty again afterwards: the tests,
-    # the tools they run and the fuzz targets leave nothing behind.
-    tmp="$pb_root/build/tmp-$preset"
-    rm -rf "$tmp" && mkdir -p "$tmp"
+    # the tools they run and the fuzz targets leave nothing behind. Not in the clone, whose
+    # path may be long: a Mac plug-in takes a settings path of 255 bytes at most, and the
+    # tests' simulator folders are made here.
+    # Open to other users to pass through: some tests run a session as another user, as root.
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/phaseblanker-$preset.XXXXXX") && chmod 755 "$tmp"
+    pb_test_tmp+=("$tmp")
     TMPDIR="$tmp" ctest --preset "$preset" -j "$pb_jobs" >"$log" 2>&1 || status=1
     # Each passing test's line is left out; failures show with their output, then the summary.
     grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed ' "$log" || true

@@ -71,11 +71,11 @@ void BM_Frame_PhaseBlanker(benchmark::State &state)
         return;
     }
     char name[256], sig[256], desc[256];
-    module->entry().start(name, sig, desc);
+    module->start(name, sig, desc);
     state.counters["registrations"] = static_cast<double>(host::registrations().size());
     for (auto _ : state)
         benchmark::DoNotOptimize(host::runFrame());
-    module->entry().stop();
+    module->stop();
 }
 BENCHMARK(BM_Frame_PhaseBlanker)
     ->ArgName("hidden")
@@ -97,10 +97,10 @@ void loadStartStop(benchmark::State &state, const char *path)
             return;
         }
         char name[256], sig[256], desc[256];
-        benchmark::DoNotOptimize(module->entry().start(name, sig, desc));
-        module->entry().enable();
-        module->entry().disable();
-        module->entry().stop();
+        benchmark::DoNotOptimize(module->start(name, sig, desc));
+        module->enable();
+        module->disable();
+        module->stop();
     }
     state.counters["file_bytes"] = static_cast<double>(fs::file_size(path));
 }

@@ -13,7 +13,7 @@
 #
 # PLATFORM chooses the plug-in's platform code (settings path, Mac path conversion); the way
 # the module is linked follows the system being built for. A module is staged under
-# <build>/PhaseBlanker/<FOLDER>/ (or STAGE_DIR) and installed under
+# <build>/PhaseBlanker/<FOLDER>/ (or STAGE_DIR) and installed whole under
 # Resources/plugins/PhaseBlanker/<FOLDER>, unless it is a TEST_ONLY build.
 
 set(PB_PLUGIN_DIR ${CMAKE_CURRENT_LIST_DIR}/../Src/Experimental/PhaseBlanker)
@@ -29,6 +29,16 @@ set(PB_PLUGIN_SOURCES
 set(PB_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/PBVersion.h.in ${PB_GENERATED_DIR}/PBVersion.h @ONLY)
 set(PB_DYLIB_VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH})
+
+# A module installed whole into Resources/plugins/PhaseBlanker/<folder> (InstallWhole.cmake):
+# the old one stays until the new one is complete beside it.
+set(PB_INSTALL_WHOLE ${CMAKE_CURRENT_LIST_DIR}/InstallWhole.cmake)
+function(pb_install_module file folder)
+    install(CODE "
+        include(\"${PB_INSTALL_WHOLE}\")
+        pb_install_whole(\"${file}\"
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/Resources/plugins/PhaseBlanker/${folder}\")")
+endfunction()
 
 # Warnings for the plug-in and for our test code alike.
 set(PB_WARNING_OPTIONS -Wall -Wextra)
@@ -174,8 +184,6 @@ function(pb_add_plugin target)
     endif()
 
     if(NOT PB_TEST_ONLY)
-        install(TARGETS ${target}
-                LIBRARY DESTINATION Resources/plugins/PhaseBlanker/${PB_FOLDER}
-                RUNTIME DESTINATION Resources/plugins/PhaseBlanker/${PB_FOLDER})
+        pb_install_module("$<TARGET_FILE:${target}>" ${PB_FOLDER})
     endif()
 endfunction()

@@ -12,14 +12,19 @@ if ! pb_why=$({ mkdir -p "$pb_logs" && : >"$pb_logs/.writable" && rm -f "$pb_log
     exit 1
 fi
 # A build run as root (sudo ./build.sh) in a clone another user owns hands what it wrote back
-# to that user, so that their own next build can overwrite it.
+# to that user, so that their own next build can overwrite it: once, when the command the user
+# typed ends. A build.sh that a test runs inside ./test.sh (or ctest) finds the clone marked as
+# handed back by another and leaves it, so nothing changes owner while a test uses it (wine
+# refuses a prefix that is not its user's).
 pb_owner=$(stat -c %u:%g "$pb_root")
 pb_hand_back() {
     local made=("$pb_root/build")
     if [ -d "$pb_root/dist" ] && [ ! -L "$pb_root/dist" ]; then made+=("$pb_root/dist"); fi
     chown -R -h -- "$pb_owner" "${made[@]}" 2>/dev/null || true
 }
-if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ]; then
+if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ] && [ "${PB_HANDING_BACK:-}" != "$pb_root" ]; then
+    export PB_HANDING_BACK=$pb_root
+    pb_hands_back=1 # for a script that sets an EXIT trap of its own
     trap pb_hand_back EXIT
 fi
 pb_jobs=$(nproc 2>/dev/null || echo 2)

@@ -37,6 +37,7 @@ def tests_of(build, pattern):
 def run_once(test, number, timeout):
     name, command, cwd, env = test
     tmp = tempfile.mkdtemp(prefix="stress-")
+    os.chmod(tmp, 0o755)  # as test.sh makes it: the tests run some sessions as another user
     try:
         r = subprocess.run(command, cwd=cwd, env=dict(env, TMPDIR=tmp), capture_output=True,
                            text=True, timeout=timeout)

@@ -96,9 +96,9 @@ TEST_F(MachOLazyBinding, TwoModulesLoadedAtOnceEachBindOnlyTheirOwnImports)
     EXPECT_THAT(lazyBinds(), Contains("_XPLMFindPluginsMenu"));
     EXPECT_THAT(second->machoImage()->lazyBinds(), IsEmpty());
     char name[256], sig[256], desc[256];
-    ASSERT_EQ(second->entry().start(name, sig, desc), 1);
+    ASSERT_EQ(second->start(name, sig, desc), 1);
     EXPECT_THAT(second->machoImage()->lazyBinds(), Contains("_XPLMFindPluginsMenu"));
-    second->entry().stop();
+    second->stop();
 }
 
 TEST_F(MachOLazyBinding, SwappedStubHelperEntriesMisbehaveWhereTheStubHelperRuns)
@@ -159,7 +159,7 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
         auto module = pbtest::loadFromBytes(bytes, &error);
         ASSERT_TRUE(module) << "a missing lazy import does not fail the load: " << error;
         char name[256], sig[256], desc[256];
-        EXPECT_EXIT(module->entry().start(name, sig, desc), ::testing::ExitedWithCode(1),
+        EXPECT_EXIT(module->start(name, sig, desc), ::testing::ExitedWithCode(1),
                     system.atLeast(12) ? "^dyld: missing lazy symbol called: _XPLMFindPluginsMenX"
                                        : "^dyld: lazy symbol binding failed: Symbol not found: "
                                          "_XPLMFindPluginsMenX");

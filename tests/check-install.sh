@@ -10,6 +10,8 @@
 set -u
 build=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
+# The clone's build.sh, run here, hands nothing back: its builds are in use by other tests.
+export PB_HANDING_BACK=$root
 sim=$(mktemp -d)
 trap 'rm -rf "$sim"' EXIT
 folder="$sim/Resources/plugins/PhaseBlanker"
@@ -97,6 +99,12 @@ if [ "$(id -u)" = 0 ]; then
     "$copy/build.sh" >/dev/null 2>&1
     [ "$(find "$copy/build" ! -uid 54321 | head -n 1)" = "" ] ||
         fail "build.sh run as root left $(find "$copy/build" ! -uid 54321 | head -n 1) to root"
+    # Run by a test inside a command that hands the clone back when it ends (./test.sh), it
+    # hands nothing back itself: the other tests' builds are in use meanwhile.
+    rm -rf "$copy/build"
+    PB_HANDING_BACK=$copy "$copy/build.sh" >/dev/null 2>&1
+    [ "$(stat -c %u "$copy/build/logs")" = 0 ] ||
+        fail "build.sh run inside ./test.sh handed build/ back while the tests ran"
 fi
 
 # ./build.sh refuses before building: extra arguments, a folder that is not a simulator's, and

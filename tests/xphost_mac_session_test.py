@@ -12,9 +12,9 @@ ALL_DRAWN = ("Terrain drawn, Airports drawn, Vectors drawn, Airplanes drawn, Obj
              "Panel drawn, Gauges drawn, Window drawn")
 TERRAIN_HIDDEN = ALL_DRAWN.replace("Terrain drawn", "Terrain HIDDEN")
 EXPECTED = [
+    "plug-in: PhaseBlanker (quillmark.projects.phaseblanker): A plug-in for testing plugin ideas.",
     "settings: Resources/plugins/PhaseBlanker/PhaseBlanker.ini (in the scratch simulator folder) "
     "is not there, so the plug-in logs that it is not found and starts with every phase drawn",
-    "plug-in: PhaseBlanker (quillmark.projects.phaseblanker): A plug-in for testing plugin ideas.",
     "menu: Plugins > PhaseBlanker > PhaseBlanker",
     "log: PhaseBlankerXXX.xpl, Error - PhaseBlanker.ini file not found",
     "frame 1: " + ALL_DRAWN,

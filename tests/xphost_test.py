@@ -44,8 +44,9 @@ class XphostCase(unittest.TestCase):
 
 
 def tree_state(top):
-    """Each item under top, top included, by its path: its mode, and a file's digest or a
-    link's target, so that a folder compared before and after shows any change at all."""
+    """Each item under top, top included, by its path: its mode, its owner, and a file's
+    digest or a link's target, so that a folder compared before and after shows any change at
+    all."""
     state = {}
 
     def add(path):
@@ -57,7 +58,8 @@ def tree_state(top):
                 what = hashlib.sha256(f.read()).hexdigest()
         else:
             what = ""
-        state[os.path.relpath(path, top)] = (stat.filemode(st.st_mode), what)
+        state[os.path.relpath(path, top)] = (stat.filemode(st.st_mode), st.st_uid, st.st_gid,
+                                              what)
     add(top)
     for folder, dirs, files in os.walk(top):
         for name in dirs + files:
@@ -85,9 +87,9 @@ class Session(XphostCase):
                    "--frame", "--press", " Disable All", "--frame", "--close", "--stop")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[0], NO_SETTINGS_FILE)
-        self.assertEqual(lines[1], "plug-in: PhaseBlanker (quillmark.projects.phaseblanker): "
+        self.assertEqual(lines[0], "plug-in: PhaseBlanker (quillmark.projects.phaseblanker): "
                                    "A plug-in for testing plugin ideas.")
+        self.assertEqual(lines[1], NO_SETTINGS_FILE)
         self.assertIn("menu: Plugins > PhaseBlanker > PhaseBlanker", lines)
         self.assertIn("log: PhaseBlankerXXX.xpl, Error - PhaseBlanker.ini file not found", lines)
         frames = [l for l in lines if l.startswith("frame ")]
@@ -175,16 +177,16 @@ class Session(XphostCase):
                 r = self.xphost(MODULE, "--ini", ini, "--frame")
                 self.assertEqual(r.returncode, 0, r.stderr)
                 lines = r.stdout.splitlines()
-                self.assertEqual(lines[0], "settings: Resources/plugins/PhaseBlanker/"
+                self.assertEqual(lines[1], "settings: Resources/plugins/PhaseBlanker/"
                                            "PhaseBlanker.ini (a copy of %s)" % ini)
-                self.assertEqual([l for l in lines[1:] if l.startswith("settings:")], notes)
+                self.assertEqual([l for l in lines[2:] if l.startswith("settings:")], notes)
                 self.assertIn(frame, r.stdout)
 
     def test_a_simulator_folder_of_the_users_is_named_in_full(self):
         with tempfile.TemporaryDirectory() as d:
             r = self.xphost(MODULE, "--system-path", d)
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stdout.splitlines()[0], "settings: %s is not there, so the "
+            self.assertEqual(r.stdout.splitlines()[1], "settings: %s is not there, so the "
                              "plug-in logs that it is not found and starts with every phase drawn"
                              % os.path.join(d, "Resources/plugins/PhaseBlanker/PhaseBlanker.ini"))
 
@@ -201,13 +203,24 @@ class Session(XphostCase):
                     r = self.xphost(MAC64_MODULE, "--system-path", sim, "--frame")
                     self.assertEqual(r.returncode, 0, r.stderr)
                     self.assertEqual(r.stderr.count("Mac Roman cannot hold"), 0 if carried else 1)
-                    self.assertEqual("Terrain HIDDEN" in r.stdout, carried, r.stdout)
+                    # In a folder deep enough (a clone's), the path is longer than the Mac
+                    # plug-in converts, which the tool foresees.
+                    fits = len(os.path.join(sim, SETTINGS).encode()) <= 255
+                    self.assertEqual("more than the 255 a Mac plug-in converts" in r.stdout,
+                                     not fits, r.stdout)
+                    self.assertEqual("Terrain HIDDEN" in r.stdout, carried and fits, r.stdout)
 
     def test_the_system_path_must_fit_the_plugins_buffer_with_its_nul(self):
         # As the Linux module gets it: the folder and a '/', 1023 bytes at most.
         top = tempfile.mkdtemp(prefix="long-", dir=os.path.dirname(self.tmp))
         self.addCleanup(shutil.rmtree, top, True)
-        for length, fits in [(1023, True), (1024, False)]:
+        # With the settings file's relative path and its NUL (48 bytes) the plug-in's buffer
+        # holds a folder of 976 bytes; past that the plug-in says the path is too long.
+        too_long = ("settings: the simulator folder's path is %d bytes as the plug-in gets it, "
+                    "too long for its 1024-byte buffer with Resources/plugins/PhaseBlanker/"
+                    "PhaseBlanker.ini after it, so the plug-in logs that the path is too long and "
+                    "starts with every phase drawn")
+        for length, fits in [(976, True), (977, True), (1023, True), (1024, False)]:
             with self.subTest(length=length):
                 folder = top
                 while len(folder) < length - 1 - 201:
@@ -218,7 +231,13 @@ class Session(XphostCase):
                 r = self.xphost(MODULE, "--system-path", folder, "--frame")
                 if fits:
                     self.assertEqual(r.returncode, 0, r.stderr)
-                    self.assertIn("PluginDatFile path too long", r.stdout)
+                    said = r.stdout.splitlines()[1]
+                    if length <= 976:
+                        self.assertIn("is not there", said)
+                        self.assertIn("PhaseBlanker.ini file not found", r.stdout)
+                    else:
+                        self.assertEqual(said, too_long % length)
+                        self.assertIn("PluginDatFile path too long", r.stdout)
                 else:
                     self.assertEqual(r.returncode, 2)
                     self.assertIn("is 1024 bytes as the plug-in gets it; with its NUL it must "
@@ -403,47 +422,323 @@ class UsersFolders(XphostCase):
                 self.assertEqual({k: v for k, v in after.items() if k not in added}, before)
                 self.assertEqual(sorted(os.listdir(tmpdir)), sorted(tmp_before))
 
-    def test_only_the_folders_killed_sessions_left_are_removed(self):
-        """What a killed session leaves is its work folder, in any state; the next session
-        removes only such folders: the tool's name, this user's, not locked, never through a
-        symlink, and never what lies outside them."""
-        home, _ = self.home()
-        before = tree_state(home)
 
-        def left(name, closed=False):
-            path = os.path.join(self.tmp, name)
-            os.makedirs(os.path.join(path, "simulator", "Resources"))
-            with open(os.path.join(path, "lin.xpl"), "wb") as f:
-                f.write(b"\x7fELF")
-            # Links to the user's files, which stay.
-            os.symlink(home, os.path.join(path, "simulator", "home"))
-            os.symlink(os.path.join(home, "notes.txt"), os.path.join(path, "notes"))
-            if closed:  # a folder the plug-in made unwritable
-                os.chmod(os.path.join(path, "simulator"), 0o500)
-        # Two killed while the plug-in ran, one before it held anything.
-        left("xphost-a1B2c3", closed=True)
-        left("xphost-Zz9Zz9")
-        os.mkdir(os.path.join(self.tmp, "xphost-000000"))
-        # Not the tool's name pattern, a live session's, a symlink, a file: all stay.
-        left("xphost-notes")
-        left("xphost-a1B2c")
-        left("xphost-LoCk01")
-        held = os.open(os.path.join(self.tmp, "xphost-LoCk01"), os.O_RDONLY | os.O_DIRECTORY)
-        self.addCleanup(os.close, held)
-        fcntl.flock(held, fcntl.LOCK_EX)
-        os.symlink(home, os.path.join(self.tmp, "xphost-link00"))
-        with open(os.path.join(self.tmp, "xphost-file00"), "w") as f:
-            f.write("a file of the user's\n")
-        gone = ["xphost-000000", "xphost-Zz9Zz9", "xphost-a1B2c3"]
-        listing = sorted(os.listdir(self.tmp))
-        env = dict(os.environ, TMPDIR=self.tmp)
-        r = subprocess.run([XPHOST, MODULE, "--frame"], capture_output=True, text=True,
-                           timeout=60, env=env)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr.splitlines(), [
-            "xphost: removed what killed sessions left in %s: %s" % (self.tmp, ", ".join(gone))])
-        self.assertEqual(sorted(os.listdir(self.tmp)), [n for n in listing if n not in gone])
-        self.assertEqual(tree_state(home), before)
+OTHER_USER = 54321  # a user who owns nothing else here: the folders root works in for them
+# A user of this test run's own, whose processes are only those a case starts: a process limit
+# (ulimit -u) counts them all.
+FORK_USER = 100000 + os.getpid()
+
+
+def can_mount():
+    """Whether this process may mount (root, outside a container that forbids it)."""
+    d = tempfile.mkdtemp(prefix="mount-")
+    try:
+        if subprocess.run(["mount", "--bind", d, d], capture_output=True,
+                          timeout=60).returncode != 0:
+            return False
+        subprocess.run(["umount", d], capture_output=True, timeout=60)
+        return True
+    finally:
+        os.rmdir(d)
+
+
+def others_can_reach(path):
+    """Whether OTHER_USER can reach path: every folder above it open for others to pass."""
+    path = os.path.abspath(path)
+    while True:
+        st = os.stat(path)
+        if not st.st_mode & stat.S_IXOTH and st.st_uid != OTHER_USER:
+            return False
+        if path == os.path.dirname(path):
+            return True
+        path = os.path.dirname(path)
+
+
+def long_folder(top, length=200):
+    """A folder under top whose path is `length` bytes long at least, as a clone's may be."""
+    path = os.path.join(top, "clone")
+    while len(path) < length:
+        path = os.path.join(path, "p" * min(40, max(1, length - len(path) - 1)))
+    os.makedirs(path)
+    return path
+
+
+class UsersWorld(XphostCase):
+    """The tool and the install as a user meets them: each case compares the user's folders
+    and TMPDIR, modes, owners, digests and link targets, before and after, and allows only
+    what the case says the tool makes. None touches a file the tool did not make."""
+
+    def world(self, tmpdir=None, owner=None):
+        """A user's home, with a simulator folder and their files, and a TMPDIR holding the
+        user's own folders, named as the tool once named its own."""
+        home = tempfile.mkdtemp(prefix="home-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, home, True)
+        sim = os.path.join(home, "sim")
+        os.makedirs(os.path.join(sim, os.path.dirname(SETTINGS)))
+        with open(os.path.join(sim, SETTINGS), "w") as f:
+            f.write("0\n" + "1\n" * 7)
+        os.makedirs(os.path.join(home, "photos"))
+        with open(os.path.join(home, "photos", "a.jpg"), "wb") as f:
+            f.write(b"\xff\xd8 a photo")
+        tmp = tmpdir or tempfile.mkdtemp(prefix="tmp-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, tmp, True)
+        for name in ("xphost-output", "xphost-drafts", "xphost-Zz9Zz9", "xphost-photos"):
+            os.makedirs(os.path.join(tmp, name, "inner"))
+            with open(os.path.join(tmp, name, "results.txt"), "w") as f:
+                f.write("the user's results\n")
+        os.symlink(home, os.path.join(tmp, "xphost-link00"))
+        if owner is not None:
+            for top in (home, tmp):
+                for folder, dirs, files in os.walk(top):
+                    for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                        os.lchown(name, owner, owner)
+        return home, sim, tmp
+
+    def run_tool(self, args, tmp, env=None, preexec=None):
+        return subprocess.run([XPHOST, *args], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, TMPDIR=tmp, **(env or {})),
+                              preexec_fn=preexec)
+
+    def start_hanging(self, tmp):
+        p = subprocess.Popen([XPHOST, STUB_CRASHING, "--frame"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True,
+                             env=dict(os.environ, TMPDIR=tmp, STUB_END="hang"))
+        self.addCleanup(p.stderr.close)
+        self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
+        self.assertEqual(read_line(p.stderr), "stub: waiting\n")
+        return p
+
+    def until_as_before(self, top, before, seconds=5):
+        """Waits for what the tool's last process removes after the others are gone."""
+        def state():
+            try:
+                return tree_state(top)
+            except FileNotFoundError:  # read while it is being removed
+                return None
+        deadline = time.monotonic() + seconds
+        while state() != before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(tree_state(top), before, "left in %s after %d s" % (top, seconds))
+
+    def test_nothing_the_tool_did_not_make_is_touched(self):
+        root = os.geteuid() == 0
+        # A session run as another user needs the tool, the module and TMPDIR within reach.
+        as_other_here = root and all(others_can_reach(p) for p in (
+            os.path.dirname(XPHOST), os.path.dirname(STUB_CRASHING), os.path.dirname(self.tmp)))
+        mounting = root and can_mount()
+        build = os.path.dirname(os.path.dirname(XPHOST))
+        installable = os.path.exists(os.path.join(build, "cmake_install.cmake"))
+        as_other = lambda: (os.setgid(OTHER_USER), os.setuid(OTHER_USER))
+
+        def nproc(n):
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NPROC, (n, n))
+                os.setgid(FORK_USER)
+                os.setuid(FORK_USER)
+            return limit
+
+        def session(w):
+            r = self.run_tool([MODULE, "--system-path", w["sim"], "--frame"], w["tmp"])
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertIn("Terrain HIDDEN", r.stdout, "the user's settings were read")
+
+        def tmpdir_is_home(w):
+            r = self.run_tool([MODULE, "--frame"], w["home"])
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+        def bind_mount(w):
+            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="bind-mount",
+                                       STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            (work,) = set(os.listdir(w["tmp"])) - set(w["tmp_before"])
+            mnt = os.path.join(w["tmp"], work, "mnt")
+            self.addCleanup(shutil.rmtree, os.path.join(w["tmp"], work), True)
+            self.addCleanup(subprocess.run, ["umount", mnt], capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.splitlines(), [
+                "xphost: left the session's folder %s with what it could not remove: mnt: a file "
+                "system is mounted there; left as it is, with all it holds; remove it yourself "
+                "once that is dealt with" % os.path.join(w["tmp"], work)])
+            # Nothing under the mount point was touched, nor the rest kept.
+            self.assertEqual(os.listdir(os.path.join(w["tmp"], work)), ["mnt"])
+            self.assertEqual(os.listdir(mnt), ["a.jpg"])
+            subprocess.run(["umount", mnt], capture_output=True, timeout=60, check=True)
+            os.rmdir(mnt)
+            os.rmdir(os.path.join(w["tmp"], work))
+
+        def bind_mount_over(w):
+            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="bind-mount-over",
+                                       STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            (work,) = set(os.listdir(w["tmp"])) - set(w["tmp_before"])
+            path = os.path.join(w["tmp"], work)
+            self.addCleanup(shutil.rmtree, path, True)
+            self.addCleanup(subprocess.run, ["umount", path], capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stderr.splitlines(), [
+                "xphost: left the session's folder %s with what it could not remove: its name is "
+                "no longer this folder (a file system mounted on it, or another folder moved "
+                "there); left as it is; remove it yourself once that is dealt with" % path])
+            self.assertEqual(os.listdir(path), ["a.jpg"])
+            subprocess.run(["umount", path], capture_output=True, timeout=60, check=True)
+            self.assertEqual(os.listdir(path), [], "what the session made under the mount")
+            os.rmdir(path)
+
+        def plugin_leaves(how, preexec=None):
+            def run(w):
+                r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"], env=dict(STUB_END=how),
+                                  preexec=preexec)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+            return run
+
+        def kill_first(w):
+            p = self.start_hanging(w["tmp"])
+            os.kill(p.pid, signal.SIGKILL)
+            p.wait(timeout=30)
+            self.until_as_before(w["tmp"], w["tmp_state"])
+
+        def kill_group(w):
+            p = self.start_hanging(w["tmp"])
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait(timeout=30)
+            # The next session leaves whatever is there alone, and says nothing of it.
+            r = self.run_tool([MODULE, "--frame"], w["tmp"])
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.until_as_before(w["tmp"], w["tmp_state"])
+
+        def failed_fork(n, said):
+            def run(w):
+                # LeakSanitizer's check at the end needs a thread of its own, which no
+                # process may have here.
+                asan = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+                r = self.run_tool([MODULE, "--frame"], w["tmp"], preexec=nproc(n),
+                                  env=dict(ASAN_OPTIONS=asan))
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "xphost: %s: Resource temporarily unavailable\n"
+                                 % said)
+            return run
+
+        def long_paths(w):
+            folder = long_folder(w["home"])
+            not_module = os.path.join(folder, "notes.xpl")
+            with open(not_module, "w") as f:
+                f.write("just some words\n")
+            sim = os.path.join(folder, "sim")
+            os.makedirs(os.path.join(sim, os.path.dirname(SETTINGS)))
+            w["before"] = tree_state(w["home"])
+            for args, said, out in [
+                    ([not_module], "xphost: cannot load %s: not a plug-in module (neither an ELF, a Mach-O nor a PE file)" % not_module,
+                     None),
+                    ([MODULE, "--script", os.path.join(folder, "missing.txt")],
+                     "xphost: --script %s: no such file" % os.path.join(folder, "missing.txt"),
+                     None),
+                    ([MODULE, "--system-path", sim], None,
+                     "settings: %s is not there" % os.path.join(sim, SETTINGS))]:
+                r = self.run_tool(args, w["tmp"])
+                if said:
+                    self.assertEqual(r.stderr.splitlines()[0], said)
+                else:
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                    self.assertTrue(r.stdout.splitlines()[1].startswith(out), r.stdout)
+
+        def install_cut_short(w):
+            plugin = os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker")
+            os.makedirs(os.path.join(plugin, "64"))
+            with open(os.path.join(plugin, "64", "lin.xpl"), "wb") as f:
+                f.write(b"\x7fELF the user's older module " + bytes(30000))
+            w["before"] = tree_state(w["home"])
+
+            def small_files():
+                resource.setrlimit(resource.RLIMIT_FSIZE, (20480, 20480))
+            r = subprocess.run(["cmake", "--install", build, "--prefix", w["sim"]],
+                               capture_output=True, text=True, timeout=120,
+                               preexec_fn=small_files)
+            self.assertNotEqual(r.returncode, 0, r.stdout)
+            self.assertIn("what was there is as it was", r.stderr.replace("\n  ", " "))
+
+        def root_installs_for_a_user(w):
+            plugin = os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker")
+            os.makedirs(os.path.join(plugin, "64"))
+            old = os.path.join(plugin, "64", "lin.xpl")
+            with open(old, "wb") as f:
+                f.write(b"\x7fELF the user's older module")
+            for path in (plugin, os.path.join(plugin, "64"), old):
+                os.chown(path, OTHER_USER, OTHER_USER)
+            os.chmod(old, 0o4755)
+            os.remove(os.path.join(w["sim"], SETTINGS))
+            before = tree_state(w["home"])
+            r = subprocess.run(["cmake", "--install", build, "--prefix", w["sim"]],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            after = tree_state(w["home"])
+            added = sorted(set(after) - set(before))
+            self.assertIn("sim/" + SETTINGS, added)
+            for item in added + ["sim/Resources/plugins/PhaseBlanker/64/lin.xpl"]:
+                mode, uid, gid, _ = after[item]
+                self.assertEqual((uid, gid), (OTHER_USER, OTHER_USER), item)
+                self.assertNotIn("s", mode, item)
+            self.assertEqual(after["sim/Resources/plugins/PhaseBlanker/64/lin.xpl"][0],
+                             "-rwxr-xr-x")
+            self.assertEqual({k: v for k, v in after.items() if k not in added and
+                              not k.startswith("sim/Resources/plugins/PhaseBlanker")},
+                             {k: v for k, v in before.items()
+                              if not k.startswith("sim/Resources/plugins/PhaseBlanker")})
+            w["before"] = None  # compared here
+
+        def root_snapshots_for_a_user(w):
+            mine = os.path.join(w["home"], "mine.svg")
+            with open(mine, "w") as f:
+                f.write("the user's\n")
+            os.chown(mine, OTHER_USER, OTHER_USER)
+            os.chmod(mine, 0o4755)
+            before = tree_state(w["home"])
+            window = ("--menu", "PhaseBlanker/PhaseBlanker")
+            for name in ("mine.svg", "new.svg"):
+                r = self.run_tool([MODULE, *window, "--snapshot", os.path.join(w["home"], name)],
+                                  w["tmp"])
+                self.assertEqual(r.returncode, 0, r.stderr)
+            after = tree_state(w["home"])
+            self.assertEqual(after["mine.svg"][:3], ("-rwxr-xr-x", OTHER_USER, OTHER_USER))
+            self.assertEqual(after["new.svg"][1:3], (OTHER_USER, OTHER_USER))
+            self.assertEqual({k: v for k, v in after.items() if not k.endswith(".svg")},
+                             {k: v for k, v in before.items() if not k.endswith(".svg")})
+            w["before"] = None
+
+        # (what, runs, can run here, the world's owner, TMPDIR's owner)
+        cases = [
+            ("a session beside the user's xphost-* folders in TMPDIR", session, True, None),
+            ("TMPDIR is the user's home, with their xphost-drafts", tmpdir_is_home, True, None),
+            ("a bind mount the plug-in made in its folder", bind_mount, mounting, None),
+            ("a bind mount the plug-in made over its folder", bind_mount_over, mounting, None),
+            ("600 nested folders the plug-in made", plugin_leaves("deep"), True, None),
+            ("folders the plug-in closed (mode 0)", plugin_leaves("closed"), True, None),
+            ("the same as a user, not root", plugin_leaves("closed", as_other), as_other_here,
+             OTHER_USER),
+            ("a SIGKILL of the tool's first process", kill_first, True, None),
+            ("a SIGKILL of the tool's process group", kill_group, True, None),
+            ("no process for the cleaner (ulimit -u 1)", failed_fork(
+                1, "cannot start the process that removes the session's folder"), as_other_here,
+             FORK_USER),
+            ("no process for the session (ulimit -u 2)", failed_fork(
+                2, "cannot start the session's process"), as_other_here, FORK_USER),
+            ("paths of a clone 200 bytes deep", long_paths, True, None),
+            ("an install cut short (ulimit -f)", install_cut_short, installable, None),
+            ("root installs into a user's folder", root_installs_for_a_user,
+             root and installable, OTHER_USER),
+            ("root writes snapshots into a user's folder", root_snapshots_for_a_user, root,
+             OTHER_USER),
+        ]
+        for what, run, possible, owner in cases:
+            with self.subTest(what):
+                if not possible:
+                    continue  # not here: no mount, no root, or no install rules
+                home, sim, tmp = self.world(owner=owner)
+                w = dict(home=home, sim=sim, tmp=tmp, tmp_before=sorted(os.listdir(tmp)))
+                w["before"], w["tmp_state"] = tree_state(home), tree_state(tmp)
+                run(w)
+                if w["before"] is not None:
+                    self.assertEqual(tree_state(home), w["before"], "the user's folder changed")
+                self.assertEqual(tree_state(tmp), w["tmp_state"], "TMPDIR changed")
 
 
 class BadInvocations(XphostCase):
@@ -492,6 +787,9 @@ class BadInvocations(XphostCase):
                 ((f["pe"],), f["pe"] + ": a Windows module (PE, win.xpl)"),
                 ((f["elf32"],), f["elf32"] + ": a 32-bit Linux module; this host runs 64-bit"),
                 ((f["empty"],), f["empty"] + ": an empty file"),
+                # A path is shown whole, on one line: its control characters escaped.
+                ((os.path.join(d, "new\nline\x1b.xpl"),),
+                 os.path.join(d, "new\\nline\\x1B.xpl") + ": no such module file"),
                 ((f["text"],), f["text"] + ": not a plug-in module"),
                 ((f["folder"],), f["folder"] + ": a folder, not a module file"),
                 ((MODULE, "--script", d), "--script " + d + " is a folder, not a script"),
@@ -501,6 +799,11 @@ class BadInvocations(XphostCase):
                 ((MODULE, "--ini", os.path.join(d, "missing.ini")), "missing.ini: no such file"),
                 ((MODULE, "--system-path", d, "--ini", f["ok.ini"]),
                  "--ini and --system-path together: a simulator folder of yours is only read"),
+                ((MODULE, "--ini", f["ok.ini"], "--ini", f["ok.ini"] + "x"),
+                 "--ini given twice (%s, then %sx): give it once" % (f["ok.ini"], f["ok.ini"])),
+                ((MODULE, "--system-path", d, "--system-path", d),
+                 "--system-path given twice (%s, then %s): give it once" % (d, d)),
+                (("--", MODULE, "--frame"), "unexpected argument '--frame' (only one module"),
                 ((MODULE, "--system-path", ""), "--system-path '' is empty"),
                 ((MODULE, "--ini", ""), "--ini '' is empty"),
                 ((MODULE, "--script", ""), "--script '' is empty"),
@@ -539,7 +842,8 @@ class BadInvocations(XphostCase):
                     # One line, then at most a hint, indented.
                     said = [l for l in r.stderr.splitlines() if not l.startswith("  ")]
                     self.assertEqual(len(said), 1, r.stderr)
-                    self.assertLess(len(said[0]), 400)
+                    # Paths whole, however long the folder they are in.
+                    self.assertLess(len(said[0]), 400 + 2 * len(d))
                     self.assertNotIn("xphost-modules", r.stderr)
                     if args[0] != MODULE and os.path.isfile(args[0]):
                         self.assertEqual(r.stderr.count(args[0]), 1, r.stderr)
@@ -601,6 +905,18 @@ class BadInvocations(XphostCase):
                 self.assertEqual(len(said), 2, r.stderr)
                 self.assertTrue(said[0].startswith("xphost: "), r.stderr)
                 self.assertEqual(said[1], "  xphost --help lists the options and actions")
+
+    def test_dash_dash_ends_the_options_and_an_empty_tmpdir_is_unset(self):
+        with tempfile.TemporaryDirectory() as d:
+            shutil.copy(MODULE, os.path.join(d, "--odd.xpl"))
+            r = subprocess.run([XPHOST, "--frame", "--", "--odd.xpl"], capture_output=True,
+                               text=True, timeout=60, cwd=d, env=dict(os.environ, TMPDIR=self.tmp))
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertIn("frame 1:", r.stdout)
+        # As other tools take it: no folder has an empty name.
+        r = subprocess.run([XPHOST, MODULE, "--frame"], capture_output=True, text=True,
+                           timeout=60, env=dict(os.environ, TMPDIR=""))
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
 
     def test_no_temporary_folder_is_one_line_not_an_abort(self):
         r = self.xphost(MODULE, "--frame", tmpdir="/nonexistent")
@@ -731,6 +1047,11 @@ class TheSimulatorsSequence(XphostCase):
                                                     "host: " + said), r.stderr)
                 self.assertEqual(os.listdir(self.tmp), [])
 
+    def test_another_plugin_gets_no_settings_line(self):
+        r, _ = self.entry_points("--frame")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("settings:", r.stdout)
+
     def test_each_call_only_on_a_change(self):
         cases = [
             (("--disable", "--disable", "--enable", "--enable", "--stop"),
@@ -778,17 +1099,25 @@ class Leftovers(XphostCase):
             ("trap", -signal.SIGTRAP, re.escape(enable + "SIGTRAP")),
             ("sys", -signal.SIGSYS, re.escape(enable + "SIGSYS")),
             ("abort", -signal.SIGABRT, re.escape(enable + "SIGABRT")),
+            ("crash-in-stop", -signal.SIGSEGV,
+             re.escape("xphost: the plug-in crashed in XPluginStop: SIGSEGV at 0x0")),
             ("exit", 3, re.escape("xphost: the plug-in called exit(3) in XPluginEnable, "
                                   "ending the session before its end")),
             ("_exit", 4, re.escape("xphost: the plug-in called _exit(4) in XPluginEnable, "
                                    "ending the session before its end")),
         ]
-        for how, status, said in cases:
-            with self.subTest(how=how):
+        # Under "ulimit -s unlimited" too: the session caps its own stack, so that a runaway
+        # recursion overflows it rather than eat the machine's memory.
+        unlimited = lambda: resource.setrlimit(resource.RLIMIT_STACK, (resource.RLIM_INFINITY,
+                                                                       resource.RLIM_INFINITY))
+        cases.append(("stack-overflow", -signal.SIGSEGV, cases[2][2], unlimited))
+        for how, status, said, *limit in cases:
+            with self.subTest(how=how, limit=bool(limit)):
                 sim, _ = self.user_folders()
                 env = dict(os.environ, TMPDIR=self.tmp, STUB_END=how)
                 r = subprocess.run([XPHOST, STUB_CRASHING, "--system-path", sim, "--frame"],
-                                   capture_output=True, text=True, timeout=60, env=env)
+                                   capture_output=True, text=True, timeout=60, env=env,
+                                   preexec_fn=limit[0] if limit else None)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertRegex(r.stderr.splitlines()[-1], "^" + said + "$")
                 self.assertIn("plug-in:  (): ", r.stdout, "what was said before the end is out")
@@ -856,36 +1185,6 @@ class Leftovers(XphostCase):
                     inside = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
                     self.assertEqual(os.listdir(inside), [], "left in " + name)
                     os.close(inside)
-
-    def test_a_killed_session_is_cleaned_up_by_the_next(self):
-        sim, ini = self.user_folders()
-        p = self.start_hanging("--system-path", sim)
-        # A live session's folder is not another's to remove; the user's folder may be read by
-        # both at once.
-        (work,) = os.listdir(self.tmp)
-        r = self.xphost(MODULE, "--system-path", sim, "--frame", tmpdir=None, keep=[work])
-        self.assertEqual((r.returncode, r.stderr), (0, ""))
-        os.killpg(p.pid, signal.SIGKILL)  # nothing can clean up after this
-        p.wait(timeout=30)
-        # The session's process dies of the waiter's death a moment later: its lock goes then.
-        held = os.open(os.path.join(self.tmp, work), os.O_RDONLY | os.O_DIRECTORY)
-        try:
-            deadline = time.monotonic() + 30
-            while True:
-                try:
-                    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    break
-                except BlockingIOError:
-                    self.assertLess(time.monotonic(), deadline, "the killed session lives on")
-                    time.sleep(0.01)
-        finally:
-            os.close(held)
-        r = self.xphost(MODULE, "--ini", ini, "--frame")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr, "xphost: removed what killed sessions left in %s: %s\n"
-                         % (self.tmp, work))
-        self.assertIn("Terrain HIDDEN", r.stdout)
-        self.assertUntouched(sim)
 
     @unittest.skipUnless(MAC64_MODULE, "no Mac module in this build")
     def test_a_lazy_bind_that_fails_leaves_nothing_behind(self):

@@ -47,13 +47,14 @@ std::string nativePath(const std::string &path)
     return path;
 }
 
-bool LoadedModule::openWithSystemLoader(const std::string &source, std::string *error)
+bool LoadedModule::openWithSystemLoader(const std::string &source, const std::string &scratch,
+                                        std::string *error)
 {
     // The system's loader hands back the module already mapped when the same file is opened
     // twice; a private copy per load gives each load its own zeroed globals.
     static std::atomic<int> loads{0};
     std::error_code ec;
-    fs::path temporary = fs::temp_directory_path(ec);
+    fs::path temporary = scratch.empty() ? fs::temp_directory_path(ec) : fs::path(scratch);
     if (ec) {
         *error = source + ": no temporary folder for the module's private copy (" + ec.message() +
                  "; see TMPDIR)";
@@ -96,7 +97,8 @@ void *LoadedModule::findEntryPoint(const char *name, std::string *why) const
     return platform::findSymbol(handle_, name);
 }
 
-std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::string *error)
+std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::string *error,
+                                                 const std::string &scratch)
 {
     std::string source = nativePath(path);
     std::error_code ec;
@@ -134,7 +136,7 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
 #if defined(_WIN32)
         module->kind_ = ModuleKind::Pe;
 #endif
-        if (!module->openWithSystemLoader(source, error))
+        if (!module->openWithSystemLoader(source, scratch, error))
             return nullptr;
     }
 
@@ -186,6 +188,12 @@ int LoadedModule::enable()
     setModuleDisabled(begin_, end_, false);
     PluginCall call("XPluginEnable");
     return entry_.enable();
+}
+
+void LoadedModule::receiveMessage(XPLMPluginID from, int message, void *param)
+{
+    PluginCall call("XPluginReceiveMessage");
+    entry_.receiveMessage(from, message, param);
 }
 
 LoadedModule::~LoadedModule()

@@ -31,13 +31,14 @@ enum class ModuleKind { Elf, Pe, MachO };
 class LoadedModule {
   public:
     // Returns null and sets *error to the loader's own text, or to the missing entry
-    // point's name, when the module cannot be used.
-    static std::unique_ptr<LoadedModule> load(const std::string &path, std::string *error);
+    // point's name, when the module cannot be used. The private copy goes in `scratch`, a
+    // folder of the caller's; empty: the system's temporary folder.
+    static std::unique_ptr<LoadedModule> load(const std::string &path, std::string *error,
+                                              const std::string &scratch = "");
     ~LoadedModule();
     LoadedModule(const LoadedModule &) = delete;
     LoadedModule &operator=(const LoadedModule &) = delete;
 
-    const EntryPoints &entry() const { return entry_; }
     ModuleKind kind() const { return kind_; }
     // A Mac module's image as our Mach-O loader holds it (null for the others), for tests
     // that look at how its imports were bound.
@@ -50,16 +51,20 @@ class LoadedModule {
     void stop();
     void disable();
     int enable();
+    void receiveMessage(XPLMPluginID from, int message, void *param);
 
   private:
     LoadedModule() = default;
-    bool openWithSystemLoader(const std::string &source, std::string *error);
+    bool openWithSystemLoader(const std::string &source, const std::string &scratch,
+                              std::string *error);
     void *findEntryPoint(const char *name, std::string *why) const;
     ModuleKind kind_ = ModuleKind::Elf;
     uintptr_t begin_ = 0, end_ = 0; // the module's code and data in memory
     std::unique_ptr<macho::Image> macho_;
     void *handle_ = nullptr;
     std::string copyPath_;
+    // The raw entry points, reached only through the marked calls above, so that a crash in
+    // any of them names the entry point it is in.
     EntryPoints entry_;
 };
 

@@ -95,7 +95,7 @@ fs::path scratchFolder()
 // Each module is loaded once and started anew for every input, in a fresh host session:
 // libFuzzer cannot follow an instrumented module that is unloaded, and start sets every
 // global the plug-in reads (stop has already cleared the window flag).
-const host::LoadedModule &moduleAt(const char *path)
+host::LoadedModule &moduleAt(const char *path)
 {
     static std::vector<std::pair<std::string, std::unique_ptr<host::LoadedModule>>> loaded;
     for (auto &[p, m] : loaded)
@@ -113,10 +113,10 @@ void runModule(const char *module, const std::string &systemPath,
 {
     host::resetDouble();
     host::setSystemPath(systemPath);
-    const host::LoadedModule &plugin = moduleAt(module);
+    host::LoadedModule &plugin = moduleAt(module);
     std::string error;
     char name[256], sig[256], desc[256];
-    check(plugin.entry().start(name, sig, desc) == 1, "start did not return 1");
+    check(plugin.start(name, sig, desc) == 1, "start did not return 1");
     check(host::logText().empty(), "start logged a line though the file is there");
     check(host::chooseMenuItem({"PhaseBlanker", "PhaseBlanker"}, &error), error.c_str());
     for (int i = 0; i < 8; i++) {
@@ -125,7 +125,7 @@ void runModule(const char *module, const std::string &systemPath,
         check(host::widget(box)->property(xpProperty_ButtonState) == expected[i],
               "a phase's state differs from the reading rules");
     }
-    plugin.entry().stop();
+    plugin.stop();
     check(host::faults().empty(), "host fault");
     check(cflayer::liveObjects() == 0, "CoreFoundation objects left behind");
 }

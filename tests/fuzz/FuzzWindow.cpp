@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     host::resetDouble();
     host::setSystemPath("/nonexistent-pbfuzz/");
     char name[256], sig[256], desc[256];
-    check(loaded->entry().start(name, sig, desc) == 1, "start did not return 1");
+    check(loaded->start(name, sig, desc) == 1, "start did not return 1");
 
     Model model;
     Bytes in{data, size};
@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(host::faults().empty(), "host fault");
         check(host::mainWindows().size() == (model.shown ? 1u : 0u), "window count differs");
     }
-    loaded->entry().stop();
+    loaded->stop();
     check(host::liveWidgets().empty(), "widgets left after stop");
     check(host::faults().empty(), "host fault at stop");
     return 0;

@@ -5,7 +5,9 @@
 // XPluginEnable as the STUB_MISUSE environment variable names (see misuseTheHost), so a test
 // can see the host report it; with STUB_CRASH to end the process in
 // XPluginEnable in the way the STUB_END environment variable names (see endTheProcess), so a
-// test can see what the host says and leaves behind when a plug-in crashes, exits or hangs.
+// test can see what the host says and leaves behind when a plug-in crashes, exits or hangs;
+// or to leave in its temporary folder what the host must remove, or must leave alone (see
+// leaveSomething), or to crash in XPluginStop.
 #if defined(_WIN32)
 #define STUB_API extern "C" __declspec(dllexport)
 #else
@@ -16,10 +18,55 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 volatile int depth;
+
+bool is(const char *name)
+{
+    const char *how = std::getenv("STUB_END");
+    return how != nullptr && std::strcmp(how, name) == 0;
+}
+
+// What a plug-in may leave in its temporary folder (the session's): a bind mount of the
+// folder STUB_MOUNT_SOURCE names, in it or over it; 600 nested folders; folders it closed (mode 0).
+// False for any other STUB_END.
+bool leaveSomething()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string mnt = std::string(tmp ? tmp : "/tmp") + "/mnt";
+    if (is("bind-mount") || is("bind-mount-over")) { // in the folder, or over it
+        const std::string at = is("bind-mount") ? mnt : std::string(tmp ? tmp : "/tmp");
+        const char *source = std::getenv("STUB_MOUNT_SOURCE");
+        if ((is("bind-mount") && mkdir(mnt.c_str(), 0755) != 0) || !source ||
+            mount(source, at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            write(2, "stub: no mount\n", 15);
+        return true;
+    }
+    if (is("deep") || is("closed")) {
+        int fd = open(tmp ? tmp : "/tmp", O_RDONLY | O_DIRECTORY);
+        for (int level = 0; fd >= 0 && level < (is("deep") ? 600 : 3); level++) {
+            mkdirat(fd, "d", 0755);
+            int file = openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+            if (file >= 0)
+                close(file);
+            int inner = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+            if (is("closed"))
+                fchmod(fd, 0); // closed behind it: no one may list or change it now
+            close(fd);
+            fd = inner;
+        }
+        if (fd >= 0)
+            close(fd);
+        return true;
+    }
+    return is("crash-in-stop");
+}
 
 int overflow(int n)
 {
@@ -30,8 +77,6 @@ int overflow(int n)
 
 void endTheProcess()
 {
-    const char *how = std::getenv("STUB_END");
-    auto is = [&](const char *name) { return how != nullptr && std::strcmp(how, name) == 0; };
     if (is("jump-to-zero"))
         reinterpret_cast<void (*volatile)()>(0)();
     else if (is("exit"))
@@ -99,6 +144,10 @@ STUB_API int XPluginStart(char *name, char *sig, char *desc)
 STUB_API void XPluginStop(void)
 {
     TRACE("XPluginStop");
+#if STUB_CRASH
+    if (is("crash-in-stop"))
+        *static_cast<volatile int *>(nullptr) = 0;
+#endif
 }
 #endif
 STUB_API int XPluginEnable(void)
@@ -108,7 +157,8 @@ STUB_API int XPluginEnable(void)
     misuseTheHost();
 #endif
 #if STUB_CRASH
-    endTheProcess();
+    if (!leaveSomething())
+        endTheProcess();
 #endif
     return 1;
 }

@@ -35,7 +35,8 @@ class PluginTest : public ::testing::Test {
     // Calls XPluginStart with 256-byte buffers, as the host does.
     int start();
     void stop();
-    const host::EntryPoints &entry() const { return module_->entry(); }
+    // The entry points, each called as the host marks it (ModuleLoader.h).
+    host::LoadedModule &entry() { return *module_; }
     // Unloads and loads the module again, for tests that run many sessions in one process.
     void reload();
     // The module as the host holds it, and its unloading (what it registered goes with it).

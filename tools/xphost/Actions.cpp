@@ -203,7 +203,7 @@ void Session::stop()
     if (enabled)
         module.disable();
     enabled = false;
-    module.entry().stop();
+    module.stop(); // marked, so that a crash in it names XPluginStop
     stopped = true;
 }
 

@@ -81,6 +81,8 @@ std::string usage()
     return "usage: xphost MODULE [options] [actions]\n"
            "       xphost -h | --help | --version\n"
            "  options:\n"
+           "    --                    ends the options: the next argument is the module, even\n"
+           "                          one whose name begins with a dash\n"
            "    --calls               print every host call the plug-in makes\n"
            "    --system-path DIR     the simulator folder, only read (a scratch folder by\n"
            "                          default)\n"
@@ -130,8 +132,8 @@ bool readScript(const std::string &path, std::vector<Action> *actions, std::stri
         }
         const ActionEntry *v = findAction(verb);
         if (v == nullptr) {
-            *error =
-                where + ": unknown action '" + shown(verb) + "', expected one of " + actionList();
+            *error = where + ": unknown action '" + shortened(verb) + "', expected one of " +
+                     actionList();
             return false;
         }
         if (v->argument && argument.empty()) {
@@ -149,8 +151,21 @@ bool readScript(const std::string &path, std::vector<Action> *actions, std::stri
 
 Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *error)
 {
+    bool optionsEnded = false; // after "--", every argument is a name, whatever it looks like
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
+        if (!optionsEnded && arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (optionsEnded) {
+            if (!options->module.empty()) {
+                *error = "unexpected argument '" + shown(arg) + "' (only one module can be given)";
+                return Parsed::Error;
+            }
+            options->module = arg;
+            continue;
+        }
         auto value = [&](const char *what) -> const char * {
             if (i + 1 >= argc) {
                 *error = arg + " needs " + what;
@@ -170,7 +185,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             if (!v)
                 return Parsed::Error;
             if (!host::macho::parseMacSystem(v, &system)) {
-                *error = "--mac-system " + shown(v) + ": no Mac system the loader knows (" +
+                *error = "--mac-system " + shortened(v) + ": no Mac system the loader knows (" +
                          host::macho::knownSystemList() + ")";
                 return Parsed::Error;
             }
@@ -181,8 +196,8 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             if (!v)
                 return Parsed::Error;
             if (!host::macho::parseSdkVersion(v, &sdk)) {
-                *error =
-                    "--simulator-sdk " + shown(v) + ": no SDK version (10.6 to 99.99, as 10.15)";
+                *error = "--simulator-sdk " + shortened(v) +
+                         ": no SDK version (10.6 to 99.99, as 10.15)";
                 return Parsed::Error;
             }
             options->simulatorSdk = v;
@@ -193,7 +208,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             if (!v)
                 return Parsed::Error;
             if (std::string(v) != "opengl" && std::string(v) != "modern") {
-                *error = "--renderer " + shown(v) + ": the renderers are opengl and modern";
+                *error = "--renderer " + shortened(v) + ": the renderers are opengl and modern";
                 return Parsed::Error;
             }
             options->modernRenderer = std::string(v) == "modern";
@@ -205,16 +220,22 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
                 *error = arg + " '' is empty, and " + arg + " needs a path";
                 return Parsed::Error;
             }
-            if (arg == "--system-path")
-                options->systemPath = v;
-            else if (arg == "--ini")
-                options->ini = v;
+            std::string *path = arg == "--system-path" ? &options->systemPath
+                                : arg == "--ini"       ? &options->ini
+                                                       : nullptr;
+            if (path && !path->empty()) { // the last would win, unseen
+                *error = arg + " given twice (" + shown(*path) + ", then " + shown(v) +
+                         "): give it once";
+                return Parsed::Error;
+            }
+            if (path)
+                *path = v;
             else if (!readScript(v, &options->actions, error))
                 return Parsed::Error;
         } else if (arg.rfind("--", 0) == 0) {
             const ActionEntry *verb = findAction(arg.substr(2));
             if (verb == nullptr) {
-                *error = "unknown option or action " + shown(arg);
+                *error = "unknown option or action " + shortened(arg);
                 return Parsed::Error;
             }
             std::string argument;
@@ -250,7 +271,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
         }
         int count = 0;
         if (a.verb == "frames" && !parsePositiveCount(a.argument, &count)) {
-            *error = a.origin + ": '" + shown(a.argument) +
+            *error = a.origin + ": '" + shortened(a.argument) +
                      "' is not a number of frames (1 to 2147483647)";
             return Parsed::Error;
         }

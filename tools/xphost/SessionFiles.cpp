@@ -1,20 +1,26 @@
-// The work folder: made with mkdtemp, locked with flock on the folder itself, removed by
-// descriptor. Every removal is an *at call relative to a folder held open, so a path never
-// grows past what the system takes, and a symlink met on the way is removed, never followed.
+// The work folder: made with mkdirat in the temporary folder held open, removed by descriptor.
+// Every removal is an *at call relative to a folder held open, so a path never grows past what
+// the system takes, and a symlink met on the way is removed, never followed. The walk holds one
+// folder open at a time besides the 64 above it, and from deeper climbs back through "..",
+// checked to be the folder it came from, so a tree of any depth is removed with a bounded number of
+// descriptors. Each item's mount ID is compared with its folder's: a mount point, even one of the
+// same file system (a bind mount), is left with everything under it untouched.
 #include "SessionFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -22,235 +28,314 @@ namespace fs = std::filesystem;
 namespace xphost {
 namespace {
 
-// mkdtemp's pattern: the prefix, then six letters or digits.
 constexpr char kWorkPrefix[] = "xphost-";
-constexpr size_t kWorkSuffix = 6;
-
-bool isWorkFolderName(const std::string &name)
-{
-    const size_t prefix = sizeof kWorkPrefix - 1;
-    if (name.size() != prefix + kWorkSuffix || name.compare(0, prefix, kWorkPrefix) != 0)
-        return false;
-    for (size_t i = prefix; i < name.size(); i++)
-        if (!std::isalnum(static_cast<unsigned char>(name[i])))
-            return false;
-    return true;
-}
 
 std::string errorText(int error)
 {
     return std::strerror(error);
 }
 
+// What tells one file from another, and the mount it is on: two items of one file system
+// but different mounts (a bind mount) differ in their mount ID.
+struct Identity {
+    uint64_t device = 0, inode = 0, mount = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    bool same(const Identity &o) const
+    {
+        return device == o.device && inode == o.inode && mount == o.mount;
+    }
+};
+
+// The item `name` in the folder open at dirFd, never followed (the folder itself for "").
+bool identify(int dirFd, const char *name, Identity *id)
+{
+    struct statx sx = {};
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | (*name ? 0 : AT_EMPTY_PATH);
+    if (statx(dirFd, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_MNT_ID,
+              &sx) != 0)
+        return false;
+    id->device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    id->inode = sx.stx_ino;
+    // A kernel before 5.8 gives no mount ID: the device alone then tells mounts apart.
+    id->mount = (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0;
+    id->mode = sx.stx_mode;
+    id->owner = sx.stx_uid;
+    return true;
+}
+
 // The names in the folder open at fd, read before any is removed (removing while reading may
-// skip entries); the folder's own offset is rewound so that it can be read again.
-std::vector<std::string> namesIn(int fd)
+// skip entries).
+std::vector<std::string> namesIn(int fd, int *error)
 {
     std::vector<std::string> names;
-    int copy = dup(fd);
+    int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *dir = copy < 0 ? nullptr : fdopendir(copy);
     if (dir == nullptr) {
+        *error = errno;
         if (copy >= 0)
             close(copy);
         return names;
     }
-    rewinddir(dir);
+    errno = 0;
     while (const dirent *entry = readdir(dir))
         if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
             names.push_back(entry->d_name);
+    *error = errno;
     closedir(dir);
     return names;
 }
 
-constexpr int kMaxDepth = 512; // deeper than any session makes; what lies below stays
-
-// Removes what the folder open at fd holds, on the device `device` only; false with *error
-// naming the first item that stayed.
-bool removeContents(int fd, dev_t device, int depth, std::string *error)
+// Opens the folder `name` in the folder open at fd, only while it is the folder `id` names;
+// a folder of ours the plug-in closed (mode 0) is opened for us again first.
+int openFolder(int fd, const std::string &name, const Identity &id)
 {
-    bool all = true;
-    auto stayed = [&](const std::string &what) {
-        if (all)
-            *error = what;
-        all = false;
-    };
-    for (const std::string &name : namesIn(fd)) {
-        struct stat st;
-        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // gone meanwhile
-        if (!S_ISDIR(st.st_mode)) {
-            if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT)
-                stayed(name + ": " + errorText(errno));
-            continue;
-        }
-        if (st.st_dev != device) {
-            stayed(name + ": another file system is mounted there");
-            continue;
-        }
-        if (depth >= kMaxDepth) {
-            stayed(name + ": nested too deeply");
-            continue;
-        }
-        int inner = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0 && errno == EACCES && st.st_uid == geteuid() &&
-            fchmodat(fd, name.c_str(), 0700, 0) == 0) // a folder of ours the plug-in closed
-            inner = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0) {
-            stayed(name + ": " + errorText(errno));
-            continue;
-        }
-        if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == geteuid())
-            fchmod(inner, st.st_mode | S_IRWXU);
-        std::string why;
-        const bool emptied = removeContents(inner, device, depth + 1, &why);
-        close(inner);
-        if (!emptied)
-            stayed(name + "/" + why);
-        else if (unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-            stayed(name + ": " + errorText(errno));
+    int held = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    Identity opened;
+    if (held < 0 || !identify(held, "", &opened) || !opened.same(id)) {
+        const int why = held < 0 ? errno : ESTALE;
+        if (held >= 0)
+            close(held);
+        errno = why;
+        return -1;
     }
-    return all;
+    if ((opened.mode & S_IRWXU) != S_IRWXU && opened.owner == geteuid()) {
+        // Through the descriptor's own name, which is that very folder whatever its name is
+        // now.
+        const std::string self = "/proc/self/fd/" + std::to_string(held);
+        chmod(self.c_str(), (opened.mode & 07777) | S_IRWXU);
+    }
+    int inner = openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int why = errno;
+    close(held);
+    errno = why;
+    return inner;
 }
 
-// Removes the folder `name` in the folder open at parentFd, which is the one open at fd,
-// contents first; the name is removed only while it is still that folder.
-bool removeFolderAt(int parentFd, const std::string &name, int fd, std::string *error)
+// What stayed: the first item named with its reason, and how many more.
+struct Left {
+    std::string first;
+    size_t count = 0;
+    void add(const std::string &what)
+    {
+        if (count++ == 0)
+            first = what;
+    }
+};
+
+std::string joined(const std::vector<std::string> &parts, const std::string &name)
 {
-    struct stat held, named;
-    if (fstat(fd, &held) != 0) {
-        *error = errorText(errno);
-        return false;
-    }
-    if (!removeContents(fd, held.st_dev, 0, error))
-        return false;
-    if (fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != held.st_dev || named.st_ino != held.st_ino)
-        return true; // already gone, or the name is another's now
-    if (unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        *error = errorText(errno);
-        return false;
-    }
-    return true;
+    std::string out;
+    for (const std::string &part : parts)
+        out += part + "/";
+    return out + name;
 }
 
-// Removes the work folders of killed sessions in the temporary folder open at tmpFd, and
-// says in one line which it removed and which it could not.
-void removeLeftWorkFolders(int tmpFd, const std::string &tmpPath, std::ostream &err)
+// The folders above the one being emptied that the walk holds open; deeper, it climbs back
+// through "..", checked.
+constexpr size_t kHeldLevels = 64;
+
+// Empties the folder open at top, on its own mount only; what stayed is added to *left.
+void emptyFolder(int top, Left *left)
 {
-    struct stat tmp;
-    if (fstat(tmpFd, &tmp) != 0)
+    Identity topId;
+    if (!identify(top, "", &topId)) {
+        left->add(".: " + errorText(errno));
         return;
-    std::string removed, kept;
-    std::vector<std::string> names = namesIn(tmpFd);
-    std::sort(names.begin(), names.end());
-    for (const std::string &name : names) {
-        if (!isWorkFolderName(name))
-            continue;
-        int fd = openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0)
-            continue; // a symlink, a file, or another user's folder closed to us
-        struct stat st;
-        // Locked by a live session, or made by one that has not locked it yet (it then makes
-        // another): either way, not ours to touch while it is held.
-        if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_dev == tmp.st_dev &&
-            flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            std::string why;
-            if (removeFolderAt(tmpFd, name, fd, &why))
-                removed += (removed.empty() ? "" : ", ") + name;
-            else
-                kept += (kept.empty() ? "" : ", ") + name + " (" + why + ")";
-        }
-        close(fd);
     }
-    if (!removed.empty())
-        err << "xphost: removed what killed sessions left in " << tmpPath << ": " << removed
-            << "\n";
-    if (!kept.empty())
-        err << "xphost: could not remove what killed sessions left in " << tmpPath << ": " << kept
-            << "\n";
+    struct Level {
+        Identity id;
+        std::string name; // its name in the folder above
+        int fd;           // the folder above, held open; -1 once deeper than kHeldLevels
+    };
+    std::vector<Level> below;                       // the folders entered, from the top down
+    std::vector<std::string> names;                 // their names, for messages
+    std::set<std::pair<uint64_t, uint64_t>> stayed; // items not to try again
+    int fd = openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        left->add(".: " + errorText(errno));
+        return;
+    }
+    Identity here = topId;
+    for (;;) {
+        int readError = 0;
+        bool entered = false;
+        for (const std::string &name : namesIn(fd, &readError)) {
+            Identity item;
+            if (!identify(fd, name.c_str(), &item))
+                continue; // gone meanwhile
+            if (stayed.count({item.device, item.inode}))
+                continue;
+            const std::string shownName = joined(names, name);
+            if (item.mount != here.mount || item.device != here.device) {
+                left->add(shownName + ": a file system is mounted there; left as it is, with all "
+                                      "it holds");
+                stayed.insert({item.device, item.inode});
+                continue;
+            }
+            if (!S_ISDIR(item.mode)) {
+                if (unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+                    left->add(shownName + ": " + errorText(errno));
+                    stayed.insert({item.device, item.inode});
+                }
+                continue;
+            }
+            int inner = openFolder(fd, name, item);
+            if (inner < 0) {
+                if (errno != ENOENT) {
+                    left->add(shownName + ": " + errorText(errno));
+                    stayed.insert({item.device, item.inode});
+                }
+                continue;
+            }
+            const bool hold = below.size() < kHeldLevels;
+            below.push_back({item, name, hold ? fd : -1});
+            names.push_back(name);
+            if (!hold)
+                close(fd);
+            fd = inner;
+            here = item;
+            entered = true;
+            break;
+        }
+        if (entered)
+            continue;
+        if (readError != 0) {
+            left->add(joined(names, ".") + ": " + errorText(readError));
+            stayed.insert({here.device, here.inode});
+        }
+        if (below.empty())
+            break;
+        // Back up to the folder above: held open, or reached through "..", which must then be
+        // the folder this walk came from (a mount over it would give another).
+        const Level done = below.back();
+        below.pop_back();
+        names.pop_back();
+        const Identity &above = below.empty() ? topId : below.back().id;
+        int up = done.fd >= 0 ? done.fd : openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        Identity upId;
+        close(fd);
+        if (up < 0 || !identify(up, "", &upId) || !upId.same(above)) {
+            if (up >= 0)
+                close(up);
+            for (const Level &level : below)
+                if (level.fd >= 0)
+                    close(level.fd);
+            left->add(joined(names, done.name) + ": moved while it was being removed; left there");
+            return;
+        }
+        fd = up;
+        here = above;
+        Identity named;
+        if (stayed.count({done.id.device, done.id.inode}) == 0 &&
+            identify(fd, done.name.c_str(), &named) && named.same(done.id) &&
+            unlinkat(fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            // Not empty: something in it stayed, and is named already.
+            if (errno != ENOTEMPTY && errno != EEXIST)
+                left->add(joined(names, done.name) + ": " + errorText(errno));
+            stayed.insert({done.id.device, done.id.inode});
+        }
+    }
+    close(fd);
+}
+
+// Six letters or digits from the system's random source.
+std::string randomSuffix()
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        for (unsigned char &b : bytes)
+            b = static_cast<unsigned char>(std::rand());
+    std::string out;
+    for (unsigned char b : bytes)
+        out += letters[b % (sizeof letters - 1)];
+    return out;
 }
 
 } // namespace
 
-bool makeWorkFolder(WorkFolder *work, std::ostream &err, std::string *error)
+std::string temporaryFolder()
 {
-    std::error_code ec;
-    const fs::path temporary = fs::temp_directory_path(ec);
-    if (ec) {
-        *error = "no temporary folder for the session's files (" + ec.message() + "; see TMPDIR)";
-        return false;
-    }
-    const std::string tmpPath = temporary.string();
+    // Empty is unset, as for other tools: no folder has an empty name.
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
+bool makeWorkFolder(WorkFolder *work, std::string *error)
+{
+    const std::string tmpPath = temporaryFolder();
     int tmpFd = open(tmpPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tmpFd < 0) {
-        *error = "cannot open the temporary folder " + tmpPath + ": " + errorText(errno);
+        *error =
+            "no temporary folder for the session's files (" + errorText(errno) + "; see TMPDIR)";
         return false;
     }
-    // A folder is made, then locked: in between, it looks like one a killed session left. So
-    // the sessions making theirs share a lock on the temporary folder itself (a flock, which
-    // writes nothing there), and a sweep needs it alone; one that cannot have it now leaves
-    // the sweep to a later session.
-    if (flock(tmpFd, LOCK_EX | LOCK_NB) == 0) {
-        removeLeftWorkFolders(tmpFd, tmpPath, err);
-        flock(tmpFd, LOCK_UN);
-    }
-    // Waited for while a sweep runs, but not for ever: someone else may hold it (the folder
-    // may be shared), and the checks below keep a session right without it.
-    for (int waited = 0; flock(tmpFd, LOCK_SH | LOCK_NB) != 0 && waited < 500; waited++)
-        usleep(10000);
-    bool made = false;
-    for (int attempt = 0; attempt < 16 && !made && error->empty(); attempt++) {
-        std::string pattern = (temporary / (std::string(kWorkPrefix) + "XXXXXX")).string();
-        if (mkdtemp(pattern.data()) == nullptr) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string name = kWorkPrefix + randomSuffix();
+        if (mkdirat(tmpFd, name.c_str(), 0700) != 0) {
+            if (errno == EEXIST)
+                continue;
             *error = "cannot make the session's folder in " + tmpPath + ": " + errorText(errno);
             break;
         }
-        const std::string name = fs::path(pattern).filename().string();
         int fd = openat(tmpFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && errno != ENOENT)
-            *error = "cannot open the session's folder " + pattern + ": " + errorText(errno);
-        if (fd < 0)
-            continue; // a sweep took it first
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK)
-                *error = "cannot lock the session's folder " + pattern + ": " + errorText(errno);
-            close(fd);
-            continue; // a sweep holds it, and removes it
+        Identity made;
+        // Ours, made a moment ago; in a shared folder no one else can take a name of ours.
+        if (fd < 0 || !identify(fd, "", &made) || made.owner != geteuid()) {
+            *error = "cannot open the session's folder " + tmpPath + "/" + name + ": " +
+                     errorText(fd < 0 ? errno : EPERM);
+            if (fd >= 0)
+                close(fd);
+            break;
         }
-        // Still the folder of that name, not one a sweep removed before this lock was had.
-        struct stat held, named;
-        made = fstat(fd, &held) == 0 &&
-               fstatat(tmpFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-               held.st_dev == named.st_dev && held.st_ino == named.st_ino && held.st_nlink > 0;
-        if (made) {
-            work->path = pattern;
-            work->fd = fd;
-        } else {
-            close(fd);
-        }
+        work->path = (fs::path(tmpPath) / name).string();
+        work->name = name;
+        work->fd = fd;
+        work->parentFd = tmpFd;
+        return true;
     }
-    close(tmpFd); // and with it the shared lock
-    if (!made && error->empty())
-        *error =
-            "cannot make a session's folder in " + tmpPath + ": other sessions keep removing them";
-    return made;
+    if (error->empty())
+        *error = "cannot make a session's folder in " + tmpPath + ": every name tried was taken";
+    close(tmpFd);
+    return false;
 }
 
-bool removeWorkFolder(WorkFolder *work, std::string *error)
+bool removeWorkFolder(const WorkFolder &work, std::string *error)
 {
-    if (work->fd < 0)
+    if (work.fd < 0)
         return true;
-    const fs::path path(work->path);
-    int parentFd = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    bool removed =
-        parentFd >= 0 && removeFolderAt(parentFd, path.filename().string(), work->fd, error);
-    if (parentFd < 0)
-        *error = "cannot open " + path.parent_path().string() + ": " + errorText(errno);
-    if (parentFd >= 0)
-        close(parentFd);
-    close(work->fd); // and with it the lock
-    work->fd = -1;
-    return removed;
+    Identity held, named;
+    if (!identify(work.fd, "", &held)) {
+        *error = errorText(errno);
+        return false;
+    }
+    if ((held.mode & S_IRWXU) != S_IRWXU && held.owner == geteuid())
+        fchmod(work.fd, (held.mode & 07777) | S_IRWXU); // closed by the plug-in
+    Left left;
+    emptyFolder(work.fd, &left);
+    // The name is removed only while it is still this folder.
+    if (left.count == 0 && identify(work.parentFd, work.name.c_str(), &named)) {
+        if (!named.same(held))
+            left.add("its name is no longer this folder (a file system mounted on it, or "
+                     "another folder moved there); left as it is");
+        else if (unlinkat(work.parentFd, work.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            left.add("the folder itself: " + errorText(errno));
+    }
+    if (left.count == 0)
+        return true;
+    *error =
+        left.first + (left.count > 1 ? " (and " + std::to_string(left.count - 1) + " more)" : "");
+    return false;
+}
+
+void closeWorkFolder(WorkFolder *work)
+{
+    if (work->fd >= 0)
+        close(work->fd);
+    if (work->parentFd >= 0)
+        close(work->parentFd);
+    work->fd = work->parentFd = -1;
 }
 
 bool makeFoldersAt(int baseFd, const std::string &path, std::string *error)

@@ -2,33 +2,39 @@
 // folder (TMPDIR) and removed whole at the end, holding the scratch simulator folder, the
 // settings file copied there for --ini and the module's private copies. The session writes
 // nowhere else but the files a user names for output (UserFiles.h), and it removes nothing
-// it did not make: no path it removes is ever read from a file.
+// it did not make: the folder is removed through the descriptor opened when it was made,
+// never found again by its name, and the walk never enters another mount.
 //
-// The folder is locked (flock) for the session's life, by the waiting process and the
-// session's process both. Only a SIGKILL of both can leave it; the next session removes such
-// folders: only those directly in TMPDIR that carry the tool's name pattern, belong to this
-// user and are not locked by a live session, walked with *at calls without ever following a
-// symlink or leaving the file system.
+// Which of the tool's processes removes it: the waiting process, once the session's process
+// is gone, and otherwise a small cleaner (Cleaner.h) that outlives them both. Nothing ever
+// looks for folders other sessions left.
 #ifndef XPHOST_SESSION_FILES_H
 #define XPHOST_SESSION_FILES_H
 
-#include <ostream>
 #include <string>
 
 namespace xphost {
 
 struct WorkFolder {
-    std::string path; // absolute, as TMPDIR names it
-    int fd = -1;      // the folder, open and locked while the session lives
+    std::string path;  // as TMPDIR names it, for messages and for the paths the plug-in gets
+    std::string name;  // its name in TMPDIR
+    int fd = -1;       // the folder, open since it was made
+    int parentFd = -1; // TMPDIR, open since then too
 };
 
-// Removes the folders killed sessions left (said in one line on `err`), then makes and locks
-// a new one; false with *error set when none can be made.
-bool makeWorkFolder(WorkFolder *work, std::ostream &err, std::string *error);
+// The temporary folder: TMPDIR when set and not empty, else /tmp.
+std::string temporaryFolder();
 
-// Removes the folder with all it holds, by descriptor; false with *error set when something
-// in it could not be removed (the next session tries again).
-bool removeWorkFolder(WorkFolder *work, std::string *error);
+// Makes a new work folder in the temporary folder; false with *error set when none can be
+// made.
+bool makeWorkFolder(WorkFolder *work, std::string *error);
+
+// Removes the folder with all it holds, by descriptor; false with *error naming, in one line,
+// what stayed and why (a mount point, left with all under it). The descriptors stay open.
+bool removeWorkFolder(const WorkFolder &work, std::string *error);
+
+// Closes the folder's descriptors.
+void closeWorkFolder(WorkFolder *work);
 
 // Makes the folder `path` (relative, '/'-separated) inside the folder open at baseFd, with
 // the folders above it that are missing; a file in the way is an error.

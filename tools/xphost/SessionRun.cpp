@@ -6,6 +6,7 @@
 
 #include "Actions.h"
 #include "OtherHosts.h"
+#include "Cleaner.h"
 #include "Output.h"
 #include "SessionFiles.h"
 #include "SettingsNotes.h"
@@ -13,7 +14,6 @@
 #include "Text.h"
 #include "UserFiles.h"
 
-#include "corefoundation/CoreFoundationLayer.h"
 #include "loader/SystemPath.h"
 #include "HostDouble.h"
 #include "macho/MachOLoader.h"
@@ -34,6 +34,9 @@ namespace fs = std::filesystem;
 
 namespace xphost {
 namespace {
+
+// The buffer a Mac plug-in converts its settings file's path into, with its NUL.
+constexpr size_t kMacConvertedPathBuffer = 256;
 
 // What an older xphost left in a user's simulator folder: named, and left alone.
 constexpr char kOldJournalName[] = ".xphost-session";
@@ -95,6 +98,12 @@ std::string systemPathFor(const fs::path &simulator, const host::LoadedModule &m
     return path;
 }
 
+// An action's argument as a message shows it: a file's path whole, a caption shortened.
+std::string shownArgument(const Action &a)
+{
+    return a.verb == "snapshot" ? shown(a.argument) : shortened(a.argument);
+}
+
 // Carries out one action; the reason when it cannot be done.
 std::string perform(Session &session, const Action &a)
 {
@@ -108,12 +117,17 @@ std::string perform(Session &session, const Action &a)
     return action->perform(session, a.argument);
 }
 
-// Starts and enables the plug-in as the simulator does, printing its identity and menus.
-bool startPlugin(Session &session, std::ostream &err)
+// Starts and enables the plug-in as the simulator does, printing its identity, what it reads
+// of its settings file when it is PhaseBlanker (another plug-in's files are its own affair),
+// and its menus.
+bool startPlugin(Session &session, const std::vector<std::string> &settings, std::ostream &err)
 {
     char name[256] = "", sig[256] = "", desc[256] = "";
     int started = session.module.start(name, sig, desc);
     session.out << "plug-in: " << name << " (" << sig << "): " << desc << "\n";
+    if (std::string(name) == "PhaseBlanker")
+        for (const std::string &note : settings)
+            session.out << note << "\n";
     printMenus(session.out, host::pluginsMenu(), "Plugins");
     session.report.flush();
     if (started != 1) {
@@ -137,24 +151,26 @@ bool outputFailed(std::ostream &out, const LineOutput &output, std::ostream &err
     return true;
 }
 
-// The session itself, in the session's process.
-int runSession(const Options &options, const WorkFolder &work, std::ostream &err)
+// The simulator folder the session runs with: a scratch one made in the session's folder,
+// which goes with it, or the user's, only read. False after its one line of error.
+bool prepareSimulatorFolder(const Options &options, const WorkFolder &work, fs::path *simulator,
+                            std::ostream &err)
 {
-    LineOutput output(STDOUT_FILENO);
-    std::ostream out(&output);
-    // What the plug-in or the loader puts in the temporary folder goes with the session's own.
-    setenv("TMPDIR", work.path.c_str(), 1);
-    // A scratch simulator folder is made in the session's folder and goes with it; a user's
-    // simulator folder is only read.
     const bool scratch = options.systemPath.empty();
-    const fs::path simulator =
-        scratch ? fs::path(work.path) / "simulator" : fs::path(options.systemPath);
+    *simulator = scratch ? fs::path(work.path) / "simulator" : fs::path(options.systemPath);
     std::string error;
     if (scratch && !makeFoldersAt(work.fd, "simulator", &error)) {
         err << "xphost: " << error << "\n";
-        return 1;
+        return false;
     }
+    return true;
+}
 
+// Loads the module under the loader the options choose, its private copies in the session's
+// folder; null after its one line of error.
+std::unique_ptr<host::LoadedModule> loadModule(const Options &options, const WorkFolder &work,
+                                               std::ostream &err)
+{
     host::resetDouble();
     host::setRenderer(options.modernRenderer ? host::Renderer::Modern : host::Renderer::OpenGL);
     host::macho::MacSystem macSystem;
@@ -167,17 +183,50 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
         chosen = true;
     }
     host::macho::playSystem(chosen ? &macSystem : nullptr);
-    std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(options.module, &error);
+    std::string error;
+    std::unique_ptr<host::LoadedModule> module =
+        host::LoadedModule::load(options.module, &error, work.path);
     if (!module) {
-        // The loader's text begins with the module's path, which may be of any length.
+        // The loader's text begins with the module's path, which is shown escaped.
         if (error.rfind(options.module, 0) == 0)
             error = shown(options.module) + error.substr(options.module.size());
         err << "xphost: cannot load " << error << "\n";
         if (std::string other = otherHostFor(options.module); !other.empty())
             err << "  " << other << "\n";
-        return 1;
     }
-    std::string systemPath = systemPathFor(simulator, *module, err);
+    return module;
+}
+
+// What the plug-in's own reading makes of its settings file's path: the simulator folder as
+// it gets it and the relative path, with its NUL, must fit its 1024-byte buffer, and a Mac
+// plug-in's path converted to POSIX its 256-byte one. The note when they do not, or "".
+std::string settingsPathNote(const std::string &systemPath, const fs::path &simulator,
+                             const Options &options, const host::LoadedModule &module)
+{
+    const std::string relative = options.settingsFile.string();
+    if (systemPath.size() + relative.size() + 1 > host::kSystemPathBuffer)
+        return "settings: the simulator folder's path is " + std::to_string(systemPath.size()) +
+               " bytes as the plug-in gets it, too long for its " +
+               std::to_string(host::kSystemPathBuffer) + "-byte buffer with " + relative +
+               " after it, so the plug-in logs that the path is too long and starts with every "
+               "phase drawn";
+    const size_t posix = (fs::absolute(simulator) / options.settingsFile).string().size();
+    if (module.kind() == host::ModuleKind::MachO && posix + 1 > kMacConvertedPathBuffer)
+        return "settings: the settings file's path is " + std::to_string(posix) +
+               " bytes, more than the " + std::to_string(kMacConvertedPathBuffer - 1) +
+               " a Mac plug-in converts it into, so the plug-in logs that it cannot convert it, "
+               "then that the file is not found, and starts with every phase drawn";
+    return "";
+}
+
+// Gives the plug-in its simulator folder, settings file in place, and reads what the plug-in
+// will read there into *settings; 0, or the exit status after the one line of error.
+int placeSimulatorFolder(const Options &options, const WorkFolder &work, const fs::path &simulator,
+                         const host::LoadedModule &module, std::vector<std::string> *settings,
+                         std::ostream &err)
+{
+    const bool scratch = options.systemPath.empty();
+    std::string systemPath = systemPathFor(simulator, module, err), error;
     if (systemPath.size() + 1 > host::kSystemPathBuffer) {
         err << (scratch ? "xphost: the scratch simulator folder's path (in TMPDIR) is "
                         : "xphost: --system-path: the simulator folder's path is ")
@@ -192,30 +241,38 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
     host::setSystemPath(systemPath);
     // A scratch folder's path means nothing to the user: the file is named inside it.
     const std::string shownSettings =
-        !options.systemPath.empty() ? shown((simulator / options.settingsFile).string())
+        !scratch ? shown((simulator / options.settingsFile).string())
         : options.ini.empty()
             ? options.settingsFile.string() + " (in the scratch simulator folder)"
             : options.settingsFile.string() + " (a copy of " + shown(options.ini) + ")";
-    std::vector<std::string> notes;
-    if (!settingsNotes(simulator / options.settingsFile, shownSettings, &notes, &error)) {
+    if (std::string note = settingsPathNote(systemPath, simulator, options, module);
+        !note.empty()) {
+        *settings = {note};
+        return 0;
+    }
+    if (!settingsNotes(simulator / options.settingsFile, shownSettings, settings, &error)) {
         err << "xphost: " << error << "\n";
         return 2;
     }
-    for (const std::string &note : notes)
-        out << note << "\n";
-    Session session{*module, out, Reporter(out, options.showCalls)};
-    if (!startPlugin(session, err))
-        return 1;
+    return 0;
+}
 
+// Starts the plug-in, carries out the actions in order and stops it: 0, or 1 after the one
+// line that says why the session stopped early.
+int runActions(Session &session, const Options &options, const std::vector<std::string> &settings,
+               const LineOutput &output, std::ostream &err)
+{
+    if (!startPlugin(session, settings, err))
+        return 1;
     for (const Action &a : options.actions) {
         std::string why = perform(session, a);
         session.report.flush();
         if (why.empty() && !host::faults().empty())
             why = "the plug-in misused the host: " + host::faults().front();
-        const bool cannotWrite = why.empty() && outputFailed(out, output, err);
+        const bool cannotWrite = why.empty() && outputFailed(session.out, output, err);
         if (!why.empty())
             err << "xphost: " << a.origin
-                << (a.argument.empty() ? "" : " \"" + shown(a.argument) + "\"") << ": " << why
+                << (a.argument.empty() ? "" : " \"" + shownArgument(a) + "\"") << ": " << why
                 << "\n";
         if (!why.empty() || cannotWrite) {
             if (!session.stopped)
@@ -228,13 +285,33 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
         session.stop();
         session.report.flush();
     }
-    if (outputFailed(out, output, err))
+    if (outputFailed(session.out, output, err))
         return 1;
     if (!host::faults().empty()) {
         err << "xphost: the plug-in misused the host: " << host::faults().front() << "\n";
         return 1;
     }
     return 0;
+}
+
+// The session itself, in the session's process.
+int runSession(const Options &options, const WorkFolder &work, std::ostream &err)
+{
+    LineOutput output(STDOUT_FILENO);
+    std::ostream out(&output);
+    // What the plug-in puts in the temporary folder goes with the session's own.
+    setenv("TMPDIR", work.path.c_str(), 1);
+    fs::path simulator;
+    if (!prepareSimulatorFolder(options, work, &simulator, err))
+        return 1;
+    std::unique_ptr<host::LoadedModule> module = loadModule(options, work, err);
+    if (!module)
+        return 1;
+    std::vector<std::string> settings;
+    if (int status = placeSimulatorFolder(options, work, simulator, *module, &settings, err))
+        return status;
+    Session session{*module, out, Reporter(out, options.showCalls)};
+    return runActions(session, options, settings, output, err);
 }
 
 // Checks the user's simulator folder, which the session only reads: 0, or the exit status
@@ -269,11 +346,17 @@ int run(const Options &options, std::ostream &err)
             return status;
     WorkFolder work;
     std::string error;
-    if (!makeWorkFolder(&work, err, &error)) {
+    if (!makeWorkFolder(&work, &error)) {
         err << "xphost: " << error << "\n";
         return 1;
     }
-    return superviseSession([&] { return runSession(options, work, err); }, &work);
+    int hold = -1; // held open by this process and the session's until they end
+    if (!startCleaner(work, &hold, &error)) {
+        err << "xphost: " << error << "\n";
+        removeSaying(work);
+        return 1;
+    }
+    return superviseSession([&] { return runSession(options, work, err); }, work);
 }
 
 } // namespace xphost

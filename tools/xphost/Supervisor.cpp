@@ -4,7 +4,9 @@
 // process reads it once the session's process is gone.
 #include "Supervisor.h"
 
+#include "Cleaner.h"
 #include "SessionFiles.h"
+#include "Text.h"
 
 #include "HostDouble.h"
 
@@ -39,6 +41,8 @@ struct Ending {
     char where[64];                      // the plug-in call it is in (HostDouble.h), or ""
 };
 Ending *ending = nullptr;
+// The session's stack when its limit is unlimited: Linux's usual default.
+constexpr rlim_t kUnlimitedStackCap = rlim_t(8) << 20;
 volatile pid_t sessionProcess = 0;
 
 // Every signal whose default action ends the process and that a process can catch.
@@ -149,6 +153,12 @@ void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *
     volatile char here = 0;
     struct rlimit stackLimit;
     ending->stackTop = reinterpret_cast<uintptr_t>(&here);
+    // An unlimited stack grows until the machine has no memory left: the session caps its own,
+    // so that a runaway recursion overflows it and is told as an overflow.
+    if (getrlimit(RLIMIT_STACK, &stackLimit) == 0 && stackLimit.rlim_cur == RLIM_INFINITY) {
+        stackLimit.rlim_cur = kUnlimitedStackCap;
+        setrlimit(RLIMIT_STACK, &stackLimit);
+    }
     ending->stackSize =
         getrlimit(RLIMIT_STACK, &stackLimit) == 0 && stackLimit.rlim_cur != RLIM_INFINITY
             ? stackLimit.rlim_cur
@@ -237,13 +247,25 @@ void ignoreWriteSignals()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-int superviseSession(const std::function<int()> &session, WorkFolder *work)
+void removeSaying(const WorkFolder &work)
+{
+    std::string left;
+    if (removeWorkFolder(work, &left))
+        dismissCleaner();
+    else
+        std::cerr << "xphost: left the session's folder " << shown(work.path)
+                  << " with what it could not remove: " << shown(left)
+                  << "; remove it yourself once that is dealt with\n";
+}
+
+int superviseSession(const std::function<int()> &session, const WorkFolder &work)
 {
     void *shared =
         mmap(nullptr, sizeof(Ending), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
         std::cerr << "xphost: cannot share memory with the session's process: "
                   << std::strerror(errno) << "\n";
+        removeSaying(work);
         return 1;
     }
     ending = static_cast<Ending *>(shared);
@@ -261,6 +283,7 @@ int superviseSession(const std::function<int()> &session, WorkFolder *work)
     if (child < 0) {
         sigprocmask(SIG_SETMASK, &before, nullptr);
         std::cerr << "xphost: cannot start the session's process: " << std::strerror(errno) << "\n";
+        removeSaying(work);
         return 1;
     }
     sessionProcess = child;
@@ -280,10 +303,7 @@ int superviseSession(const std::function<int()> &session, WorkFolder *work)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     // What the session made goes before anything is said or the process ends.
-    std::string left;
-    if (!removeWorkFolder(work, &left))
-        std::cerr << "xphost: could not remove the session's folder " << work->path << ": " << left
-                  << " (the next session tries again)\n";
+    removeSaying(work);
     if (std::string line = howItEnded(status, child); !line.empty())
         std::cerr << "xphost: " << line << "\n" << std::flush;
     if (WIFEXITED(status))

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 
@@ -20,7 +21,12 @@ int openRegularFile(const std::string &path, const char *what, std::string *erro
         return -1;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        *error = ": cannot be read: " + std::string(std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
         *error = S_ISDIR(st.st_mode) ? std::string(" is a folder, not ") + what
                                      : std::string(" is not a regular file (a device, a FIFO or a "
                                                    "socket), so not ") +
@@ -79,13 +85,36 @@ bool writeAll(int fd, const char *data, size_t size)
 
 namespace {
 
-// Fills fd with the contents, with the permissions of the file it replaces; errno on failure.
-bool fill(int fd, const std::string &contents, const struct stat *replaced)
+// Fills fd with the contents, with the owner and permissions of the file it replaces; errno on
+// failure. Run as root, a file made in another user's folder is that user's, and one replaced
+// stays its owner's; a set-user-ID or set-group-ID bit is never carried over to new contents.
+bool fill(int fd, const std::string &contents, const struct stat *replaced,
+          const struct stat &folder)
 {
-    if (replaced && S_ISREG(replaced->st_mode) && fchmod(fd, replaced->st_mode & 07777) != 0)
+    const bool replacesFile = replaced && S_ISREG(replaced->st_mode);
+    const struct stat &owner = replacesFile ? *replaced : folder;
+    if (geteuid() == 0 && fchown(fd, owner.st_uid, owner.st_gid) != 0)
+        return false;
+    if (replacesFile && fchmod(fd, replaced->st_mode & 07777 & ~(S_ISUID | S_ISGID)) != 0)
         return false;
     return writeAll(fd, contents.data(), contents.size()) && fsync(fd) == 0;
 }
+
+// Holds back every signal that can be caught while a temporary name stands, so that no ending
+// the process can see comes between the link and the rename; restored when it goes.
+class SignalsHeld {
+  public:
+    SignalsHeld()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &before_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+
+  private:
+    sigset_t before_;
+};
 
 // Puts the complete unnamed file open at fd in place as `name` in the folder open at folderFd,
 // through a temporary name when something stands there; errno, or 0.
@@ -98,6 +127,7 @@ int linkIntoPlace(int fd, int folderFd, const std::string &name, const std::stri
         return 0;
     if (!replacing && errno != EEXIST)
         return errno;
+    SignalsHeld held;
     if (linkat(AT_FDCWD, self.c_str(), folderFd, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0)
         return errno;
     if (renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) {
@@ -123,13 +153,18 @@ bool writeOutputFile(const std::string &path, const std::string &contents, std::
     int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0)
         return failed(errno);
-    struct stat st;
+    struct stat st, folderSt;
+    if (fstat(folderFd, &folderSt) != 0) {
+        const int why = errno;
+        close(folderFd);
+        return failed(why);
+    }
     const bool replacing = fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const std::string temporary = name + ".xphost-unfinished-" + std::to_string(getpid());
     int why = 0;
     int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        why = fill(fd, contents, replacing ? &st : nullptr)
+        why = fill(fd, contents, replacing ? &st : nullptr, folderSt)
                   ? linkIntoPlace(fd, folderFd, name, temporary, replacing)
                   : errno;
         close(fd);
@@ -143,6 +178,7 @@ bool writeOutputFile(const std::string &path, const std::string &contents, std::
         close(folderFd);
         return failed(why);
     }
+    SignalsHeld held; // while the temporary name stands
     fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 0644);
     if (fd < 0) {
@@ -150,7 +186,7 @@ bool writeOutputFile(const std::string &path, const std::string &contents, std::
         close(folderFd);
         return failed(why);
     }
-    bool written = fill(fd, contents, replacing ? &st : nullptr);
+    bool written = fill(fd, contents, replacing ? &st : nullptr, folderSt);
     why = errno;
     if (close(fd) != 0 && written) {
         written = false;

@@ -90,6 +90,6 @@ function(pb_add_mac_cross_plugin target)
         DEPENDS ${slices}
         COMMENT "Making ${M_FOLDER}/mac.xpl (${M_ARCHS})" VERBATIM)
     add_custom_target(${target} ALL DEPENDS ${module})
-    install(FILES ${module} DESTINATION Resources/plugins/PhaseBlanker/${M_FOLDER})
+    pb_install_module(${module} ${M_FOLDER})
     set(PB_MODULE_FILE_${target} ${module} CACHE INTERNAL "The Mac module ${target}")
 endfunction()
