@@ -31,6 +31,17 @@ class XphostCase(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="xphost-test-")
         self.addCleanup(shutil.rmtree, self.tmp, True)
 
+    def home_with_simulator(self):
+        """A user's folder beside the session's TMPDIR, removed after the test, holding a
+        simulator folder "sim" with the user's settings file (Terrain hidden)."""
+        home = tempfile.mkdtemp(prefix="home-", dir=os.path.dirname(self.tmp))
+        self.addCleanup(shutil.rmtree, home, True)
+        sim = os.path.join(home, "sim")
+        os.makedirs(os.path.join(sim, os.path.dirname(SETTINGS)))
+        with open(os.path.join(sim, SETTINGS), "w") as f:
+            f.write("0\n" + "1\n" * 7)
+        return home, sim
+
     def xphost(self, *args, tmpdir=None, keep=()):
         """Runs a session; `keep` names what another, live, session has in TMPDIR."""
         tmpdir = tmpdir or self.tmp
@@ -341,12 +352,7 @@ class UsersFolders(XphostCase):
     def home(self):
         """A user's folder: a simulator folder with the user's settings file, and beside it
         a journal an older xphost left, or an archive carried, naming the user's files."""
-        home = tempfile.mkdtemp(prefix="home-", dir=os.path.dirname(self.tmp))
-        self.addCleanup(shutil.rmtree, home, True)
-        sim = os.path.join(home, "sim")
-        os.makedirs(os.path.join(sim, os.path.dirname(SETTINGS)))
-        with open(os.path.join(sim, SETTINGS), "w") as f:
-            f.write("0\n" + "1\n" * 7)
+        home, sim = self.home_with_simulator()
         notes = os.path.join(home, "notes.txt")
         with open(notes, "w") as f:
             f.write("my notes\n")
@@ -471,12 +477,7 @@ class UsersWorld(XphostCase):
     def world(self, tmpdir=None, owner=None):
         """A user's home, with a simulator folder and their files, and a TMPDIR holding the
         user's own folders, named as the tool once named its own."""
-        home = tempfile.mkdtemp(prefix="home-", dir=os.path.dirname(self.tmp))
-        self.addCleanup(shutil.rmtree, home, True)
-        sim = os.path.join(home, "sim")
-        os.makedirs(os.path.join(sim, os.path.dirname(SETTINGS)))
-        with open(os.path.join(sim, SETTINGS), "w") as f:
-            f.write("0\n" + "1\n" * 7)
+        home, sim = self.home_with_simulator()
         os.makedirs(os.path.join(home, "photos"))
         with open(os.path.join(home, "photos", "a.jpg"), "wb") as f:
             f.write(b"\xff\xd8 a photo")
