@@ -4,6 +4,16 @@
 # cd goes only where it is told: an exported CDPATH would send a relative name elsewhere.
 unset CDPATH
 pb_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# git on a checkout these scripts were started in (pb_git REPO ARGS...). Run as root in a
+# clone another user owns, git refuses to read it ("dubious ownership") unless told the
+# folder is safe: it is the clone the command was started in, so it is trusted for this one
+# call, and no git configuration is written.
+pb_git() {
+    local repo=$1
+    shift
+    git -c safe.directory="$repo" -C "$repo" "$@"
+}
 pb_logs="$pb_root/build/logs"
 if ! pb_why=$({ mkdir -p "$pb_logs" && : >"$pb_logs/.writable" && rm -f "$pb_logs/.writable"; } 2>&1); then
     echo "$(basename "$0"): cannot write its logs in build/logs: ${pb_why##*: }" \

@@ -9,10 +9,10 @@
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -euo pipefail
 repo=$(cd "${1:-$(dirname "$0")/..}" && pwd)
-rev=$(git -C "$repo" rev-parse HEAD)
 
 [ "$(id -u)" = 0 ] || { echo "fresh-debian-check: needs root (debootstrap, chroot, mount)" >&2; exit 2; }
 source "$(dirname "$0")/common.sh"
+rev=$(pb_git "$repo" rev-parse HEAD)
 pb_step_banner="fresh Debian: "
 pb_tail_lines=60
 
@@ -52,7 +52,12 @@ mount -t sysfs sysfs "$root/sys" && mounted+=("$root/sys")
 mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
 mount --make-rslave "$root/dev"
 
-pb_step "clone" git clone -q --no-hardlinks "$repo" "$root/root/PhaseBlanker"
+# Carried in as a bundle of the commit: a clone reads the source through a git process of its
+# own, which a checkout another user owns would refuse, run as root.
+pb_step "bundle" pb_git "$repo" bundle create "$root/root/PhaseBlanker.bundle" HEAD
+pb_step "clone" git -c advice.detachedHead=false clone -q "$root/root/PhaseBlanker.bundle" \
+    "$root/root/PhaseBlanker"
+rm "$root/root/PhaseBlanker.bundle"
 git -C "$root/root/PhaseBlanker" checkout -q "$rev"
 
 inside() {

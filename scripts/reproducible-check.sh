@@ -17,7 +17,7 @@ trap 'rm -rf "$work"' EXIT
 trees=("$work/a" "$work/somewhere/else/entirely/b")
 for tree in "${trees[@]}"; do
     mkdir -p "$tree"
-    git -C "$repo" archive HEAD | tar -x -C "$tree"
+    pb_git "$repo" archive HEAD | tar -x -C "$tree"
     name=${tree#"$work"/}
     pb_step "reproducible: ./build.sh in $name" "$tree/build.sh"
 done
