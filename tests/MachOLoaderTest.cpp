@@ -1227,11 +1227,25 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
 }
 
 // An Intel module's signature is checked by the kernel as dyld registers it: from 10.9 for a
-// module of SDK 10.9 or later, and on every module from 12.
+// module of SDK 10.9 or later (0: one with no platform command), on 15.4 for every module.
+Holds intelSignatureCheckedAt(uint32_t sdk)
+{
+    return [=](const MacSystem &s, const Module &m) {
+        return !m.arm64() && s.atLeast(10, 9) &&
+               (sdk >= macosVersion(10, 9) || s.version == macosVersion(15, 4));
+    };
+}
 bool intelSignatureChecked(const MacSystem &s, const Module &m)
 {
-    return !m.arm64() && ((s.atLeast(10, 9) && !s.atLeast(12) && m.sdk() >= macosVersion(10, 9)) ||
-                          s.atLeast(12));
+    return intelSignatureCheckedAt(m.sdk())(s, m);
+}
+
+// The Intel slice of SDK `sdk` signed over 16 KiB pages, which no Intel kernel takes.
+Bytes intelSignatureOfSixteenKibPagesAt(Module m, uint32_t sdk)
+{
+    if (!m.arm64())
+        m.setSdk(sdk);
+    return withIntelSignature(m, 1, 14).bytes;
 }
 
 Broken signatureCases[] = {
@@ -1263,6 +1277,21 @@ Broken signatureCases[] = {
      }},
     {"IntelSignatureOfSixteenKibPages", [](Module m) { return withIntelSignature(m, 1, 14).bytes; },
      "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureChecked},
+    // The module's SDK on either side of 10.9, whose signatures the loaders before 15.4 and
+    // 26's ignore; and a module with no platform command, which they take for SDK 10.5.
+    {"IntelSignatureOfSixteenKibPagesInAModuleOfSdk10_9",
+     [](Module m) { return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9)); },
+     "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(macosVersion(10, 9))},
+    {"IntelSignatureOfSixteenKibPagesInAModuleOfSdk10_8",
+     [](Module m) { return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9) - 1); },
+     "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(macosVersion(10, 8))},
+    {"IntelSignatureOfSixteenKibPagesInAModuleNamingNoPlatform",
+     [](Module m) {
+         if (!m.arm64())
+             m.drop(m.has(kLcBuildVersion) ? kLcBuildVersion : kLcVersionMinMacosx);
+         return withIntelSignature(m, 1, 14).bytes;
+     },
+     "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(0)},
     {"IntelSignatureShortOfTheFile",
      [](Module m) { return withIntelSignature(m, 1, 12, 4096).bytes; },
      "does not cover the whole module",

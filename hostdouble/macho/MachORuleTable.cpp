@@ -217,11 +217,20 @@ const std::vector<RuleRow> &ruleTable()
          "MachOAnalyzer::forEachRebase_Opcodes dyld-940 to dyld-1378"},
         // dyld 2 registers an Intel module's signature (F_ADDFILESIGS) and refuses the module
         // on EBADEXEC from 10.9, for a module of SDK 10.9 or later ("ignore code signatures in
-        // binaries built with pre-10.9 tools"); 10.8 only logs a failure. dyld 4 registers
-        // every module's (F_ADDFILESIGS_RETURN).
+        // binaries built with pre-10.9 tools"); 10.8 only logs a failure. dyld 4's
+        // hasCodeSignature ignores it likewise for an x86_64 or i386 module of SDK before
+        // 10.9, and for one with no platform command (taken as SDK 10.5, so 0 here);
+        // Header::hasCodeSignature of dyld-1284.13 ignores none ("FIXME: may need to ignore
+        // codesigs from pre 10.9 macOS binaries"), dyld-1323.3's an x86_64 one again.
         {Rule::IntelSignatureRegistered, v(10, 9), v(11), Gate::ModuleSdk, v(10, 9),
          "ImageLoaderMachO::loadCodeSignature dyld-239.4 to dyld-852.2"},
-        {Rule::IntelSignatureRegistered, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
+        {Rule::IntelSignatureRegistered, v(12), v(15), Gate::ModuleSdk, v(10, 9),
+         "MachOAnalyzer::hasCodeSignature dyld-940 to dyld-960; MachOFile::hasCodeSignature "
+         "dyld-1042.1 to dyld-1245.1"},
+        {Rule::IntelSignatureRegistered, v(15, 4), v(15, 4), Gate::System, 0,
+         "Header::hasCodeSignature dyld-1284.13 to dyld-1286.10"},
+        {Rule::IntelSignatureRegistered, v(26), 0, Gate::ModuleSdk, v(10, 9),
+         "Header::hasCodeSignature dyld-1323.3"},
         // cs_validate_codedirectory takes SHA-1 only in xnu-2422.1.72 and xnu-2782.1.97;
         // cs_find_md adds SHA-256 and its truncated form in xnu-3248.20.55, SHA-384 with
         // the alternate directories of xnu-3789.1.32.
