@@ -1428,6 +1428,13 @@ struct SliceChoice {
     std::function<const char *(const MacSystem &)> outcome; // the refusal's words, or kLoads
 };
 
+// The Intel Mac is a Haswell-class one as the case plays it, and always from 13: no other
+// Intel Mac runs 13.
+bool haswell(const MacSystem &s)
+{
+    return s.haswell || s.atLeast(13);
+}
+
 bool arm64eForAnyProgram(const MacSystem &s)
 {
     return (s.atLeast(12) && !s.atLeast(13)) || s.atLeast(14, 4);
@@ -1438,26 +1445,35 @@ const SliceChoice sliceChoices[] = {
      [](const Module &m) {
          return universal(m.bytes, {{m.cpu, kX86_64h, 0}});
      },
-     [](const MacSystem &s) { return s.atLeast(10, 10) && !s.haswell ? kNoSlice : kLoads; }},
+     [](const MacSystem &s) { return s.atLeast(10, 10) && !haswell(s) ? kNoSlice : kLoads; }},
     {"APassedOverX86_64hSliceFirst", kCpuX86_64,
      [](const Module &m) { return twoSlices(poisoned(m), m.cpu, kX86_64h, m.bytes, m.cpu, 3); },
-     [](const MacSystem &s) { return !s.atLeast(10, 10) || s.haswell ? kPoisonTaken : kLoads; }},
+     [](const MacSystem &s) { return !s.atLeast(10, 10) || haswell(s) ? kPoisonTaken : kLoads; }},
     {"APassedOverX86_64hSliceSecond", kCpuX86_64,
      [](const Module &m) { return twoSlices(m.bytes, m.cpu, 3, poisoned(m), m.cpu, kX86_64h); },
-     [](const MacSystem &s) { return s.atLeast(10, 10) && s.haswell ? kPoisonTaken : kLoads; }},
+     [](const MacSystem &s) { return s.atLeast(10, 10) && haswell(s) ? kPoisonTaken : kLoads; }},
     {"AnX86_64SliceWithTheLibraryCapabilityBit", kCpuX86_64,
      [](const Module &m) {
          return universal(m.bytes, {{m.cpu, kLib64 | 3, 0}});
      },
      [](const MacSystem &s) {
-         return s.atLeast(10, 10) && !s.atLeast(12) && !s.haswell ? kNoSlice : kLoads;
+         return s.atLeast(10, 10) && !s.atLeast(12) && !haswell(s) ? kNoSlice : kLoads;
+     }},
+    // Another capability bit: a Haswell-class Mac's list names LIB64 only, until 11 masks
+    // the bits; a Mac that is not one compares subtypes whole in dyld 2.
+    {"AnX86_64SliceWithAnotherCapabilityBit", kCpuX86_64,
+     [](const Module &m) {
+         return universal(m.bytes, {{m.cpu, 0x01000003, 0}});
+     },
+     [](const MacSystem &s) {
+         return s.atLeast(10, 10) && !s.atLeast(haswell(s) ? 11 : 12) ? kNoSlice : kLoads;
      }},
     {"AThinX86_64hModule", kCpuX86_64, [](Module m) { return m.put32(8, kX86_64h), m.bytes; },
-     [](const MacSystem &s) { return s.atLeast(12) && !s.haswell ? kSubtypeRefused : kLoads; }},
+     [](const MacSystem &s) { return s.atLeast(12) && !haswell(s) ? kSubtypeRefused : kLoads; }},
     {"AThinModuleOfAnUnknownX86_64Subtype", kCpuX86_64,
      [](Module m) { return m.put32(8, 5), m.bytes; },
      [](const MacSystem &s) {
-         return s.atLeast(12) || (s.atLeast(10, 10) && s.haswell) ? kSubtypeRefused : kLoads;
+         return s.atLeast(12) || (s.atLeast(10, 10) && haswell(s)) ? kSubtypeRefused : kLoads;
      }},
     {"OnlyAnArm64eSliceOfNoAbiVersion", kCpuArm64,
      [](const Module &m) {

@@ -146,6 +146,12 @@ const std::vector<RuleRow> &ruleTable()
          "fatFindBest, isCompatibleMachO dyld-353.2.1; GradedArchs dyld-940"},
         {Rule::ThinSubtypeChecked, v(10, 10), 0, Gate::System, 0,
          "isCompatibleMachO dyld-353.2.1 to dyld-852.2; MachOFile::compatibleSlice dyld-940 on"},
+        // Not the loader's but the hardware's: macOS 13 runs on Intel Macs of 2017 and later
+        // only (the 2013 Mac Pro stops at 12), all Haswell-class or newer, whose kernel reports
+        // CPU_SUBTYPE_X86_64_H, so dyld 4 grades {x86_64h, x86_64} (GradedArchs, dyld-1042.1).
+        {Rule::EveryIntelMacHaswell, v(13), 0, Gate::System, 0,
+         "Apple's lists of the Macs macOS 13 runs on; GradedArchs::forCurrentOS, isHaswell "
+         "dyld-1042.1"},
         // fatFindBestFromOrderedList compares subtypes whole to dyld-750.6 and masked from
         // dyld-832.7.1; GradedArchs::grade masks (dyld-940); Architecture::operator== masks
         // all but arm64 (dyld-1323.3).

@@ -47,6 +47,7 @@ enum class Rule {
     HiddenEntryInFile,        // the file long enough for that entry
     EverySliceValidated,      // every slice's header names its entry's CPU and subtype
     ThinSubtypeChecked,       // the header's own subtype one this process runs
+    EveryIntelMacHaswell,     // every Intel Mac the release runs on reports x86_64h
     OffsetCongruentToAddress, // a segment's file offset and address agree modulo the page
     FileSizeWithinMemory,     // a segment's file bytes no more than its memory, not rounded
     TextHoldsTheHeader,       // a segment named __TEXT, at file offset 0, holding the commands

@@ -45,7 +45,9 @@ std::string MacSystem::description() const
 {
     const uint32_t sdk = simulatorSdk();
     return name() + " (a simulator of SDK " + std::to_string(sdk >> 16) + "." +
-           std::to_string(sdk >> 8 & 0xFF) + (haswell ? ", on a Haswell-class Mac)" : ")");
+           std::to_string(sdk >> 8 & 0xFF) +
+           // From 13 every Intel Mac is one: named only where it is the user's choice.
+           (haswell && !atLeast(13) ? ", on a Haswell-class Mac)" : ")");
 }
 
 std::string MacSystem::name() const

@@ -32,6 +32,7 @@ struct MacSystem {
     uint32_t simulatorSdkVersion = 0;
     // An Intel Mac whose processor runs x86_64h code (Haswell and later): its loader prefers
     // a universal file's x86_64h slice and, from 10.10, judges a slice's subtype by that.
+    // Every Intel Mac that runs 13 or later is one, whatever this says (MachOUniversal.cpp).
     bool haswell = false;
 
     Generation generation() const;
@@ -41,7 +42,7 @@ struct MacSystem {
     std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
     // The name with the simulator's SDK, and the processor when it is a Haswell-class one:
     // "macOS 11 (a simulator of SDK 10.15)", "macOS 12 (a simulator of SDK 10.15, on a
-    // Haswell-class Mac)".
+    // Haswell-class Mac)"; the processor is named before 13 only.
     std::string description() const;
     bool runs(uint32_t cputype) const;
     bool atLeast(unsigned major, unsigned minor = 0) const

@@ -41,6 +41,13 @@ bool holds(Rule rule, const MacSystem &s)
     return ruleHolds(rule, s, 0);
 }
 
+// Whether the Intel Mac's processor runs x86_64h code: as the user plays it, and on every
+// Intel Mac the release runs on from 13.
+bool haswellClass(const MacSystem &s)
+{
+    return s.haswell || holds(Rule::EveryIntelMacHaswell, s);
+}
+
 std::string archName(uint32_t cputype, uint32_t cpusubtype)
 {
     const uint32_t sub = cpusubtype & ~CPU_SUBTYPE_MASK;
@@ -71,11 +78,12 @@ int subtypeRank(const MacSystem &s, uint32_t cputype, uint32_t subtype)
         holds(Rule::SubtypeCapabilityMasked, s) ? subtype & ~CPU_SUBTYPE_MASK : subtype;
     if (cputype == CPU_TYPE_X86_64) {
         if (s.generation() != Generation::Dyld2)
-            return s.haswell && sub == CPU_SUBTYPE_X86_64_H ? 2 : sub == CPU_SUBTYPE_X86_64_ALL;
+            return haswellClass(s) && sub == CPU_SUBTYPE_X86_64_H ? 2
+                                                                  : sub == CPU_SUBTYPE_X86_64_ALL;
         // Before Haswell the kernel reports CPU_SUBTYPE_X86_ARCH1, for which dyld 2 has no
         // list: that subtype exactly, then exactly the general one (fatFindExactMatch,
         // fatFindRunsOnAllCPUs, unmasked even on 11). Haswell has kX86_64's first row.
-        if (!s.haswell)
+        if (!haswellClass(s))
             return subtype == CPU_SUBTYPE_X86_ARCH1 ? 2 : subtype == CPU_SUBTYPE_X86_64_ALL;
         const uint32_t h = CPU_SUBTYPE_X86_64_H, all = CPU_SUBTYPE_X86_64_ALL;
         return sub == h                           ? 4
@@ -107,7 +115,7 @@ int subtypeRank(const MacSystem &s, uint32_t cputype, uint32_t subtype)
 void checkHeaderSubtype(const MacSystem &s, uint32_t cputype, uint32_t subtype)
 {
     if (!holds(Rule::ThinSubtypeChecked, s) || cputype == CPU_TYPE_I386 ||
-        (cputype == CPU_TYPE_X86_64 && s.generation() == Generation::Dyld2 && !s.haswell))
+        (cputype == CPU_TYPE_X86_64 && s.generation() == Generation::Dyld2 && !haswellClass(s)))
         return;
     if (subtypeRank(s, cputype, subtype) == 0)
         fail("the module's header says " + archName(cputype, subtype) + " (subtype " +

@@ -100,6 +100,7 @@ std::string usage()
            "                          for x86_64, 11 for arm64)\n"
            "    --haswell             the Mac is an Intel one whose processor runs x86_64h code\n"
            "                          (Haswell or later), whose loader prefers such slices\n"
+           "                          (from 13 on every Intel Mac is one)\n"
            "  actions, carried out in order:\n" +
            actionHelp();
 }
