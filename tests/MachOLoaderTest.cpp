@@ -747,7 +747,11 @@ Broken loadCommandCases[] = {
      [](Module m) {
          return m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 3) - 1), m.bytes;
      },
-     "file bytes but", from(15, 4)},
+     "file bytes but",
+     [](const MacSystem &s, const Module &m) {
+         return within(macosVersion(10, 11), macosVersion(10, 12))(s, m) ||
+                (s.atLeast(10, 13) && strictClassic(s, m)) || s.atLeast(15, 4);
+     }},
     // A section of __TEXT grown past its segment: its bytes run past the segment's (10.11 to
     // 11 refuse it), its memory too (15.4 refuses it for a module of SDK 11).
     {"SectionEndingPastItsSegment",
@@ -1372,25 +1376,42 @@ template <size_t N> Bytes alteredBy(const Broken (&table)[N], const std::string 
 // Classic dyld's strict checks are the simulator's choice: its executable's SDK switches them
 // on, 10.12 or later on 10.12 to 10.14 and 10.15 or later on 10.15 and 11. Every refusal names
 // the system and the simulator's SDK it was judged by.
+// Each row of classic dyld's strict block, and where it is refused whatever the simulator:
+// a segment's file bytes past its memory on 10.11 and 10.12, before dyld-433.5 moved it in.
+struct StrictRow {
+    const char *name, *words;
+    Holds refusedAnyway;
+};
+const StrictRow strictRows[] = {
+    {"RebaseInformationAfterTheLazyBindInformation", "comes before", never},
+    {"FileBytesPastMemoryWithinItsPage", "file bytes but",
+     within(macosVersion(10, 11), macosVersion(10, 12))},
+};
+
 TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)
 {
     const Module good = Module::built();
-    const Bytes broken =
-        alteredBy(loadCommandCases, "RebaseInformationAfterTheLazyBindInformation");
-    for (MacSystem system : host::macho::knownSystems()) {
-        if (!system.runs(good.cpu) || !system.atLeast(10, 12) || system.atLeast(12))
-            continue;
-        for (unsigned minor : {11u, 12u, 14u, 15u}) {
-            system.simulatorSdkVersion = macosVersion(10, minor);
-            SCOPED_TRACE(system.description());
-            const bool strict = minor >= (system.atLeast(10, 15) ? 15u : 12u);
-            const std::string error = loadError(broken, system);
-            if (!strict) {
-                EXPECT_EQ(error, "");
+    for (const StrictRow &row : strictRows) {
+        SCOPED_TRACE(row.name);
+        const Bytes broken = alteredBy(loadCommandCases, row.name);
+        for (MacSystem system : host::macho::knownSystems()) {
+            if (!system.runs(good.cpu) || !system.atLeast(10, 12) || system.atLeast(12))
                 continue;
+            for (unsigned minor : {11u, 12u, 14u, 15u}) {
+                system.simulatorSdkVersion = macosVersion(10, minor);
+                SCOPED_TRACE(system.description());
+                const bool strict = minor >= (system.atLeast(10, 15) ? 15u : 12u);
+                const std::string error = loadError(broken, system);
+                if (!strict && !row.refusedAnyway(system, good)) {
+                    EXPECT_EQ(error, "");
+                    continue;
+                }
+                EXPECT_THAT(error, HasSubstr(row.words));
+                if (strict && !row.refusedAnyway(system, good)) {
+                    EXPECT_THAT(error,
+                                HasSubstr("(a simulator of SDK 10." + std::to_string(minor) + ")"));
+                }
             }
-            EXPECT_THAT(error, HasSubstr("comes before"));
-            EXPECT_THAT(error, HasSubstr("(a simulator of SDK 10." + std::to_string(minor) + ")"));
         }
     }
 }

@@ -192,8 +192,17 @@ const std::vector<RuleRow> &ruleTable()
         // (10.6) and xnu-7195.101.1 (11); dyld maps every segment so on every release.
         {Rule::OffsetCongruentToAddress, v(10, 6), 0, Gate::System, 0,
          "mmap (bsd/kern/kern_mman.c) xnu-1456.1.26, xnu-7195.101.1"},
-        // "segment '%s' filesize exceeds vmsize"; before, only classic's strict checks, with
-        // the size rounded to the page (dyld-433.5 on), which the mapping needs anyway.
+        // "segment load command %s filesize is larger than vmsize": sniffLoadCommands compares
+        // the sizes exactly on every image in dyld-360.14 and dyld-421.1 (not in dyld-353.2.3);
+        // from dyld-433.5 to the page-rounded size (which the mapping needs anyway), the exact
+        // one only in its strict block ("segment %s has vmsize < filesize"). dyld 4 asks
+        // nothing until Header::validSegment ("segment '%s' filesize exceeds vmsize").
+        {Rule::FileSizeWithinMemory, v(10, 11), v(10, 12), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-360.14, dyld-421.1"},
+        {Rule::FileSizeWithinMemory, v(10, 13), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-433.5 to dyld-655.1.1"},
+        {Rule::FileSizeWithinMemory, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::FileSizeWithinMemory, v(15, 4), 0, Gate::System, 0,
          "Header::validSegment dyld-1284.13"},
         // "missing __TEXT segment", "__TEXT segment fileoffset is not zero", "load commands do
