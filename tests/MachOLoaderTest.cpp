@@ -595,6 +595,21 @@ Bytes rebasesFollowedBy(Module m, size_t after)
     return m.bytes;
 }
 
+// The module's __TEXT,__text grown by its segment's size, past the segment's end in memory
+// and in the file.
+Bytes textSectionGrownPastItsSegment(Module m)
+{
+    const size_t size = m.sectionFlags(kText, "__text") - (m.is64 ? 24 : 20);
+    const uint64_t grown = m.segmentField(kText, 1);
+    if (m.is64) {
+        uint64_t v;
+        std::memcpy(&v, &m.bytes[size], 8), v += grown, std::memcpy(&m.bytes[size], &v, 8);
+    } else {
+        m.put32(size, m.u32(size) + uint32_t(grown));
+    }
+    return m.bytes;
+}
+
 Broken loadCommandCases[] = {
     {"TruncatedHeader", [](Module m) { return Bytes(m.bytes.begin(), m.bytes.begin() + 20); },
      "truncated"},
@@ -752,26 +767,33 @@ Broken loadCommandCases[] = {
          return within(macosVersion(10, 11), macosVersion(10, 12))(s, m) ||
                 (s.atLeast(10, 13) && strictClassic(s, m)) || s.atLeast(15, 4);
      }},
-    // A section of __TEXT grown past its segment: its bytes run past the segment's (10.11 to
-    // 11 refuse it), its memory too (15.4 refuses it for a module of SDK 11).
-    {"SectionEndingPastItsSegment",
-     [](Module m) {
-         const size_t size = m.sectionFlags(kText, "__text") - (m.is64 ? 24 : 20);
-         const uint64_t grown = m.segmentField(kText, 1);
-         if (m.is64) {
-             uint64_t v;
-             std::memcpy(&v, &m.bytes[size], 8), v += grown, std::memcpy(&m.bytes[size], &v, 8);
-         } else {
-             m.put32(size, m.u32(size) + uint32_t(grown));
-         }
-         return m.bytes;
-     },
+    // A section of __TEXT grown past its segment: its bytes run past the segment's (10.12 to
+    // 11 refuse it for a strict simulator), its memory too (15.4 refuses it for a module of
+    // SDK 11).
+    {"SectionEndingPastItsSegment", [](Module m) { return textSectionGrownPastItsSegment(m); },
      "ends past its segment",
      [](const MacSystem &s, const Module &m) {
          return s.atLeast(15, 4) && m.sdk() >= macosVersion(11);
      },
-     nullptr, nullptr, within(macosVersion(10, 11), macosVersion(11)),
+     nullptr, nullptr, strictClassic, "section __TEXT,__text's bytes run past segment __TEXT's"},
+    // The policy's end for a module of SDK 11 only: one of 10.15 loads on 15.4 and 26.
+    {"SectionEndingPastItsSegmentInAModuleOfSdk10_15",
+     [](Module m) { return textSectionGrownPastItsSegment(m.setSdk(macosVersion(10, 15))); }, "",
+     never, nullptr, nullptr, strictClassic,
      "section __TEXT,__text's bytes run past segment __TEXT's"},
+    // A zero-fill section (no file bytes) moved a word before its segment: from 15.4 only.
+    {"SectionStartingBeforeItsSegment",
+     [](Module m) {
+         const size_t addr =
+             m.sectionFlags(kData, m.is64 ? "__common" : "__bss") - (m.is64 ? 32 : 24);
+         const uint64_t before = m.segmentField(kData, 0) - 8;
+         if (m.is64)
+             std::memcpy(&m.bytes[addr], &before, 8);
+         else
+             m.put32(addr, uint32_t(before));
+         return m.bytes;
+     },
+     "starts before its segment", from(15, 4)},
     {"NoSegmentNamedText",
      [](Module m) { return m.replace("__TEXT", "__CODE", m.segment(kText)).bytes; },
      "no segment named __TEXT", from(15, 4), nullptr, nullptr,
@@ -1386,6 +1408,7 @@ const StrictRow strictRows[] = {
     {"RebaseInformationAfterTheLazyBindInformation", "comes before", never},
     {"FileBytesPastMemoryWithinItsPage", "file bytes but",
      within(macosVersion(10, 11), macosVersion(10, 12))},
+    {"SectionEndingPastItsSegment", "section __TEXT,__text's bytes run past", never},
 };
 
 TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)

@@ -210,13 +210,17 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::TextHoldsTheHeader, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsSegments dyld-1284.13"},
         // "section %s,%s of '%s' exceeds segment %s booundary", for a section with file bytes:
-        // sniffLoadCommands dyld-360.14 to dyld-852.2 (not in dyld-353.2.3). dyld 4 checks
+        // sniffLoadCommands dyld-360.14 to dyld-852.2 (not in dyld-353.2.3), inside its block
+        // for a code-signing-enforced process on 10.11 (CS_ENFORCEMENT, which the simulator's
+        // is not: processRestricted) and for a strict one from 10.12. dyld 4 checks
         // sections at dlopen only from 15.4: "section '%s' size too large", "... start address
         // ... is before containing segment's address", and, for a module of SDK 11
         // (Policy::enforceSectionsInSegment), "... end address ... is beyond containing
         // segment's end address".
-        {Rule::SectionBytesInSegment, v(10, 11), v(11), Gate::System, 0,
-         "ImageLoaderMachO::sniffLoadCommands dyld-360.14 to dyld-852.2"},
+        {Rule::SectionBytesInSegment, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
+        {Rule::SectionBytesInSegment, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::SectionStartsInSegment, v(15, 4), 0, Gate::System, 0,
          "Header::validSegment dyld-1284.13"},
         {Rule::SectionEndsInSegment, v(15, 4), 0, Gate::ModuleSdk, v(11),
