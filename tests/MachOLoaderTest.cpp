@@ -819,8 +819,14 @@ Broken loadCommandCases[] = {
      },
      "segment __LINKEDIT maps rw-, not r--",
      [](const MacSystem &s, const Module &m) {
-         return m.arm64() || (m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 11));
+         return m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 11);
      }},
+    {"LinkEditWritableInAModuleOfSdk10_10",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 10));
+         return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
+     },
+     "", never},
     {"DataExecutable",
      [](Module m) {
          return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes;

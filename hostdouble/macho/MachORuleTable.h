@@ -29,7 +29,7 @@ enum class Rule {
     Arm64NamesItsPlatform,  // an arm64 module with no platform command refused
     WeakLookupOrdinal,      // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
     TextMapsRx,             // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
-    LinkEditMapsReadOnly,   // __LINKEDIT maps r-- (x86_64, likewise)
+    LinkEditMapsReadOnly,   // __LINKEDIT maps r-- (x86_64 and arm64)
     CompatibilityVersion,   // a library older than the module asks for
     CompatibilityWildcard,  // 0xFFFFFFFF as a compatibility version matches any
     StrictLinkEdit,         // dyld-info streams inside __LINKEDIT, in file order, apart

@@ -213,22 +213,26 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
         fail("segment " + s.name + " maps both writable and executable, which arm64 Macs refuse");
 }
 
-// __TEXT r-x and __LINKEDIT r--: always for arm64; for an x86_64 module, from dyld 4's
-// header policy on, by the module's SDK.
+// __TEXT r-x always for arm64 (its code runs from there and no page is both writable and
+// executable); for an x86_64 module, and __LINKEDIT r-- for both, from dyld 4's header policy
+// on, by the module's SDK. Nothing before 15.4 checks __LINKEDIT's protection on the Mac:
+// classic dyld only in the iOS simulator's build (sniffLoadCommands, dyld-421.1 to -852.2).
 void checkSegmentProtections(const LoadCommands &image, const MacSystem &system)
 {
-    const bool arm64 = image.cputype == CPU_TYPE_ARM64, x86_64 = image.cputype == CPU_TYPE_X86_64;
+    const bool arm64 = image.cputype == CPU_TYPE_ARM64;
     for (const Segment &s : image.segments) {
         const bool text = s.name == "__TEXT", linkedit = s.name == "__LINKEDIT";
         const Rule rule = text ? Rule::TextMapsRx : Rule::LinkEditMapsReadOnly;
-        if (!(text || linkedit) || !(arm64 || (x86_64 && ruleHolds(rule, system, image.sdk))))
+        const bool arm64Text = arm64 && text;
+        if (!(text || linkedit) || image.cputype == CPU_TYPE_I386 ||
+            !(arm64Text || ruleHolds(rule, system, image.sdk)))
             continue;
         const uint32_t want = text ? VM_PROT_READ | VM_PROT_EXECUTE : VM_PROT_READ;
         if (s.initprot != want)
             fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", not " +
                  protectionName(want) +
-                 (arm64 ? " as " + system.name() + " requires of an arm64 module"
-                        : " (" + ruleReason(rule, system, image.sdk) + ")"));
+                 (arm64Text ? " as " + system.name() + " requires of an arm64 module"
+                            : " (" + ruleReason(rule, system, image.sdk) + ")"));
     }
 }
 
