@@ -436,6 +436,12 @@ bool strictClassic(const MacSystem &s, const Module &)
     return (s.atLeast(10, 12) && !s.atLeast(10, 15) && sdk >= macosVersion(10, 12)) ||
            (s.atLeast(10, 15) && !s.atLeast(12) && sdk >= macosVersion(10, 15));
 }
+// Segments that overlap in memory refused: by classic dyld from 10.10 (its slide), by dyld 4
+// from 15.4 (its header policy).
+bool segmentsOverlapRefused(const MacSystem &s, const Module &)
+{
+    return (s.atLeast(10, 10) && !s.atLeast(12)) || s.atLeast(15, 4);
+}
 // A universal file's slice list checked for duplicates and overlaps: 10.12 to 11, and 26.
 bool universalSliceList(const MacSystem &s, const Module &)
 {
@@ -738,15 +744,48 @@ Broken loadCommandCases[] = {
     {"NoLinkEditSegment",
      [](Module m) { return m.replace("__LINKEDIT", "__LINKEDJT", m.segment(kLinkedit)).bytes; },
      "0 __LINKEDIT segments"},
+    // Segments that overlap in memory: classic dyld slides them together from 10.10 and
+    // refuses one below the pages of those before it; 10.6 to 10.9 and 12 to 15.3 map each
+    // over the ones before, so __DATA at __TEXT's address leaves the entry points in __DATA.
     {"OverlappingSegments",
      [](Module m) { return m.putSegmentField(kData, 0, m.segmentField(kText, 0)), m.bytes; },
-     "segments __TEXT and "},
+     "overlap", segmentsOverlapRefused, nullptr, nullptr,
+     [](const MacSystem &s, const Module &m) { return !segmentsOverlapRefused(s, m); },
+     "entry point XPluginStart is exported inside __DATA"},
     {"SegmentsOverlappingByOneByte",
      [](Module m) {
          const uint64_t next = m.segmentField(m.is64 && m.arm64() ? "__DATA_CONST" : kData, 0);
          return m.putSegmentField(kText, 1, next - m.segmentField(kText, 0) + 1), m.bytes;
      },
-     "segments __TEXT and "},
+     "overlap", segmentsOverlapRefused},
+    // __LINKEDIT mapped at __DATA's address, over it: where that loads, the fix-ups into
+    // __DATA would write read-only pages and fault.
+    {"FixupsIntoPagesAReadOnlySegmentMapsOver",
+     [](Module m) { return m.putSegmentField(kLinkedit, 0, m.segmentField(kData, 0)), m.bytes; },
+     "overlap", segmentsOverlapRefused, nullptr, nullptr,
+     [](const MacSystem &s, const Module &m) { return !segmentsOverlapRefused(s, m); },
+     "mapped over it, leaves without write access"},
+    // __LINKEDIT's file bytes begun a page early, inside __DATA's (its memory a page later):
+    // refused by classic dyld's strict block and from 15.4.
+    {"SegmentsOverlappingInTheFile",
+     [](Module m) {
+         const uint64_t page = m.arm64() ? 16384 : 4096;
+         m.putSegmentField(kLinkedit, 0, m.segmentField(kLinkedit, 0) + page);
+         m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 1) + page);
+         m.putSegmentField(kLinkedit, 2, m.segmentField(kLinkedit, 2) - page);
+         return m.putSegmentField(kLinkedit, 3, m.segmentField(kLinkedit, 3) + page), m.bytes;
+     },
+     "segments __DATA and __LINKEDIT overlap in the file",
+     [](const MacSystem &s, const Module &m) { return strictClassic(s, m) || s.atLeast(15, 4); }},
+    // __DATA of no file bytes, its offset inside __TEXT's: an empty range that only the header
+    // policy counts as overlapping (strict classic dyld refuses its sections' bytes first).
+    {"SegmentOfNoFileBytesInsideAnother",
+     [](Module m) {
+         m.putSegmentField(kData, 2, m.segmentField(kText, 2) + 0x1000);
+         return m.putSegmentField(kData, 3, 0), m.bytes;
+     },
+     "segments __TEXT and __DATA overlap in the file", from(15, 4), nullptr, nullptr, strictClassic,
+     "'s bytes run past segment __DATA's"},
     {"SegmentWrappingTheAddressSpace",
      [](Module m) {
          return m.putSegmentField(kLinkedit, 0, (m.is64 ? ~0ull : 0xFFFFFFFFull) - 0xFFF), m.bytes;

@@ -187,6 +187,25 @@ const std::vector<RuleRow> &ruleTable()
         // subtype; Universal::validSlice (dyld-1323.3) skips a slice that is no Mach-O file.
         {Rule::EverySliceValidated, v(12), 0, Gate::System, 0,
          "FatFile::isValidSlice dyld-940; Universal::validSlice dyld-1323.3"},
+        // "overlapping segments": ImageLoaderMachO::assignSegmentAddresses, from dyld-353.2.1
+        // to dyld-852.2, for an image whose segments slide together (any bundle or dylib):
+        // each segment (of some memory) must start at or above the page-rounded end of every
+        // one before it. Not in dyld-239.4.
+        {Rule::SegmentsAboveTheOnesBefore, v(10, 10), v(11), Gate::System, 0,
+         "ImageLoaderMachO::assignSegmentAddresses dyld-353.2.1 to dyld-852.2"},
+        // "segment %s vm overlaps segment %s", "segment %s file content overlaps segment %s":
+        // sniffLoadCommands's strict block (dyld-421.1 to dyld-852.2); dyld-360.14 has it in
+        // its block for a code-signing-enforced process, which the simulator's is not. dyld 4
+        // checks nothing before 15.4 (JustInTimeLoader's validMachOForArchAndPlatform call is
+        // commented out in dyld-940, under `#if 0` from dyld-1122.1 to dyld-1245.1); from
+        // dyld-1284.13 Header::validSemanticsSegments, with Interval::overlaps, which counts
+        // an empty range (a segment of no file bytes) lying inside another one.
+        {Rule::SegmentsApartWhenStrict, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
+        {Rule::SegmentsApartWhenStrict, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
+        {Rule::SegmentRangesApart, v(15, 4), 0, Gate::System, 0,
+         "Header::validSemanticsSegments dyld-1284.13"},
         // mmap with MAP_FIXED refuses (EINVAL) an address whose page offset differs from the
         // file offset's: bsd/kern/kern_mman.c, `user_addr -= pageoff`, read in xnu-1456.1.26
         // (10.6) and xnu-7195.101.1 (11); dyld maps every segment so on every release.

@@ -38,24 +38,27 @@ enum class Rule {
     UniversalWide,          // FAT_MAGIC_64 read as a universal file
     UniversalSliceList,     // no two slices of one architecture, none overlapping another
     // How a slice is chosen for the simulator's process (see MachOUniversal.cpp).
-    SliceBySubtype,           // x86_64 and arm64 slices ranked by subtype; before, the first
-    SubtypeCapabilityMasked,  // the capability bits (0xFF000000) of a subtype ignored
-    Arm64eForAnyProgram,      // an arm64e slice taken for a program that is not the system's
-    Arm64eAbiExact,           // arm64 subtypes compared whole: arm64e needs its ABI bits
-    Arm64V8Taken,             // the arm64 subtype V8 taken alongside ALL
-    HiddenArm64Slice,         // an arm64 entry just past the last one the header counts
-    HiddenEntryInFile,        // the file long enough for that entry
-    EverySliceValidated,      // every slice's header names its entry's CPU and subtype
-    ThinSubtypeChecked,       // the header's own subtype one this process runs
-    EveryIntelMacHaswell,     // every Intel Mac the release runs on reports x86_64h
-    OffsetCongruentToAddress, // a segment's file offset and address agree modulo the page
-    FileSizeWithinMemory,     // a segment's file bytes no more than its memory, not rounded
-    TextHoldsTheHeader,       // a segment named __TEXT, at file offset 0, holding the commands
-    SectionBytesInSegment,    // a section's file bytes end inside its segment's
-    SectionStartsInSegment,   // a section of a positive size starting inside its segment
-    SectionEndsInSegment,     // a section's memory ending inside its segment's
-    AnyCodePageShift,         // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
-    RebaseEndsAtDone,         // no more than 15 bytes of padding after the rebase stream's DONE
+    SliceBySubtype,             // x86_64 and arm64 slices ranked by subtype; before, the first
+    SubtypeCapabilityMasked,    // the capability bits (0xFF000000) of a subtype ignored
+    Arm64eForAnyProgram,        // an arm64e slice taken for a program that is not the system's
+    Arm64eAbiExact,             // arm64 subtypes compared whole: arm64e needs its ABI bits
+    Arm64V8Taken,               // the arm64 subtype V8 taken alongside ALL
+    HiddenArm64Slice,           // an arm64 entry just past the last one the header counts
+    HiddenEntryInFile,          // the file long enough for that entry
+    EverySliceValidated,        // every slice's header names its entry's CPU and subtype
+    ThinSubtypeChecked,         // the header's own subtype one this process runs
+    EveryIntelMacHaswell,       // every Intel Mac the release runs on reports x86_64h
+    SegmentsAboveTheOnesBefore, // each segment above the page-rounded ends of those before it
+    SegmentsApartWhenStrict,    // no two segments overlapping in memory or in the file
+    SegmentRangesApart,         // likewise, an empty range inside another counted too
+    OffsetCongruentToAddress,   // a segment's file offset and address agree modulo the page
+    FileSizeWithinMemory,       // a segment's file bytes no more than its memory, not rounded
+    TextHoldsTheHeader,         // a segment named __TEXT, at file offset 0, holding the commands
+    SectionBytesInSegment,      // a section's file bytes end inside its segment's
+    SectionStartsInSegment,     // a section of a positive size starting inside its segment
+    SectionEndsInSegment,       // a section's memory ending inside its segment's
+    AnyCodePageShift, // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
+    RebaseEndsAtDone, // no more than 15 bytes of padding after the rebase stream's DONE
     // Code signatures, as the kernel checks them when dyld registers one.
     IntelSignatureRegistered, // an x86_64 or i386 module's signature registered, so checked
     Sha256CodeDirectories,    // SHA-256 code directories known to the kernel, not SHA-1 only

@@ -255,6 +255,39 @@ void checkTextHoldsTheHeader(const LoadCommands &image, const MacSystem &system)
     fail("the module has no segment named __TEXT" + why);
 }
 
+// Whether two ranges of memory or of the file overlap as the release's check reads them:
+// classic dyld's strict block asks two ranges of some size each; the header policy's
+// Interval::overlaps counts an empty range inside another too.
+bool overlap(uint64_t start1, uint64_t size1, uint64_t start2, uint64_t size2, bool policy)
+{
+    const uint64_t end1 = start1 + size1, end2 = start2 + size2;
+    if (policy)
+        return start2 < end1 && end2 > start1;
+    return (start2 <= start1 && end2 > start1 && end1 > start1) ||
+           (start2 >= start1 && start2 < end1 && end2 > start2);
+}
+
+// Segments apart in memory and in the file, pair by pair, where the release checks it.
+// Elsewhere segments that overlap in memory are mapped in order, each over the ones before
+// it, as the Mac maps them (the fix-up checks then see the pages as mapped last).
+void checkSegmentsApart(const LoadCommands &image, const MacSystem &system)
+{
+    const bool policy = ruleHolds(Rule::SegmentRangesApart, system, image.sdk);
+    const Rule rule = policy ? Rule::SegmentRangesApart : Rule::SegmentsApartWhenStrict;
+    if (!ruleHolds(rule, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
+    for (const Segment &s : image.segments)
+        for (const Segment &t : image.segments) {
+            if (&s == &t)
+                continue;
+            if (overlap(s.vmaddr, s.vmsize, t.vmaddr, t.vmsize, policy))
+                fail("segments " + s.name + " and " + t.name + " overlap in memory" + why);
+            if (overlap(s.fileoff, s.filesize, t.fileoff, t.filesize, policy))
+                fail("segments " + s.name + " and " + t.name + " overlap in the file" + why);
+        }
+}
+
 const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
 {
     if (image.segments.empty())
@@ -265,12 +298,13 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
     for (size_t i = 0; i < image.segments.size(); i++) {
         const Segment &s = image.segments[i];
         checkSegment(image, s, system);
-        for (size_t j = 0; j < i; j++) {
-            const Segment &t = image.segments[j];
-            if (s.vmaddr < t.vmaddr + pageRounded(t.vmsize) &&
-                t.vmaddr < s.vmaddr + pageRounded(s.vmsize))
-                fail("segments " + t.name + " and " + s.name + " overlap");
-        }
+        // Classic dyld slides the segments together from the pages below the first one, each
+        // one above the page-rounded end of those before it.
+        if (s.vmaddr < high && ruleHolds(Rule::SegmentsAboveTheOnesBefore, system, image.sdk))
+            fail("segment " + s.name + " starts at " + hex(s.vmaddr) +
+                 ", inside or below the pages of the segments before it, so the segments "
+                 "overlap (" +
+                 ruleReason(Rule::SegmentsAboveTheOnesBefore, system, image.sdk) + ")");
         if (s.fileoff == 0 && s.filesize >= image.headerEnd())
             header = &s;
         if (s.name == "__LINKEDIT")
@@ -278,6 +312,7 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
         low = std::min(low, s.vmaddr);
         high = std::max(high, s.vmaddr + pageRounded(s.vmsize));
     }
+    checkSegmentsApart(image, system);
     for (const Segment &s : image.segments)
         checkSections(image, s, system);
     if (high - low > kMaxSpan)
@@ -396,6 +431,20 @@ void checkLibraries(const LoadCommands &image, const MacSystem &system)
 // opens it for the fix-ups (an i386 module's __TEXT with the section flag: for rebases always,
 // for binds from 10.7 on), or it stays read-only and the fix-up would fault.
 enum class Access { Writable, Opened, ReadOnly };
+
+// The last segment mapped over any of the pages a run of fix-ups in segment `index` writes,
+// from `start` to `end` in memory: segments are mapped in order, so where one overlaps the
+// segment in memory (which only some releases refuse) its pages, and protection, win.
+const Segment &mappedLast(const LoadCommands &image, size_t index, uint64_t start, uint64_t end)
+{
+    const Segment *last = &image.segments[index];
+    for (size_t j = index + 1; j < image.segments.size(); j++) {
+        const Segment &t = image.segments[j];
+        if (t.vmaddr < end && start < t.vmaddr + pageRounded(t.vmsize))
+            last = &t;
+    }
+    return *last;
+}
 
 Access accessFor(const LoadCommands &image, const Segment &s, FixupKind kind,
                  const MacSystem &system)
@@ -549,6 +598,13 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
              hex(f.offset) + ", " + std::to_string(f.count) + " slots)" + unchecked);
     if (f.kind != FixupKind::Rebase)
         checkCallable(f);
+    const uint64_t start = s.vmaddr + f.offset;
+    const Segment &mapped = mappedLast(image, f.segment, start, start + span + width);
+    if (&mapped != &s && !(mapped.initprot & VM_PROT_WRITE))
+        fail(std::string("a ") + kind + " at " + describeAddress(image, start) + " (segment " +
+             s.name + " offset " + hex(f.offset) + ") writes pages that segment " + mapped.name +
+             ", mapped over it, leaves without write access; on " + system.name() +
+             " the write would fault and crash the simulator");
     switch (accessFor(image, s, f.kind, system)) {
     case Access::Writable: break;
     case Access::Opened: (*opened)[f.segment] = true; break;
