@@ -601,6 +601,25 @@ Bytes rebasesFollowedBy(Module m, size_t after)
     return m.bytes;
 }
 
+// An LC_DYLD_EXPORTS_TRIE of the module's own trie, beside LC_DYLD_INFO's; with
+// `dyldInfoPoisoned`, LC_DYLD_INFO names a copy of the trie in the lazy-bind stream's room
+// (left empty) whose XPluginStop is renamed, so that reading it shows.
+Bytes withExportsTrieCommand(Module m, bool dyldInfoPoisoned)
+{
+    const uint32_t trie = m.u32(m.streamField(4)), size = m.u32(m.streamField(4) + 4);
+    Bytes command(16, 0);
+    const uint32_t fields[] = {0x80000033, 16, trie, size};
+    std::memcpy(&command[0], fields, sizeof fields);
+    m.appendCommand(command);
+    if (!dyldInfoPoisoned)
+        return m.bytes;
+    const uint32_t room = m.u32(m.streamField(3));
+    EXPECT_LE(size, m.u32(m.streamField(3) + 4)) << "no room for the trie";
+    std::copy(m.bytes.begin() + trie, m.bytes.begin() + trie + size, m.bytes.begin() + room);
+    m.put32(m.streamField(3) + 4, 0).put32(m.streamField(4), room);
+    return m.replace(std::string("op\0", 3), std::string("oq\0", 3), room).bytes;
+}
+
 // The module's __TEXT,__text grown by its segment's size, past the segment's end in memory
 // and in the file.
 Bytes textSectionGrownPastItsSegment(Module m)
@@ -697,6 +716,24 @@ Broken loadCommandCases[] = {
          return m.put32(m.segment(kLinkedit), m.is64 ? kLcSegment : kLcSegment64), m.bytes;
      },
      "-bit segment command in a"},
+    // Known from 10.15; its trie read instead of LC_DYLD_INFO's from 12.
+    {"ExportsTrieCommandBesideDyldInfo",
+     [](Module m) { return withExportsTrieCommand(m, false); },
+     "load command 0x80000033 is unknown", [](const MacSystem &s, const Module &) {
+         return !s.atLeast(10, 15);
+     }},
+    {"ExportsTrieCommandReadBeforeDyldInfosTrie",
+     [](Module m) { return withExportsTrieCommand(m, true); }, "load command 0x80000033 is unknown",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); }, nullptr, nullptr,
+     within(macosVersion(10, 15), macosVersion(11)), "missing entry point XPluginStop"},
+    {"TwoExportsTrieCommands",
+     [](Module m) {
+         Module once = Module::parse(withExportsTrieCommand(m, false));
+         return once.appendCommand(once.commandBytes(0x80000033)).bytes;
+     },
+     "2 LC_DYLD_EXPORTS_TRIE commands", from(12), nullptr, nullptr,
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); },
+     "load command 0x80000033 is unknown"},
     {"NoDyldInformation",
      [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x7F), m.bytes; },
      "no dyld information"},

@@ -73,6 +73,10 @@ struct LoadCommands {
     std::vector<Library> libraries;
     bool hasDyldInfo = false;
     Range rebase, bind, weakBind, lazyBind, exportTrie;
+    // LC_DYLD_EXPORTS_TRIE's trie (the last one's), which some releases read instead of
+    // LC_DYLD_INFO's: where it lies is checked only where it is read.
+    bool hasExportsTrieCommand = false;
+    Range exportsTrieCommand;
     Range functionStarts, dataInCode;
     Range codeSignature; // size 0 when the module carries none
     bool hasDysymtab = false;

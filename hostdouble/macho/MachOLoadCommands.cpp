@@ -159,7 +159,8 @@ uint32_t fixedSizeOf(uint32_t cmd)
     case LC_UUID: return kUuidSize;
     case LC_CODE_SIGNATURE:
     case LC_FUNCTION_STARTS:
-    case LC_DATA_IN_CODE: return kLinkeditDataSize;
+    case LC_DATA_IN_CODE:
+    case LC_DYLD_EXPORTS_TRIE: return kLinkeditDataSize;
     case LC_VERSION_MIN_MACOSX:
     case LC_VERSION_MIN_IPHONEOS:
     case LC_VERSION_MIN_TVOS:
@@ -203,7 +204,10 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_VERSION_MIN_TVOS:
     case LC_VERSION_MIN_WATCHOS: return decodePlatform(out, cmd, c);
     case LC_DYLD_EXPORTS_TRIE:
-        fail("the module uses LC_DYLD_EXPORTS_TRIE, which comes with chained fixups");
+        c.need(0, kLinkeditDataSize, "LC_DYLD_EXPORTS_TRIE");
+        out->hasExportsTrieCommand = true;
+        out->exportsTrieCommand = Range{c.u32(8, ""), c.u32(12, "")};
+        return;
     case LC_DYLD_CHAINED_FIXUPS:
         fail("the module uses chained fixups, which this loader does "
              "not apply");

@@ -87,7 +87,7 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
             checkLazyImportsCallable(*layout);
         }
         std::vector<bool> opened = checkFixups(*layout, fixups, system);
-        image->exports_ = copyOf(*layout, layout->exportTrie);
+        image->exports_ = copyOf(*layout, exportTrieOf(*layout, system));
         image->lazyStream_ = copyOf(*layout, layout->lazyBind);
         lookupExport(image->exports_, "_XPluginStart"); // a malformed trie is refused now
         image->layout_ = std::move(layout);

@@ -99,6 +99,16 @@ const std::vector<RuleRow> &ruleTable()
         // x86_64; from dyld-940 forEachSupportedPlatform takes an arm64 one as macOS 11.
         {Rule::Arm64NamesItsPlatform, v(11), v(11), Gate::System, 0,
          "MachOFile::builtForPlatform dyld-852.2 (forEachSupportedPlatform dyld-940)"},
+        // LC_DYLD_EXPORTS_TRIE: first known to sniffLoadCommands in dyld-732.8 (before, an
+        // unknown command marked LC_REQ_DYLD), whose ImageLoaderMachOCompressed reads the
+        // exports from LC_DYLD_INFO when it has one (`fDyldInfo ? fDyldInfo->export_off :
+        // fExportsTrie->dataoff`, dyld-732.8 to dyld-852.2). dyld 4 reads the command's trie
+        // first (MachOLoaded::getExportsTrie, dyld-940 on).
+        {Rule::ExportsTrieCommandKnown, v(10, 15), 0, Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-732.8; MachOLoaded::getLinkEditLoadCommands "
+         "dyld-940"},
+        {Rule::ExportsTrieCommandRead, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getExportsTrie dyld-940"},
         // ImageLoaderMachOCompressed::resolve knows BIND_SPECIAL_DYLIB_WEAK_LOOKUP from
         // dyld-625.13 (not dyld-551.4).
         {Rule::WeakLookupOrdinal, v(10, 14), 0, Gate::System, 0,

@@ -13,30 +13,32 @@
 namespace host::macho {
 
 enum class Rule {
-    CommandSizeAtLeast8,    // a load command of fewer than 8 bytes
-    CommandSizeMultipleOf4, // a load command whose size is no multiple of 4
-    ClassicCommandSizes,    // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
-    LinkEditCommandSizes,   // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
-    SegmentCommandSizes,    // a segment command exactly its sections' size
-    OneCodeSignature,       // a second LC_CODE_SIGNATURE
-    OneOfEachLinkEdit,      // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
-    UnknownRequiredCommand, // a command with LC_REQ_DYLD set that the loader does not know
-    UpwardDylibUnknown,     // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
-    InstallNameCommands,    // LC_ID_DYLIB exactly once in a dylib, never in a bundle
-    HasUuid,                // a 64-bit module must carry an LC_UUID
-    SimulatorVersionMin,    // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
-    BuiltForMacos,          // a platform other than macOS refused, whatever command names it
-    Arm64NamesItsPlatform,  // an arm64 module with no platform command refused
-    WeakLookupOrdinal,      // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
-    TextMapsRx,             // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
-    LinkEditMapsReadOnly,   // __LINKEDIT maps r-- (x86_64 and arm64)
-    CompatibilityVersion,   // a library older than the module asks for
-    CompatibilityWildcard,  // 0xFFFFFFFF as a compatibility version matches any
-    StrictLinkEdit,         // dyld-info streams inside __LINKEDIT, in file order, apart
-    SymbolTablesInLinkEdit, // symbol, indirect symbol and string tables inside __LINKEDIT
-    SymbolTableAligned,     // the symbol table at a multiple of the pointer size
-    UniversalWide,          // FAT_MAGIC_64 read as a universal file
-    UniversalSliceList,     // no two slices of one architecture, none overlapping another
+    CommandSizeAtLeast8,     // a load command of fewer than 8 bytes
+    CommandSizeMultipleOf4,  // a load command whose size is no multiple of 4
+    ClassicCommandSizes,     // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
+    LinkEditCommandSizes,    // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
+    SegmentCommandSizes,     // a segment command exactly its sections' size
+    OneCodeSignature,        // a second LC_CODE_SIGNATURE
+    OneOfEachLinkEdit,       // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
+    UnknownRequiredCommand,  // a command with LC_REQ_DYLD set that the loader does not know
+    UpwardDylibUnknown,      // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
+    InstallNameCommands,     // LC_ID_DYLIB exactly once in a dylib, never in a bundle
+    HasUuid,                 // a 64-bit module must carry an LC_UUID
+    SimulatorVersionMin,     // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
+    BuiltForMacos,           // a platform other than macOS refused, whatever command names it
+    Arm64NamesItsPlatform,   // an arm64 module with no platform command refused
+    ExportsTrieCommandKnown, // LC_DYLD_EXPORTS_TRIE known (it is marked LC_REQ_DYLD)
+    ExportsTrieCommandRead,  // its trie read for the exports, not LC_DYLD_INFO's
+    WeakLookupOrdinal,       // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
+    TextMapsRx,              // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
+    LinkEditMapsReadOnly,    // __LINKEDIT maps r-- (x86_64 and arm64)
+    CompatibilityVersion,    // a library older than the module asks for
+    CompatibilityWildcard,   // 0xFFFFFFFF as a compatibility version matches any
+    StrictLinkEdit,          // dyld-info streams inside __LINKEDIT, in file order, apart
+    SymbolTablesInLinkEdit,  // symbol, indirect symbol and string tables inside __LINKEDIT
+    SymbolTableAligned,      // the symbol table at a multiple of the pointer size
+    UniversalWide,           // FAT_MAGIC_64 read as a universal file
+    UniversalSliceList,      // no two slices of one architecture, none overlapping another
     // How a slice is chosen for the simulator's process (see MachOUniversal.cpp).
     SliceBySubtype,             // x86_64 and arm64 slices ranked by subtype; before, the first
     SubtypeCapabilityMasked,    // the capability bits (0xFF000000) of a subtype ignored

@@ -53,6 +53,8 @@ bool sizeChecked(uint32_t cmd, const LoadCommands &image, const MacSystem &syste
     case LC_CODE_SIGNATURE:
         return ruleHolds(Rule::ClassicCommandSizes, system, sdk) ||
                ruleHolds(Rule::LinkEditCommandSizes, system, sdk);
+    // "LC_DYLD_EXPORTS_TRIE size wrong" wherever the command is known.
+    case LC_DYLD_EXPORTS_TRIE: return ruleHolds(Rule::ExportsTrieCommandKnown, system, sdk);
     default:
         return (cmd == LC_UUID || cmd == LC_BUILD_VERSION || cmd == LC_FUNCTION_STARTS ||
                 cmd == LC_DATA_IN_CODE || isVersionMin(cmd)) &&
@@ -86,7 +88,10 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
                  std::to_string(c.fixedSize) + " its kind" +
                  (c.cmd == LC_SEGMENT || c.cmd == LC_SEGMENT_64 ? " and its sections' count make"
                                                                 : " has"));
-        const bool unknown = (c.cmd & LC_REQ_DYLD) && commandName(c.cmd).rfind("command ", 0) == 0;
+        const bool unknown =
+            (c.cmd & LC_REQ_DYLD) && (commandName(c.cmd).rfind("command ", 0) == 0 ||
+                                      (c.cmd == LC_DYLD_EXPORTS_TRIE &&
+                                       !ruleHolds(Rule::ExportsTrieCommandKnown, system, sdk)));
         if ((unknown && ruleHolds(Rule::UnknownRequiredCommand, system, sdk)) ||
             (c.cmd == LC_LOAD_UPWARD_DYLIB && ruleHolds(Rule::UpwardDylibUnknown, system, sdk)))
             fail("load command " + hex(c.cmd) + " is unknown to " + system.name() +
@@ -97,8 +102,8 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
     const bool onePerKind = ruleHolds(Rule::OneOfEachLinkEdit, system, sdk);
     if (dyldInfos > 1 && onePerKind)
         fail("the module has " + std::to_string(dyldInfos) + " LC_DYLD_INFO commands");
-    for (uint32_t cmd :
-         {LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, LC_UUID, LC_FUNCTION_STARTS, LC_DATA_IN_CODE})
+    for (uint32_t cmd : {LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, LC_UUID, LC_FUNCTION_STARTS,
+                         LC_DATA_IN_CODE, LC_DYLD_EXPORTS_TRIE})
         if (image.count(cmd) > 1 &&
             (onePerKind ||
              (cmd == LC_CODE_SIGNATURE && ruleHolds(Rule::OneCodeSignature, system, sdk))))
@@ -491,6 +496,15 @@ const char *kindName(FixupKind kind)
 }
 
 } // namespace
+
+Range exportTrieOf(const LoadCommands &image, const MacSystem &system)
+{
+    if (!image.hasExportsTrieCommand || !ruleHolds(Rule::ExportsTrieCommandRead, system, image.sdk))
+        return image.exportTrie;
+    const Range r = image.exportsTrieCommand;
+    image.file.need(r.offset, r.size, "the export trie (LC_DYLD_EXPORTS_TRIE)");
+    return r;
+}
 
 std::string describeAddress(const LoadCommands &image, uint64_t vmaddr)
 {
