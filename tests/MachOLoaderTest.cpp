@@ -1086,6 +1086,24 @@ Broken fixupCases[] = {
      },
      "writes read-only memory",
      [](const MacSystem &s, const Module &m) { return m.is64 || !s.atLeast(10, 7); }},
+    // A text bind and a text rebase (absolute 32-bit addresses) into __DATA's first word:
+    // classic dyld writes them; dyld 4 takes them in no 64-bit module.
+    {"TextBindIntoData",
+     [](Module m) {
+         Bytes stream = bindStream(0x3E, "_strlen", m.segmentIndex(kData), 0);
+         std::replace(stream.begin(), stream.end(), uint8_t(0x51), uint8_t(0x52));
+         return m.overwriteStream(1, stream).bytes;
+     },
+     "a bind of type 2 (text) at __DATA",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(12); }},
+    {"TextRebaseIntoData",
+     [](Module m) {
+         return m
+             .overwriteStream(0, {0x12, uint8_t(0x20 | m.segmentIndex(kData)), 0x00, 0x51, 0x00})
+             .bytes;
+     },
+     "a rebase of type 2 (text) at __DATA",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(12); }},
     {"TextRebaseWhereTheMaximumProtectionLacksWrite",
      [](Module m) { return m.put32(m.initprot(kText) - 4, 5), m.bytes; }, "", never},
     {"WeakDefinitionBind",

@@ -263,6 +263,15 @@ const std::vector<RuleRow> &ruleTable()
         // (MachOAnalyzer::forEachRebase_Opcodes, dyld-940 on); dyld 2 stops at DONE.
         {Rule::RebaseEndsAtDone, v(12), 0, Gate::System, 0,
          "MachOAnalyzer::forEachRebase_Opcodes dyld-940 to dyld-1378"},
+        // "text bind is in segment that does not support text relocations", "text rebase is
+        // ...": MachOAnalyzer::invalidBindState and invalidRebaseState (dyld-940 on), where a
+        // segment takes them only as `intel32 && !writable && hasTextRelocs`
+        // (MachOFile::forEachSegment); "text binds not supported for architecture" in
+        // mach_o/BindOpcodes.cpp (dyld-1323.3). Classic dyld binds and rebases them anywhere
+        // writable.
+        {Rule::TextFixupsI386Only, v(12), 0, Gate::System, 0,
+         "MachOAnalyzer::invalidBindState, invalidRebaseState dyld-940 to dyld-1286.10; "
+         "BindOpcodes dyld-1323.3"},
         // dyld 2 registers an Intel module's signature (F_ADDFILESIGS) and refuses the module
         // on EBADEXEC from 10.9, for a module of SDK 10.9 or later ("ignore code signatures in
         // binaries built with pre-10.9 tools"); 10.8 only logs a failure. dyld 4's

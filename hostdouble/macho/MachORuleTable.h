@@ -59,8 +59,9 @@ enum class Rule {
     SectionBytesInSegment,      // a section's file bytes end inside its segment's
     SectionStartsInSegment,     // a section of a positive size starting inside its segment
     SectionEndsInSegment,       // a section's memory ending inside its segment's
-    AnyCodePageShift, // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
-    RebaseEndsAtDone, // no more than 15 bytes of padding after the rebase stream's DONE
+    AnyCodePageShift,   // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
+    RebaseEndsAtDone,   // no more than 15 bytes of padding after the rebase stream's DONE
+    TextFixupsI386Only, // a text rebase or bind (types 2, 3) only in i386 text
     // Code signatures, as the kernel checks them when dyld registers one.
     IntelSignatureRegistered, // an x86_64 or i386 module's signature registered, so checked
     Sha256CodeDirectories,    // SHA-256 code directories known to the kernel, not SHA-1 only

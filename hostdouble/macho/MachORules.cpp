@@ -599,6 +599,14 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
         f.kind == FixupKind::Rebase ? REBASE_TYPE_TEXT_ABSOLUTE32 : BIND_TYPE_TEXT_PCREL32;
     if (f.type < 1 || f.type > lastType)
         fail(std::string("bad ") + kind + " type " + std::to_string(f.type));
+    // dyld 4 takes text fix-ups only in an i386 segment flagged for them, which no system
+    // that runs dyld 4 runs.
+    if (f.type != 1 && image.cputype != CPU_TYPE_I386 &&
+        ruleHolds(Rule::TextFixupsI386Only, system, image.sdk))
+        fail(std::string("a ") + kind + " of type " + std::to_string(f.type) + " (text) at " +
+             describeAddress(image, s.vmaddr + f.offset) + ", which " + system.name() +
+             "'s loader takes only in an i386 module's text (" +
+             ruleReason(Rule::TextFixupsI386Only, system, image.sdk) + ")");
     const uint64_t width = f.type == 1 ? image.pointerSize : 4;
     if (f.type == 1 && f.offset % image.pointerSize)
         fail(std::string("a ") + kind + " at " + describeAddress(image, s.vmaddr + f.offset) +
