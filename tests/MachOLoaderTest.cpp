@@ -574,6 +574,18 @@ Broken grownBy8(const char *name, uint32_t cmd, uint32_t size, uint32_t first)
         [=](const MacSystem &s, const Module &m) { return m.has(cmd) && s.version >= first; }};
 }
 
+// The module's weak-bind stream made `stream`, in the lazy-bind stream's room (left empty),
+// the header flagged MH_BINDS_TO_WEAK when `flagged`.
+Bytes weakBindStream(Module m, const Bytes &stream, bool flagged)
+{
+    if (flagged)
+        m.put32(24, m.u32(24) | 0x10000);
+    m.put32(m.streamField(2), m.u32(m.streamField(3)));
+    m.put32(m.streamField(2) + 4, m.u32(m.streamField(3) + 4));
+    m.put32(m.streamField(3) + 4, 0);
+    return m.overwriteStream(2, stream).bytes;
+}
+
 // Where __DATA,__data begins in its segment. No other fix-up of the module writes there after
 // the weak binds: the lazy pointers, which dyld 4 binds last, lie in a section of their own.
 uint64_t dataSectionOffset(const Module &m)
@@ -1144,6 +1156,18 @@ Broken fixupCases[] = {
                      good.is64 ? 8 : 4);
          EXPECT_EQ(coalesced, definition) << "the weak bind was not coalesced";
      }},
+    // An image flagged neither MH_WEAK_DEFINES nor MH_BINDS_TO_WEAK: classic dyld never reads
+    // its weak-bind stream, so a bad one loads and a good one binds nothing; dyld 4 reads it.
+    {"WeakBindStreamOfAnUnknownOpcodeUnflagged",
+     [](Module m) {
+         return weakBindStream(m, {0xE0, 0x00}, false);
+     },
+     "bind opcode 0xe0", from(12)},
+    {"WeakBindStreamOfAnUnknownOpcodeFlagged",
+     [](Module m) {
+         return weakBindStream(m, {0xE0, 0x00}, true);
+     },
+     "bind opcode 0xe0"},
     {"BindIntoTheLinkEditSegment",
      [](Module m) {
          return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kLinkedit), 0))

@@ -65,7 +65,7 @@ struct UniversalFacts {
 // What the load commands of one slice say.
 struct LoadCommands {
     Bytes file; // the slice's bytes
-    uint32_t cputype = 0, cpusubtype = 0, filetype = 0, ncmds = 0, sizeofcmds = 0;
+    uint32_t cputype = 0, cpusubtype = 0, filetype = 0, ncmds = 0, sizeofcmds = 0, flags = 0;
     bool is64 = false;
     unsigned pointerSize = 4;
     std::vector<Command> commands;

@@ -23,6 +23,7 @@ constexpr uint32_t CPU_SUBTYPE_MASK = 0xFF000000, CPU_SUBTYPE_I386_ALL = 3,
 constexpr uint32_t CPU_SUBTYPE_X86_ARCH1 = 4, CPU_SUBTYPE_LIB64 = 0x80000000,
                    CPU_SUBTYPE_PTRAUTH_ABI = 0x80000000;
 constexpr uint32_t MH_DYLIB = 6, MH_BUNDLE = 8;
+constexpr uint32_t MH_WEAK_DEFINES = 0x8000, MH_BINDS_TO_WEAK = 0x10000;
 constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20, kFatArchSize64 = 32;
 
 // Load commands.

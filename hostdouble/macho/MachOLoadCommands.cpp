@@ -231,6 +231,7 @@ LoadCommands decodeLoadCommands(Bytes slice)
     out.cpusubtype = slice.u32(8, "the Mach-O header");
     const uint32_t ncmds = out.ncmds = slice.u32(16, "the Mach-O header");
     out.sizeofcmds = slice.u32(20, "the Mach-O header");
+    out.flags = slice.u32(24, "the Mach-O header");
     const uint64_t first = out.is64 ? kHeaderSize64 : kHeaderSize32, end = out.headerEnd();
     slice.need(first, out.sizeofcmds, "the load commands");
     uint64_t pos = first;

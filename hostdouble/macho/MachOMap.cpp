@@ -75,9 +75,12 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
             decodeLoadCommands(pickSlice(Bytes{bytes, size}, kHostCpu, system, &universal)));
         layout->universal = universal;
         checkImage(*layout, kHostCpu, system);
-        std::vector<Fixup> fixups = decodeRebases(*layout);
-        for (std::vector<Fixup> more : {decodeBinds(*layout), decodeWeakBinds(*layout)})
-            fixups.insert(fixups.end(), more.begin(), more.end());
+        std::vector<Fixup> fixups = decodeRebases(*layout), binds = decodeBinds(*layout);
+        fixups.insert(fixups.end(), binds.begin(), binds.end());
+        if (weakBindsRead(*layout, system)) {
+            std::vector<Fixup> weak = decodeWeakBinds(*layout);
+            fixups.insert(fixups.end(), weak.begin(), weak.end());
+        }
         // dyld 4 reads the whole lazy-bind stream at load; dyld 2 reads an entry only at its
         // import's first call (MachOStubBinder.cpp).
         if (system.generation() >= Generation::Dyld4) {

@@ -272,6 +272,13 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::TextFixupsI386Only, v(12), 0, Gate::System, 0,
          "MachOAnalyzer::invalidBindState, invalidRebaseState dyld-940 to dyld-1286.10; "
          "BindOpcodes dyld-1323.3"},
+        // Classic dyld coalesces only the images that take part (participatesInCoalescing:
+        // flagged MH_WEAK_DEFINES or MH_BINDS_TO_WEAK), and reads no other image's weak-bind
+        // stream (ImageLoader::weakBind, dyld-132.13 to dyld-852.2). dyld 4 reads it wherever
+        // it has bytes (MachOAnalyzer::forEachBind_Opcodes, dyld-940 on).
+        {Rule::WeakBindsWhateverTheFlags, v(12), 0, Gate::System, 0,
+         "MachOAnalyzer::forEachBind_Opcodes dyld-940; ImageLoader::weakBind, "
+         "ImageLoaderMachO::participatesInCoalescing dyld-132.13 to dyld-852.2"},
         // dyld 2 registers an Intel module's signature (F_ADDFILESIGS) and refuses the module
         // on EBADEXEC from 10.9, for a module of SDK 10.9 or later ("ignore code signatures in
         // binaries built with pre-10.9 tools"); 10.8 only logs a failure. dyld 4's

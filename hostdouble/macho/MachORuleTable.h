@@ -62,6 +62,7 @@ enum class Rule {
     AnyCodePageShift,   // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
     RebaseEndsAtDone,   // no more than 15 bytes of padding after the rebase stream's DONE
     TextFixupsI386Only, // a text rebase or bind (types 2, 3) only in i386 text
+    WeakBindsWhateverTheFlags, // the weak-bind stream read in an image not flagged for it
     // Code signatures, as the kernel checks them when dyld registers one.
     IntelSignatureRegistered, // an x86_64 or i386 module's signature registered, so checked
     Sha256CodeDirectories,    // SHA-256 code directories known to the kernel, not SHA-1 only

@@ -497,6 +497,12 @@ const char *kindName(FixupKind kind)
 
 } // namespace
 
+bool weakBindsRead(const LoadCommands &image, const MacSystem &system)
+{
+    return (image.flags & (MH_WEAK_DEFINES | MH_BINDS_TO_WEAK)) ||
+           ruleHolds(Rule::WeakBindsWhateverTheFlags, system, image.sdk);
+}
+
 Range exportTrieOf(const LoadCommands &image, const MacSystem &system)
 {
     if (!image.hasExportsTrieCommand || !ruleHolds(Rule::ExportsTrieCommandRead, system, image.sdk))
