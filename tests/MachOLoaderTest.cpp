@@ -1060,7 +1060,9 @@ Broken fixupCases[] = {
              .bytes;
      },
      "has the library ordinal -3, which",
-     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }},
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }, nullptr, nullptr,
+     // dyld 4 looks in the images flagged MH_WEAK_DEFINES only, and not at the system's.
+     from(12), "Symbol not found: _kCFAllocatorDefault (expected in the images flagged"},
     {"DataMappedReadOnly", [](Module m) { return m.put32(m.initprot(kData), 1), m.bytes; },
      "writes read-only memory"},
     {"TextRebaseInASectionWithoutTheFlag",

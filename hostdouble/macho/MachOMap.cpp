@@ -222,6 +222,18 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
         in = "the simulator";
         address = resolveImport(f.symbol, kMainExecutable);
+    } else if (f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP &&
+               ruleHolds(Rule::WeakLookupAmongWeakDefiners, system_, layout_->sdk)) {
+        // Only images flagged MH_WEAK_DEFINES are searched, and a definition in the shared
+        // cache that is not weak is passed over for a module of opcode fix-ups: of the images
+        // here, that leaves the module itself. (Our system libraries stand for the cache's.)
+        in = "the images flagged MH_WEAK_DEFINES, which " + system_.name() +
+             "'s loader searches for the library ordinal -3, passing over the shared cache's "
+             "definitions that are not weak";
+        ExportInfo e = lookupExport(exports_, f.symbol);
+        if ((layout_->flags & MH_WEAK_DEFINES) && e.found &&
+            (e.flags & EXPORT_SYMBOL_FLAGS_KIND_MASK) == 0)
+            address = header_ + e.address;
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP ||
                (f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP &&
                 ruleHolds(Rule::WeakLookupOrdinal, system_, layout_->sdk))) {

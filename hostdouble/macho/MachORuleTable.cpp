@@ -113,6 +113,12 @@ const std::vector<RuleRow> &ruleTable()
         // dyld-625.13 (not dyld-551.4).
         {Rule::WeakLookupOrdinal, v(10, 14), 0, Gate::System, 0,
          "ImageLoaderMachOCompressed::resolve dyld-625.13"},
+        // dyld 4's Loader::resolveSymbol takes -3 as weak coalescing: it searches only the
+        // loaded images flagged MH_WEAK_DEFINES and, for a module of opcode fix-ups, passes
+        // over a definition in the shared cache that is not weak (rdar 75956202), so a
+        // plain symbol of the system's is not found; "weak-def symbol not found".
+        {Rule::WeakLookupAmongWeakDefiners, v(12), 0, Gate::System, 0,
+         "Loader::resolveSymbol dyld-940 to dyld-1323.3"},
         // Policy::enforceTextSegmentPermissions (fall 2019) and enforceReadOnlyLinkedit
         // (fall 2015), both of the module's SDK, in Header::validSegment.
         {Rule::TextMapsRx, v(15, 4), 0, Gate::ModuleSdk, v(10, 15),

@@ -30,15 +30,16 @@ enum class Rule {
     ExportsTrieCommandKnown, // LC_DYLD_EXPORTS_TRIE known (it is marked LC_REQ_DYLD)
     ExportsTrieCommandRead,  // its trie read for the exports, not LC_DYLD_INFO's
     WeakLookupOrdinal,       // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
-    TextMapsRx,              // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
-    LinkEditMapsReadOnly,    // __LINKEDIT maps r-- (x86_64 and arm64)
-    CompatibilityVersion,    // a library older than the module asks for
-    CompatibilityWildcard,   // 0xFFFFFFFF as a compatibility version matches any
-    StrictLinkEdit,          // dyld-info streams inside __LINKEDIT, in file order, apart
-    SymbolTablesInLinkEdit,  // symbol, indirect symbol and string tables inside __LINKEDIT
-    SymbolTableAligned,      // the symbol table at a multiple of the pointer size
-    UniversalWide,           // FAT_MAGIC_64 read as a universal file
-    UniversalSliceList,      // no two slices of one architecture, none overlapping another
+    WeakLookupAmongWeakDefiners, // -3 looks only in images flagged MH_WEAK_DEFINES
+    TextMapsRx,                  // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
+    LinkEditMapsReadOnly,        // __LINKEDIT maps r-- (x86_64 and arm64)
+    CompatibilityVersion,        // a library older than the module asks for
+    CompatibilityWildcard,       // 0xFFFFFFFF as a compatibility version matches any
+    StrictLinkEdit,              // dyld-info streams inside __LINKEDIT, in file order, apart
+    SymbolTablesInLinkEdit,      // symbol, indirect symbol and string tables inside __LINKEDIT
+    SymbolTableAligned,          // the symbol table at a multiple of the pointer size
+    UniversalWide,               // FAT_MAGIC_64 read as a universal file
+    UniversalSliceList,          // no two slices of one architecture, none overlapping another
     // How a slice is chosen for the simulator's process (see MachOUniversal.cpp).
     SliceBySubtype,             // x86_64 and arm64 slices ranked by subtype; before, the first
     SubtypeCapabilityMasked,    // the capability bits (0xFF000000) of a subtype ignored
