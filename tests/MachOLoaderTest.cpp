@@ -1996,6 +1996,57 @@ TEST(MachOLoaderDeathTest, ALazyEntryWithAnAddendStopsItsFirstCallBeforeMacOS12)
     }
 }
 
+// The lazy-bind entry of _XPLMDebugString made to bind _strlen, its DONE replaced by type
+// opcodes, which classic dyld's binder passes over, so that it runs on into the next entry;
+// that one's import renamed to one the system lacks. Gives the missing name.
+std::string lazyEntryWithoutItsDone(Module &m)
+{
+    const std::string from("\x40_XPLMDebugString\0\x90\0", 20),
+        to = std::string("\x40_strlen\0\x90", 10) + std::string(10, '\x51');
+    const auto at =
+        std::search(m.bytes.begin() + m.streamStart(3), m.bytes.end(), from.begin(), from.end(),
+                    [](unsigned char b, char c) { return b == uint8_t(c); });
+    EXPECT_NE(at, m.bytes.end());
+    std::copy(to.begin(), to.end(), at);
+    // The next entry's name, after its BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM.
+    auto name = std::find(at + 20, m.bytes.end(), uint8_t(0x40)) + 1;
+    while (*name != '_')
+        name = std::find(name, m.bytes.end(), uint8_t(0x40)) + 1;
+    const auto end = std::find(name, m.bytes.end(), uint8_t(0));
+    *(end - 1) = *(end - 1) == 'Q' ? 'R' : 'Q';
+    return std::string(name, end);
+}
+
+// Classic dyld binds lazy entries on until one is followed by its DONE, save where the
+// simulator makes it strict (10.12 to 11): a missing import in the next entry then stops the
+// first call of the one before it.
+TEST(MachOLoaderDeathTest, ALazyEntryWithoutItsDoneBindsTheNextToo)
+{
+    Module m = Module::built();
+    const std::string missing = lazyEntryWithoutItsDone(m);
+    Bytes bytes = m.bytes;
+    pbtest::resignArm64Slices(&bytes);
+    for (const MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(m.cpu) || system.atLeast(12))
+            continue;
+        SCOPED_TRACE(system.description());
+        Playing playing(system);
+        std::string error;
+        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        ASSERT_TRUE(module) << error;
+        const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
+        ASSERT_NE(pointer, 0u);
+        size_t (*helperEntry)(const char *);
+        std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+        if (strictClassic(system, m)) {
+            EXPECT_EQ(helperEntry("four"), 4u);
+            continue;
+        }
+        EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
+                    "^dyld: lazy symbol binding failed: Symbol not found: " + missing);
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // Calls fn with the stack one word off its 16-byte alignment, as code built without the
 // Mac's alignment would.

@@ -280,8 +280,15 @@ Bytes Image::lazyStream() const
 
 uintptr_t Image::lazyPointer(const std::string &symbol) const
 {
-    // Read as dyld 4 reads the stream, which takes an addend, whatever the system played.
-    for (const Fixup &f : decodeLazyBinds(lazyStream(), layout_->pointerSize, LazyReader::AtLoad))
+    // Read as dyld 4 reads the stream, which takes an addend, whatever the system played; a
+    // stream it refuses (a type), as dyld 2's binder reads it.
+    std::vector<Fixup> entries;
+    try {
+        entries = decodeLazyBinds(lazyStream(), layout_->pointerSize, LazyReader::AtLoad);
+    } catch (const Malformed &) {
+        entries = decodeLazyBinds(lazyStream(), layout_->pointerSize, LazyReader::FirstCall);
+    }
+    for (const Fixup &f : entries)
         if (f.symbol == symbol)
             return reinterpret_cast<uintptr_t>(at(layout_->segments[f.segment].vmaddr + f.offset));
     return 0;

@@ -269,6 +269,20 @@ const std::vector<RuleRow> &ruleTable()
         // (MachOAnalyzer::forEachRebase_Opcodes, dyld-940 on); dyld 2 stops at DONE.
         {Rule::RebaseEndsAtDone, v(12), 0, Gate::System, 0,
          "MachOAnalyzer::forEachRebase_Opcodes dyld-940 to dyld-1378"},
+        // ImageLoaderMachOCompressed::doBindFastLazySymbol: dyld-132.13 to dyld-360.14 bind
+        // every DO_BIND up to the stream's next DONE; from dyld-421.1 the loop runs `while
+        // (!doneAfterBind && !context.strictMachORequired)` ("Some old apps had multiple lazy
+        // symbols bound at once"), so a strict simulator binds the one entry, and
+        // getLazyBindingInfo refuses the stream's end ("bad lazy bind info"). Either way the
+        // call goes to the last one bound.
+        {Rule::LazyBindOneEntryOnly, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachOCompressed::doBindFastLazySymbol, dyld::_main dyld-421.1 to "
+         "dyld-655.1.1"},
+        {Rule::LazyBindOneEntryOnly, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachOCompressed::doBindFastLazySymbol, dyld::_main dyld-732.8 to "
+         "dyld-852.2"},
+        {Rule::LazyBindPastTheEndRefused, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::getLazyBindingInfo dyld-421.1 to dyld-852.2"},
         // "text bind is in segment that does not support text relocations", "text rebase is
         // ...": MachOAnalyzer::invalidBindState and invalidRebaseState (dyld-940 on), where a
         // segment takes them only as `intel32 && !writable && hasTextRelocs`

@@ -60,9 +60,11 @@ enum class Rule {
     SectionBytesInSegment,      // a section's file bytes end inside its segment's
     SectionStartsInSegment,     // a section of a positive size starting inside its segment
     SectionEndsInSegment,       // a section's memory ending inside its segment's
-    AnyCodePageShift,   // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
-    RebaseEndsAtDone,   // no more than 15 bytes of padding after the rebase stream's DONE
-    TextFixupsI386Only, // a text rebase or bind (types 2, 3) only in i386 text
+    AnyCodePageShift,     // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
+    RebaseEndsAtDone,     // no more than 15 bytes of padding after the rebase stream's DONE
+    LazyBindOneEntryOnly, // the first call binds its own lazy entry only, DONE or not
+    LazyBindPastTheEndRefused, // binding on past the stream's end refused
+    TextFixupsI386Only,        // a text rebase or bind (types 2, 3) only in i386 text
     WeakBindsWhateverTheFlags, // the weak-bind stream read in an image not flagged for it
     // Code signatures, as the kernel checks them when dyld registers one.
     IntelSignatureRegistered, // an x86_64 or i386 module's signature registered, so checked
