@@ -1780,6 +1780,32 @@ TEST(MachOLoader, AFixupRefusalSaysWhetherTheMacWouldCrashThere)
     }
 }
 
+// The simulator's SDK as the user names it: "10.15", or a bare major version from 11 on, as
+// those SDKs are named; 0 where it is refused.
+TEST(MachOSystem, SimulatorSdkVersionsAreReadAsNamed)
+{
+    const struct {
+        const char *text;
+        uint32_t version;
+    } cases[] = {{"10.15", macosVersion(10, 15)},
+                 {"11", macosVersion(11)},
+                 {"11.0", macosVersion(11)},
+                 {"26", macosVersion(26)},
+                 {"10.6", macosVersion(10, 6)},
+                 {"10", 0},
+                 {"10.5", 0},
+                 {"11.", 0},
+                 {"10.15x", 0},
+                 {"1.2.3", 0},
+                 {"", 0},
+                 {"100", 0}};
+    for (const auto &c : cases) {
+        uint32_t version = 0;
+        EXPECT_EQ(host::macho::parseSdkVersion(c.text, &version) ? version : 0, c.version)
+            << c.text;
+    }
+}
+
 TEST(MachOLoader, ToldFromTheFirstBytesNotTheName)
 {
     const unsigned char thin64[] = {0xCF, 0xFA, 0xED, 0xFE}, fat[] = {0xCA, 0xFE, 0xBA, 0xBE},

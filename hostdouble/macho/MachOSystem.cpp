@@ -108,9 +108,11 @@ std::string knownSystemList()
 
 bool parseSdkVersion(const std::string &text, uint32_t *out)
 {
+    // "X.Y", or a bare major version ("11"), as the SDKs from 11 on are named.
     unsigned major = 0, minor = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%2u.%2u%c", &major, &minor, &tail) != 2 ||
+    char dot = 0, tail = 0;
+    const int read = std::sscanf(text.c_str(), "%2u%c%2u%c", &major, &dot, &minor, &tail);
+    if (!(read == 1 || (read == 3 && dot == '.')) ||
         text.find_first_not_of("0123456789.") != std::string::npos ||
         macosVersion(major, minor) < macosVersion(10, 6))
         return false;
