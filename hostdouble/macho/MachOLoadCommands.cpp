@@ -240,6 +240,10 @@ LoadCommands decodeLoadCommands(Bytes slice)
         if (end - pos < 8)
             fail(which + " would exceed sizeofcmds");
         uint32_t cmd = slice.u32(pos, which), size = slice.u32(pos + 4, which);
+        // Refused on every release: from 10.10 by name ("load command #N length (L) too
+        // small", sniffLoadCommands dyld-353.2.1, MachOFile::forEachLoadCommand dyld-940);
+        // before, dyld walks on by the size it reads, out of step with the commands, which
+        // no loader of ours can follow.
         if (size < 8)
             fail(which + " length too small");
         if (size > end - pos)

@@ -26,8 +26,9 @@ bool rowHolds(const RuleRow &row, const MacSystem &system, uint32_t moduleSdk)
     switch (row.gate) {
     case Gate::System: return true;
     case Gate::ModuleSdk: return moduleSdk >= row.sdk;
-    default: return system.simulatorSdk() >= row.sdk;
+    case Gate::SimulatorSdk: return system.simulatorSdk() >= row.sdk;
     }
+    return false;
 }
 
 } // namespace
@@ -35,12 +36,6 @@ bool rowHolds(const RuleRow &row, const MacSystem &system, uint32_t moduleSdk)
 const std::vector<RuleRow> &ruleTable()
 {
     static const std::vector<RuleRow> rows = {
-        // "load command #N length (L) too small": ImageLoaderMachO::sniffLoadCommands from
-        // dyld-353.2.1 (dyld-239.4 walks on by the size it reads); MachOFile::forEachLoadCommand
-        // in dyld 4 from dyld-940.
-        {Rule::CommandSizeAtLeast8, v(10, 10), 0, Gate::System, 0,
-         "ImageLoaderMachO::sniffLoadCommands dyld-353.2.1; MachOFile::forEachLoadCommand "
-         "dyld-940"},
         // MachOFile::forEachLoadCommand asks for a multiple of 4 from dyld-1042.1; dyld-960 and
         // every dyld 2 do not.
         {Rule::CommandSizeMultipleOf4, v(13), 0, Gate::System, 0,
@@ -347,7 +342,8 @@ std::string ruleReason(Rule rule, const MacSystem &system, uint32_t moduleSdk)
         case Gate::ModuleSdk:
             return system.name() + ", for a module of SDK " + versionName(row.sdk) +
                    " or later; this one records " + versionName(moduleSdk);
-        default: return system.description() + ", strict from SDK " + versionName(row.sdk);
+        case Gate::SimulatorSdk:
+            return system.description() + ", strict from SDK " + versionName(row.sdk);
         }
     }
     return system.name();

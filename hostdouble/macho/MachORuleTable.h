@@ -13,7 +13,6 @@
 namespace host::macho {
 
 enum class Rule {
-    CommandSizeAtLeast8,     // a load command of fewer than 8 bytes
     CommandSizeMultipleOf4,  // a load command whose size is no multiple of 4
     ClassicCommandSizes,     // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
     LinkEditCommandSizes,    // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...

@@ -472,8 +472,9 @@ const char *kindName(FixupKind kind)
     case FixupKind::Rebase: return "rebase";
     case FixupKind::Bind: return "bind";
     case FixupKind::WeakBind: return "weak bind";
-    default: return "lazy bind";
+    case FixupKind::LazyBind: return "lazy bind";
     }
+    return "fix-up";
 }
 
 [[noreturn]] void readOnlyFixup(const LoadCommands &image, const Fixup &f, const Segment &s,
