@@ -26,6 +26,18 @@ constexpr uint32_t MH_DYLIB = 6, MH_BUNDLE = 8;
 constexpr uint32_t MH_WEAK_DEFINES = 0x8000, MH_BINDS_TO_WEAK = 0x10000;
 constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20, kFatArchSize64 = 32;
 
+// Pages: an Intel Mac's of 4 KiB, Apple Silicon's of 16 KiB, to which a segment's address and a
+// universal file's slice are aligned. The loaders round a segment's memory to 4 KiB.
+constexpr uint64_t kPage = 4096, kArm64Page = 16384;
+constexpr uint64_t pageOf(uint32_t cputype)
+{
+    return cputype == CPU_TYPE_ARM64 ? kArm64Page : kPage;
+}
+constexpr uint64_t pageRounded(uint64_t size)
+{
+    return (size + kPage - 1) / kPage * kPage;
+}
+
 // Load commands.
 constexpr uint32_t LC_REQ_DYLD = 0x80000000;
 constexpr uint32_t LC_SEGMENT = 0x1, LC_SYMTAB = 0x2, LC_DYSYMTAB = 0xB, LC_LOAD_DYLIB = 0xC,

@@ -23,13 +23,6 @@ namespace {
 
 const uint32_t kHostCpu = hostCpu();
 
-constexpr uint64_t kPage = 4096;
-
-uint64_t pageRounded(uint64_t size)
-{
-    return (size + kPage - 1) / kPage * kPage;
-}
-
 int protectionOf(uint32_t vmprot)
 {
     return (vmprot & VM_PROT_READ ? PROT_READ : 0) | (vmprot & VM_PROT_WRITE ? PROT_WRITE : 0) |

@@ -14,11 +14,6 @@ constexpr uint32_t v(unsigned major, unsigned minor = 0)
     return macosVersion(major, minor);
 }
 
-std::string versionName(uint32_t version)
-{
-    return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF);
-}
-
 bool rowHolds(const RuleRow &row, const MacSystem &system, uint32_t moduleSdk)
 {
     if (system.version < row.first || (row.last != 0 && system.version > row.last))

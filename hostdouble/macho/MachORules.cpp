@@ -13,19 +13,8 @@
 namespace host::macho {
 namespace {
 
-constexpr uint64_t kPage = 4096, kArm64Page = 16384;
 constexpr uint64_t kMaxSpan = 64u << 20; // far beyond any plug-in
 constexpr uint32_t kRwx = VM_PROT_READ | VM_PROT_WRITE | VM_PROT_EXECUTE;
-
-uint64_t pageRounded(uint64_t size)
-{
-    return (size + kPage - 1) / kPage * kPage;
-}
-
-std::string versionName(uint32_t version)
-{
-    return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF);
-}
 
 const char *protectionName(uint32_t prot)
 {
@@ -198,7 +187,7 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
     if (s.filesize > s.vmsize && ruleHolds(Rule::FileSizeWithinMemory, system, image.sdk))
         fail("segment " + s.name + " has " + hex(s.filesize) + " file bytes but " + hex(s.vmsize) +
              " of memory (" + ruleReason(Rule::FileSizeWithinMemory, system, image.sdk) + ")");
-    const uint64_t page = image.cputype == CPU_TYPE_ARM64 ? kArm64Page : kPage;
+    const uint64_t page = pageOf(image.cputype);
     if (s.vmaddr % page)
         fail("segment " + s.name + " does not start on a " + std::to_string(page / 1024) +
              " KiB page boundary");

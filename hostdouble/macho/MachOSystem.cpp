@@ -17,6 +17,11 @@ std::optional<MacSystem> &played()
 
 } // namespace
 
+std::string versionName(uint32_t version)
+{
+    return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF);
+}
+
 Generation MacSystem::generation() const
 {
     // getPlatformDefaultClosureMode (dyld-732.8 to dyld-852.2) gives a third-party program
@@ -43,9 +48,7 @@ uint32_t MacSystem::simulatorSdk() const
 
 std::string MacSystem::description() const
 {
-    const uint32_t sdk = simulatorSdk();
-    return name() + " (a simulator of SDK " + std::to_string(sdk >> 16) + "." +
-           std::to_string(sdk >> 8 & 0xFF) +
+    return name() + " (a simulator of SDK " + versionName(simulatorSdk()) +
            // From 13 every Intel Mac is one: named only where it is the user's choice.
            (haswell && !atLeast(13) ? ", on a Haswell-class Mac)" : ")");
 }

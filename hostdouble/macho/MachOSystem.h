@@ -17,6 +17,9 @@ constexpr uint32_t macosVersion(unsigned major, unsigned minor = 0)
     return major << 16 | minor << 8;
 }
 
+// A version as text, its major and minor numbers: "10.15", "11.0".
+std::string versionName(uint32_t version);
+
 // The loader that dlopen() runs for a third-party application such as the simulator. 10.15
 // and 11 ship dyld 3 too, but serve only the system's own programs with it.
 enum class Generation {

@@ -204,7 +204,7 @@ bool checkSlice(const MacSystem &s, Bytes file, const FatArch &a)
              "'s loader refuses a universal file for any slice it cannot read");
     }
     const uint32_t cputype = machO ? file.u32(a.offset + 4, slice) : a.cputype;
-    const uint64_t page = cputype == CPU_TYPE_ARM64 ? 16384 : 4096;
+    const uint64_t page = pageOf(cputype);
     if (a.offset % page)
         fail(slice + " at offset " + hex(a.offset) + " is not aligned to its page of " +
              std::to_string(page) + " bytes");
@@ -240,7 +240,7 @@ std::vector<FatArch> readEntries(const MacSystem &s, Bytes file, bool wide, uint
                  s.name() + "'s loader reads");
         return archs;
     }
-    if (end > 4096)
+    if (end > kPage)
         return archs;
     const FatArch hidden = fatArch(file, false, count);
     const bool v8 = hidden.cpusubtype == CPU_SUBTYPE_ARM64_V8 && !s.atLeast(26);
@@ -269,7 +269,7 @@ Bytes pickSlice(Bytes file, uint32_t hostCpu, const MacSystem &system, Universal
              "'s loader, which reads universal files of 32-bit offsets only");
     const uint32_t count = file.u32be(4, "the universal header");
     const uint64_t headerEnd = 8 + uint64_t(count) * (wide ? kFatArchSize64 : kFatArchSize);
-    if (count == 0 || headerEnd > 4096) // the loader reads one page
+    if (count == 0 || headerEnd > kPage) // the loader reads one page
         fail("the universal header lists " + std::to_string(count) + " slices");
     std::vector<FatArch> archs = readEntries(system, file, wide, count);
     noteSliceListFault(system, archs, &facts->sliceListFault);
