@@ -1,7 +1,8 @@
 // Which Mac systems apply each of the loader's rules, and whose SDK switches it on: one row per
 // rule and span of releases, each naming the function of Apple's open-source dyld or xnu, and
 // the tags, it is read from. A reader checks the loader against the source row by row here;
-// MachORules.cpp, MachOMap.cpp, MachOUniversal.cpp, MachOCodeSignature.cpp and
+// the rules (MachORules.cpp, MachORulesCommands.cpp, MachORulesSegments.cpp,
+// MachORulesFixups.cpp), MachOMap.cpp, MachOUniversal.cpp, MachOCodeSignature.cpp and
 // MachOStubBinder.cpp ask `ruleHolds` and carry out what the row says
 // (tests/check-rule-table.py holds every rule to a row and to the code that asks it).
 #ifndef HOST_MACHO_RULE_TABLE_H
