@@ -212,6 +212,26 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::SegmentRangesApart, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsSegments dyld-1284.13"},
+        // FatFile::isValidSlice walks each slice's load commands (MachOFile::isMachO,
+        // forEachLoadCommand) from dyld-940 to dyld-1286.10; Universal::validSlice
+        // (dyld-1323.3) walks none, passes over a slice that is no Mach-O image, and compares
+        // a header's architecture with its entry's by Architecture::operator==, which masks
+        // the capability bits of all but arm64.
+        {Rule::EverySlicesCommandsWalked, v(12), v(15, 4), Gate::System, 0,
+         "FatFile::isValidSlice, MachOFile::isMachO dyld-940 to dyld-1286.10"},
+        {Rule::NoMachOSlicePassedOver, v(26), 0, Gate::System, 0,
+         "Universal::validSlice dyld-1323.3"},
+        {Rule::ArchitectureEquality, v(26), 0, Gate::System, 0,
+         "Architecture::operator== dyld-1323.3"},
+        // The hidden arm64 entry: of subtype ALL or V8 in FatFile::forEachSlice (dyld-940 to
+        // dyld-1286.10), ALL only in Universal::forEachSlice (dyld-1323.3).
+        {Rule::HiddenArm64V8Slice, v(12), v(15, 4), Gate::System, 0,
+         "FatFile::forEachSlice dyld-940 to dyld-1286.10"},
+        // dyld 4 grades an x86_64 slice by GradedArchs (x86_64h and x86_64, or x86_64 alone),
+        // on a Mac of either kind; dyld 2's lists (findCPUSubtypeList) serve a Haswell-class
+        // one only, and a header's subtype is read on such a Mac only (isCompatibleMachO).
+        {Rule::GradedArchitectures, v(12), 0, Gate::System, 0,
+         "GradedArchs::grade, MachOFile::compatibleSlice dyld-940"},
         // mmap with MAP_FIXED refuses (EINVAL) an address whose page offset differs from the
         // file offset's: bsd/kern/kern_mman.c, `user_addr -= pageoff`, read in xnu-1456.1.26
         // (10.6) and xnu-7195.101.1 (11); dyld maps every segment so on every release.

@@ -51,6 +51,11 @@ enum class Rule {
     HiddenArm64Slice,           // an arm64 entry just past the last one the header counts
     HiddenEntryInFile,          // the file long enough for that entry
     EverySliceValidated,        // every slice's header names its entry's CPU and subtype
+    EverySlicesCommandsWalked,  // and its load commands walked
+    NoMachOSlicePassedOver,     // a slice that is no Mach-O image passed over, not refused
+    ArchitectureEquality,       // architectures compared by all but the capability bits (not arm64)
+    HiddenArm64V8Slice,         // the hidden arm64 entry taken of subtype V8 too
+    GradedArchitectures,        // x86_64 slices graded by the Mac's list, on any Intel Mac
     ThinSubtypeChecked,         // the header's own subtype one this process runs
     EveryIntelMacHaswell,       // every Intel Mac the release runs on reports x86_64h
     SegmentsAboveTheOnesBefore, // each segment above the page-rounded ends of those before it
