@@ -76,7 +76,7 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         }
         // dyld 4 reads the whole lazy-bind stream at load; dyld 2 reads an entry only at its
         // import's first call (MachOStubBinder.cpp).
-        if (system.generation() >= Generation::Dyld4) {
+        if (ruleHolds(Rule::LazyBindsAtLoad, system, layout->sdk)) {
             std::vector<Fixup> lazy = decodeLazyBinds(*layout);
             fixups.insert(fixups.end(), lazy.begin(), lazy.end());
         } else {
@@ -141,7 +141,7 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
     // dyld 4 binds the lazy pointers at load too; a missing import's pointer is left at its
     // stub-helper entry, which stops the process when it is called. Before it, the lazy
     // pointers are the module's, bound at each import's first call.
-    const bool lazyAtLoad = system_.generation() >= Generation::Dyld4;
+    const bool lazyAtLoad = ruleHolds(Rule::LazyBindsAtLoad, system_, l.sdk);
     for (const Fixup &f : fixups) {
         switch (f.kind) {
         case FixupKind::Rebase: write(f, 0); break;

@@ -293,6 +293,22 @@ const std::vector<RuleRow> &ruleTable()
          "dyld-852.2"},
         {Rule::LazyBindPastTheEndRefused, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachO::getLazyBindingInfo dyld-421.1 to dyld-852.2"},
+        // ImageLoaderMachOCompressed opens a segment for its binds where fTextSegmentBinds (a
+        // section flagged S_ATTR_EXT_RELOC) from dyld-195.5; dyld-132.13's opens it for the
+        // rebases only.
+        {Rule::I386TextOpenedForBinds, v(10, 7), 0, Gate::System, 0,
+         "ImageLoaderMachOCompressed::doBind dyld-195.5"},
+        // "BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB has segment %d which is not writable" (and
+        // the rebase's): ImageLoaderMachOCompressed from dyld-421.1 to dyld-852.2.
+        {Rule::ReadOnlyFixupRefused, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachOCompressed::rebase, eachBind dyld-421.1 to dyld-852.2"},
+        // dyld 4 writes a fix-up where it points (Loader::applyFixupsGeneric, dyld-940 on).
+        {Rule::FixupBoundsUnchecked, v(12), 0, Gate::System, 0,
+         "Loader::applyFixupsGeneric dyld-940"},
+        // dyld 4 binds every lazy pointer at load (JustInTimeLoader::applyFixups, dyld-940
+        // on); dyld 2 an entry at its import's first call (doBindFastLazySymbol).
+        {Rule::LazyBindsAtLoad, v(12), 0, Gate::System, 0,
+         "JustInTimeLoader::applyFixups dyld-940"},
         // "text bind is in segment that does not support text relocations", "text rebase is
         // ...": MachOAnalyzer::invalidBindState and invalidRebaseState (dyld-940 on), where a
         // segment takes them only as `intel32 && !writable && hasTextRelocs`

@@ -72,6 +72,10 @@ enum class Rule {
     LazyBindOneEntryOnly, // the first call binds its own lazy entry only, DONE or not
     LazyBindPastTheEndRefused, // binding on past the stream's end refused
     TextFixupsI386Only,        // a text rebase or bind (types 2, 3) only in i386 text
+    I386TextOpenedForBinds,    // an i386 __TEXT flagged S_ATTR_EXT_RELOC opened for binds
+    ReadOnlyFixupRefused,      // a fix-up into read-only memory refused (elsewhere it faults)
+    FixupBoundsUnchecked,      // no fix-up's bounds checked: one outside its segment writes there
+    LazyBindsAtLoad,           // the lazy-bind stream read and bound whole at load
     WeakBindsWhateverTheFlags, // the weak-bind stream read in an image not flagged for it
     // Code signatures, as the kernel checks them when dyld registers one.
     IntelSignatureRegistered, // an x86_64 or i386 module's signature registered, so checked

@@ -35,7 +35,7 @@ Access accessFor(const LoadCommands &image, const Segment &s, FixupKind kind,
     if (s.initprot & VM_PROT_WRITE)
         return Access::Writable;
     if (image.cputype != CPU_TYPE_I386 || s.name != "__TEXT" || kind == FixupKind::LazyBind ||
-        (kind != FixupKind::Rebase && !system.atLeast(10, 7)))
+        (kind != FixupKind::Rebase && !ruleHolds(Rule::I386TextOpenedForBinds, system, 0)))
         return Access::ReadOnly;
     const uint32_t flag = kind == FixupKind::Rebase ? S_ATTR_LOC_RELOC : S_ATTR_EXT_RELOC;
     for (const Section &section : s.sections)
@@ -62,11 +62,12 @@ const char *kindName(FixupKind kind)
     std::string why = "the Mac's loader opens only an i386 module's __TEXT for fix-ups, when one "
                       "of its sections is flagged " +
                       std::string(rebase ? "S_ATTR_LOC_RELOC" : "S_ATTR_EXT_RELOC");
-    if (!rebase && image.cputype == CPU_TYPE_I386 && !system.atLeast(10, 7))
+    if (!rebase && image.cputype == CPU_TYPE_I386 &&
+        !ruleHolds(Rule::I386TextOpenedForBinds, system, 0))
         why = system.name() + "'s loader never opens text for binds";
-    // Classic dyld refuses such a fix-up from 10.12 to 11 ("... which is not writable");
-    // before, and in dyld 4, which checks nothing, the write faults.
-    const bool refusedToo = system.atLeast(10, 12) && system.generation() == Generation::Dyld2;
+    // Classic dyld refuses such a fix-up from 10.12 to 11; before, and in dyld 4, which
+    // checks nothing, the write faults.
+    const bool refusedToo = ruleHolds(Rule::ReadOnlyFixupRefused, system, 0);
     fail(std::string("a ") + kindName(f.kind) + " at " +
          describeAddress(image, s.vmaddr + f.offset) + " (segment offset " + hex(f.offset) +
          ") writes read-only memory: " + s.name + " is mapped without write access, and " + why +
@@ -135,7 +136,7 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     // dyld 4 writes each fix-up where it points without checking it lies in the image: a Mac
     // would write past its segments there, and most likely crash.
     const std::string unchecked =
-        system.generation() >= Generation::Dyld4
+        ruleHolds(Rule::FixupBoundsUnchecked, system, 0)
             ? "; " + system.name() +
                   "'s dyld checks no fix-up's bounds and would write there, most likely crashing "
                   "the simulator"

@@ -66,7 +66,7 @@ uintptr_t Image::bindLazily(uint32_t offset)
         // dyld 4 bound every lazy pointer it could at load: only a missing import's first
         // call still comes here, and it stops the process.
         const Bytes stream = lazyStream();
-        if (system_.generation() >= Generation::Dyld4)
+        if (ruleHolds(Rule::LazyBindsAtLoad, system_, layout_->sdk))
             stopProcess(
                 "dyld: missing lazy symbol called: " +
                 decodeLazyBindEntry(stream, offset, layout_->pointerSize, LazyReader::AtLoad)
