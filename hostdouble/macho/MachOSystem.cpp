@@ -1,6 +1,7 @@
 // The Mac systems, their loader generations and the architectures each runs.
 #include "MachOSystem.h"
 
+#include "MachOBytes.h"
 #include "MachOFormat.h"
 
 #include <cstdio>
@@ -64,6 +65,12 @@ std::string MacSystem::name() const
     return "macOS " + std::to_string(major) + (minor ? "." + std::to_string(minor) : "");
 }
 
+std::string MacSystem::number() const
+{
+    const unsigned major = version >> 16, minor = version >> 8 & 0xFF;
+    return std::to_string(major) + (major == 10 || minor ? "." + std::to_string(minor) : "");
+}
+
 bool MacSystem::runs(uint32_t cputype) const
 {
     switch (cputype) {
@@ -94,9 +101,7 @@ const std::vector<MacSystem> &knownSystems()
 bool parseMacSystem(const std::string &text, MacSystem *out)
 {
     for (const MacSystem &s : knownSystems()) {
-        const unsigned major = s.version >> 16, minor = s.version >> 8 & 0xFF;
-        if (text ==
-            std::to_string(major) + (major == 10 || minor ? "." + std::to_string(minor) : "")) {
+        if (text == s.number()) {
             *out = s;
             return true;
         }
@@ -161,6 +166,11 @@ uint32_t hostCpu()
 #else
     return 0;
 #endif
+}
+
+std::string hostCpuName()
+{
+    return cpuName(hostCpu());
 }
 
 MacSystem systemForThisHost()

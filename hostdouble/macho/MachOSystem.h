@@ -42,7 +42,8 @@ struct MacSystem {
     // The 32-bit simulators were built before SDK 10.12. For the 64-bit ones the SDK is our
     // choice: 10.15 for x86_64, and 11, the first SDK with arm64, for arm64.
     uint32_t simulatorSdk() const;
-    std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
+    std::string name() const;   // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
+    std::string number() const; // as the user names it: "10.6", "11", "15.4", "26"
     // The name with the simulator's SDK, and the processor when it is a Haswell-class one:
     // "macOS 11 (a simulator of SDK 10.15)", "macOS 12 (a simulator of SDK 10.15, on a
     // Haswell-class Mac)"; the processor is named before 13 only.
@@ -71,7 +72,8 @@ void playSystem(const MacSystem *system); // null: back to the newest
 const MacSystem *playedSystem();
 // The played system, or the newest one that runs this host's slice.
 MacSystem systemForThisHost();
-uint32_t hostCpu(); // the CPU type of the slice this host runs, 0 for none
+uint32_t hostCpu();        // the CPU type of the slice this host runs, 0 for none
+std::string hostCpuName(); // "x86_64", "i386", "arm64"
 
 } // namespace host::macho
 

@@ -92,7 +92,8 @@ std::string usage()
            "    --mac-system VERSION  the Mac system whose loader runs a Mac module: " +
            host::macho::knownSystemList() +
            "\n"
-           "                          (the newest that runs the module's slice by default)\n"
+           "                          (the newest that runs the module's slice by default);\n"
+           "                          all: one line for each that runs this host's slice\n"
            "    --simulator-sdk X.Y   the SDK the simulator was built with, which switches some "
            "of\n"
            "                          the Mac loader's checks on (by default 10.11 for i386, "
@@ -167,7 +168,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             host::macho::MacSystem system;
             if (!v)
                 return Parsed::Error;
-            if (!host::macho::parseMacSystem(v, &system)) {
+            if (std::string(v) != "all" && !host::macho::parseMacSystem(v, &system)) {
                 *error = "--mac-system " + shown(v) + ": no Mac system the loader knows (" +
                          host::macho::knownSystemList() + ")";
                 return Parsed::Error;
