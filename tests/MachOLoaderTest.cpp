@@ -1337,11 +1337,50 @@ Module withSecondCodeDirectory(Module m, const std::function<void(Bytes &, size_
     return m;
 }
 
+// The arm64 slice's signature with `blobs` entitlements blobs (slot 5) after its code
+// directory, which gains the five special slots the kernel reads; the entitlements' slot holds
+// the first blob's hash when `matching`, zeros otherwise.
+Module withEntitlements(Module m, int blobs, bool matching)
+{
+    if (!m.arm64())
+        return m;
+    const size_t sig = m.codeSignature(), old = m.codeDirectory();
+    const uint32_t hashOffset = be32(m.bytes, old + 16), special = 5 * 32;
+    Bytes cd(m.bytes.begin() + old, m.bytes.begin() + old + be32(m.bytes, old + 4));
+    cd.insert(cd.begin() + hashOffset, special, 0);
+    putBe32(cd, 4, uint32_t(cd.size())), putBe32(cd, 16, hashOffset + special), putBe32(cd, 24, 5);
+    const std::string xml = "<plist><dict/></plist>";
+    Bytes entitlements(8 + xml.size());
+    putBe32(entitlements, 0, 0xFADE7171), putBe32(entitlements, 4, uint32_t(entitlements.size()));
+    std::copy(xml.begin(), xml.end(), entitlements.begin() + 8);
+    if (matching)
+        host::macho::codeHash(2, entitlements.data(), entitlements.size(), &cd[hashOffset]);
+    const uint32_t count = 1 + uint32_t(blobs), first = 12 + 8 * count;
+    Bytes blob(first, 0);
+    putBe32(blob, 0, 0xFADE0CC0), putBe32(blob, 8, count);
+    putBe32(blob, 12, 0), putBe32(blob, 16, first);
+    blob.insert(blob.end(), cd.begin(), cd.end());
+    for (int i = 0; i < blobs; i++) {
+        putBe32(blob, 20 + 8 * i, 5), putBe32(blob, 24 + 8 * i, uint32_t(blob.size()));
+        blob.insert(blob.end(), entitlements.begin(), entitlements.end());
+    }
+    putBe32(blob, 4, uint32_t(blob.size()));
+    blob.resize((blob.size() + 15) / 16 * 16);
+    m.bytes.resize(sig);
+    m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
+    m.put32(m.command(kLcCodeSignature).pos + 12, uint32_t(blob.size()));
+    const uint64_t linkedit = m.segmentField(kLinkedit, 2);
+    m.putSegmentField(kLinkedit, 3, m.bytes.size() - linkedit);
+    m.putSegmentField(kLinkedit, 1, (m.bytes.size() - linkedit + 16383) / 16384 * 16384);
+    return m;
+}
+
 // The Intel slice signed ad hoc, as a signing tool would: an LC_CODE_SIGNATURE and, at the
 // end of __LINKEDIT, a superblob of one code directory of `hashType` over pages of
-// 2^`pageShift` bytes, its code limit `shortBy` bytes before the signature. The arm64 slice,
-// signed already, is left as it is.
-Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, uint32_t shortBy = 0)
+// 2^`pageShift` bytes, its code limit `shortBy` bytes before the signature (and `copies - 1`
+// copies of it as alternate directories). The arm64 slice, signed already, is left as it is.
+Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, uint32_t shortBy = 0,
+                          uint32_t copies = 1)
 {
     if (m.arm64())
         return m;
@@ -1350,7 +1389,8 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
     const uint32_t page = 1u << pageShift, slots = (limit + page - 1) / page,
                    digest = host::macho::hashSize(hashType),
                    hashOffset = 44 + uint32_t(ident.size()) + 1,
-                   cdSize = hashOffset + slots * digest, total = (20 + cdSize + 15) / 16 * 16;
+                   cdSize = hashOffset + slots * digest, first = 12 + 8 * copies,
+                   total = (first + copies * cdSize + 15) / 16 * 16;
     Bytes command(16, 0);
     std::memcpy(&command[0], &kLcCodeSignature, 4);
     const uint32_t fields[] = {16, sig, total};
@@ -1361,8 +1401,7 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
     m.putSegmentField(kLinkedit, 3, end - linkedit);
     m.putSegmentField(kLinkedit, 1, (end - linkedit + 4095) / 4096 * 4096);
     Bytes blob(total, 0);
-    putBe32(blob, 0, 0xFADE0CC0), putBe32(blob, 4, total), putBe32(blob, 8, 1);
-    putBe32(blob, 12, 0), putBe32(blob, 16, 20);
+    putBe32(blob, 0, 0xFADE0CC0), putBe32(blob, 4, total), putBe32(blob, 8, copies);
     Bytes cd(cdSize, 0);
     putBe32(cd, 0, 0xFADE0C02), putBe32(cd, 4, cdSize), putBe32(cd, 8, 0x20001);
     putBe32(cd, 12, 2), putBe32(cd, 16, hashOffset), putBe32(cd, 20, 44), putBe32(cd, 28, slots);
@@ -1373,7 +1412,11 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
         host::macho::codeHash(hashType, &m.bytes[size_t(i) * page],
                               std::min<size_t>(page, limit - size_t(i) * page),
                               &cd[hashOffset + size_t(i) * digest]);
-    std::copy(cd.begin(), cd.end(), blob.begin() + 20);
+    for (uint32_t i = 0; i < copies; i++) {
+        putBe32(blob, 12 + 8 * i, i ? 0x1000 + i - 1 : 0);
+        putBe32(blob, 16 + 8 * i, first + i * cdSize);
+        std::copy(cd.begin(), cd.end(), blob.begin() + first + i * cdSize);
+    }
     m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
     return m;
 }
@@ -1448,6 +1491,24 @@ Broken signatureCases[] = {
      [](Module m) { return withIntelSignature(m, 1, 12, 4096).bytes; },
      "does not cover the whole module",
      [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
+    // The kernel's checks of an Intel signature as of an arm64 one: every code directory, none
+    // two of one hash type (10.12 on), and its LC_CODE_SIGNATURE of its size (10.12 on).
+    // (The i386 module made of SDK 10.9, so that its signature is checked.)
+    {"IntelSignatureOfTwoCodeDirectoriesOfOneHashType",
+     [](Module m) {
+         if (!m.arm64() && m.sdk() < macosVersion(10, 9))
+             m.setSdk(macosVersion(10, 9));
+         return withIntelSignature(m, 1, 12, 0, 2).bytes;
+     },
+     "two code directories of hash type 1",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(10, 12); }},
+    {"IntelSignatureCommandGrownBy8",
+     [](Module m) {
+         Module signed_ = withIntelSignature(m, 1);
+         return signed_.arm64() ? signed_.bytes : signed_.resizeCommand(kLcCodeSignature, 24).bytes;
+     },
+     "(LC_CODE_SIGNATURE) is 24 bytes, not the 16 its kind has",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(10, 12); }},
     {"TwoCodeDirectoriesOfOneHashType",
      [](Module m) { return withSecondCodeDirectory(m, [](Bytes &, size_t) {}).bytes; },
      "two code directories of hash type 2", arm64Only},
@@ -1474,6 +1535,14 @@ Broken signatureCases[] = {
          return m.bytes;
      },
      "", never},
+    // The entitlements, the one special slot the kernel hashes: one blob, matching its slot.
+    {"EntitlementsMatchingTheirSlot", [](Module m) { return withEntitlements(m, 1, true).bytes; },
+     "", never},
+    {"EntitlementsNotMatchingTheirSlot",
+     [](Module m) { return withEntitlements(m, 1, false).bytes; },
+     "entitlements slot does not match its blob", arm64Only},
+    {"TwoEntitlementsBlobs", [](Module m) { return withEntitlements(m, 2, true).bytes; },
+     "entitlements are not one blob of their kind", arm64Only},
     {"SuperblobCountPastItsLength",
      [](Module m) {
          if (m.arm64())
