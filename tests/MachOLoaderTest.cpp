@@ -2039,12 +2039,26 @@ TEST(MachOLoader, EachSegmentIsMappedWithItsInitialProtection)
 // The word the stub helper's header pushes (__dyld_private, where the loader caches its image)
 // holding junk: dyld 2 would take it for its image and crash; ours stops the first call with
 // the binder's own message. dyld 4 binds everything at load and never reads it.
+// Where the stub helper's cache word lies in the file: the symbol __dyld_private where the
+// symbol table names it (64-bit), or the address the i386 helper header pushes (`pushl $word`,
+// its first instruction); 0 for neither.
+size_t cacheWordOffset(const Module &m)
+{
+    if (const size_t word = m.fileOffsetOfSymbol("__dyld_private"))
+        return word;
+    if (m.is64)
+        return 0;
+    const size_t helper = m.u32(m.sectionFlags(kText, "__stub_helper") - 16);
+    if (m.bytes[helper] != 0x68) // pushl imm32
+        return 0;
+    return size_t(m.u32(helper + 1) - m.segmentField(kData, 0) + m.segmentField(kData, 2));
+}
+
 TEST(MachOLoaderDeathTest, AJunkCacheWordStopsTheFirstCallWithTheBindersMessage)
 {
     Module m = Module::built();
-    const size_t word = m.fileOffsetOfSymbol("__dyld_private");
-    if (word == 0)
-        GTEST_SKIP() << "this slice's symbol table names no __dyld_private";
+    const size_t word = cacheWordOffset(m);
+    ASSERT_NE(word, 0u) << "no cache word found in this slice";
     std::memset(&m.bytes[word], 0x5A, m.is64 ? 8 : 4);
     Bytes bytes = m.bytes;
     pbtest::resignArm64Slices(&bytes);
