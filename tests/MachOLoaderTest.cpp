@@ -632,6 +632,23 @@ Bytes withExportsTrieCommand(Module m, bool dyldInfoPoisoned)
     return m.replace(std::string("op\0", 3), std::string("oq\0", 3), room).bytes;
 }
 
+// A segment moved in memory to `address`, its sections with it.
+Bytes movedTo(Module m, const char *segment, uint64_t address)
+{
+    const uint64_t by = address - m.segmentField(segment, 0);
+    const size_t at = m.segment(segment), first = at + (m.is64 ? 72 : 56);
+    for (uint32_t i = 0; i < m.u32(at + (m.is64 ? 64 : 48)); i++) {
+        const size_t addr = first + i * (m.is64 ? 80 : 68) + 32;
+        if (m.is64) {
+            uint64_t v;
+            std::memcpy(&v, &m.bytes[addr], 8), v += by, std::memcpy(&m.bytes[addr], &v, 8);
+        } else {
+            m.put32(addr, m.u32(addr) + uint32_t(by));
+        }
+    }
+    return m.putSegmentField(segment, 0, address), m.bytes;
+}
+
 // The module's __TEXT,__text grown by its segment's size, past the segment's end in memory
 // and in the file.
 Bytes textSectionGrownPastItsSegment(Module m)
@@ -915,6 +932,58 @@ Broken loadCommandCases[] = {
          return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
      },
      "", never},
+    // The header policy's __DATA and __DATA_CONST for a module of SDK 26: rw-, and
+    // __DATA_CONST flagged SG_READ_ONLY, which the arm64 slice's is not.
+    {"DataExecutableInAModuleOfSdk26",
+     [](Module m) {
+         m.setSdk(macosVersion(26));
+         return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes;
+     },
+     "segment __DATA maps rwx, not rw-",
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() || (m.is64 && s.atLeast(15, 4));
+     },
+     "segment __DATA maps both writable and executable"},
+    {"AModuleOfSdk26",
+     [](Module m) {
+         if (m.is64)
+             m.setSdk(macosVersion(26));
+         return m.bytes;
+     },
+     "segment __DATA_CONST is not flagged SG_READ_ONLY",
+     [](const MacSystem &s, const Module &m) { return m.arm64() && s.atLeast(15, 4); }},
+    {"AModuleOfSdk26WithADataConstFlaggedReadOnly",
+     [](Module m) {
+         if (!m.arm64())
+             return m.bytes;
+         m.setSdk(macosVersion(26));
+         const size_t flags = m.segment("__DATA_CONST") + 68;
+         return m.put32(flags, m.u32(flags) | 0x10), m.bytes;
+     },
+     "", never},
+    // The header policy's segment order, of a module of SDK 10.15: __DATA moved above
+    // __LINKEDIT, the last segment, which its loop never compares, loads; (arm64) __DATA_CONST
+    // moved above it, so that __DATA comes below the one before it, does not. Classic dyld
+    // slides them from 10.10 only in order.
+    {"LastSegmentOutOfOrder",
+     [](Module m) {
+         const uint64_t above = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
+         return movedTo(m, kData, (above + 16383) / 16384 * 16384);
+     },
+     "the segments before it, so the segments overlap",
+     [](const MacSystem &s, const Module &) { return s.atLeast(10, 10) && !s.atLeast(12); }},
+    {"SegmentOutOfOrder",
+     [](Module m) {
+         if (!m.arm64())
+             return m.bytes;
+         const uint64_t above = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
+         return movedTo(m, "__DATA_CONST", (above + 16383) / 16384 * 16384);
+     },
+     "segment __DATA's address is out of order",
+     [](const MacSystem &s, const Module &m) { return m.arm64() && s.atLeast(15, 4); }, nullptr,
+     nullptr,
+     [](const MacSystem &s, const Module &m) { return m.arm64() && !s.atLeast(12); },
+     "the segments before it, so the segments overlap"},
     {"DataExecutable",
      [](Module m) {
          return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes;

@@ -28,7 +28,7 @@ struct Section {
 struct Segment {
     std::string name;
     uint64_t vmaddr = 0, vmsize = 0, fileoff = 0, filesize = 0;
-    uint32_t maxprot = 0, initprot = 0;
+    uint32_t maxprot = 0, initprot = 0, flags = 0;
     std::vector<Section> sections;
 };
 
@@ -77,7 +77,7 @@ struct LoadCommands {
     // LC_DYLD_INFO's: where it lies is checked only where it is read.
     bool hasExportsTrieCommand = false;
     Range exportsTrieCommand;
-    Range functionStarts, dataInCode;
+    Range functionStarts, dataInCode, splitSegInfo;
     Range codeSignature; // size 0 when the module carries none
     bool hasDysymtab = false;
     SymbolTable symtab;

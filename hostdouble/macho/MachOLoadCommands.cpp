@@ -49,6 +49,7 @@ void decodeSegment(LoadCommands *out, Bytes c)
     s.filesize = wide ? c.u64(48, "") : c.u32(36, "");
     s.maxprot = c.u32(wide ? 56 : 40, "");
     s.initprot = c.u32(wide ? 60 : 44, "");
+    s.flags = c.u32(wide ? 68 : 52, "");
     uint64_t nsects = c.u32(wide ? 64 : 48, "");
     const uint64_t first = wide ? kSegmentSize64 : kSegmentSize32,
                    size = wide ? kSectionSize64 : kSectionSize32;
@@ -197,6 +198,9 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
         return;
     case LC_DATA_IN_CODE:
         out->dataInCode = decodeLinkeditData(*out, c, "the data-in-code table");
+        return;
+    case LC_SEGMENT_SPLIT_INFO:
+        out->splitSegInfo = decodeLinkeditData(*out, c, "the split-segment information");
         return;
     case LC_BUILD_VERSION:
     case LC_VERSION_MIN_MACOSX:

@@ -115,6 +115,19 @@ const std::vector<RuleRow> &ruleTable()
          "Header::validSegment, Policy::enforceTextSegmentPermissions dyld-1284.13"},
         {Rule::LinkEditMapsReadOnly, v(15, 4), 0, Gate::ModuleSdk, v(10, 11),
          "Header::validSegment, Policy::enforceReadOnlyLinkedit dyld-1284.13"},
+        // "__DATA segment permissions is not 'rw-'", "__DATA_CONST segment ...", "__DATA_CONST
+        // segment missing SG_READ_ONLY flag": Header::validSegment, for a module of SDK 26
+        // (Policy::enforceDataSegmentPermissions, fall 2025; the flag's
+        // enforceDataConstSegmentPermissions is of spring 2025, inside it).
+        {Rule::DataSegmentsProtected, v(15, 4), 0, Gate::ModuleSdk, v(26),
+         "Header::validSegment, Policy::enforceDataSegmentPermissions dyld-1284.13"},
+        // "segment '%s' file offset out of order" (naming the one before), "segment '%s' vm
+        // address out of order": Header::validSemanticsSegments, for a module of SDK 10.15
+        // (Policy::enforceSegmentOrderMatchesLoadCmds, fall 2019), `for (int i=1; i <
+        // ranges.count()-1; ++i)`: the last segment is never compared.
+        {Rule::SegmentOrderMatchesCommands, v(15, 4), 0, Gate::ModuleSdk, v(10, 15),
+         "Header::validSemanticsSegments, Policy::enforceSegmentOrderMatchesLoadCmds "
+         "dyld-1284.13"},
         // "Incompatible library version": ImageLoader::recursiveLoadLibraries from
         // dyld-132.13; from dyld-625.13 only for a library whose own minimum system is below
         // 10.14 (MachOFile::enforceCompatVersion), which no system library of 10.14 on is.

@@ -35,6 +35,8 @@ enum class Rule {
     WeakLookupAmongWeakDefiners, // -3 looks only in images flagged MH_WEAK_DEFINES
     TextMapsRx,                  // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
     LinkEditMapsReadOnly,        // __LINKEDIT maps r-- (x86_64 and arm64)
+    DataSegmentsProtected,       // __DATA and __DATA_CONST rw-, __DATA_CONST flagged SG_READ_ONLY
+    SegmentOrderMatchesCommands, // segments in command order in the file and in memory
     CompatibilityVersion,        // a library older than the module asks for
     CompatibilityWildcard,       // 0xFFFFFFFF as a compatibility version matches any
     StrictLinkEdit,              // dyld-info streams inside __LINKEDIT, in file order, apart

@@ -82,6 +82,45 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
         fail("segment " + s.name + " maps both writable and executable, which arm64 Macs refuse");
 }
 
+// The header policy's __DATA and __DATA_CONST, for a module of SDK 26: both rw-, and
+// __DATA_CONST flagged SG_READ_ONLY, save in a dylib with split-segment information (one
+// meant for the shared cache).
+void checkDataSegments(const LoadCommands &image, const MacSystem &system)
+{
+    const Rule rule = Rule::DataSegmentsProtected;
+    if (!ruleHolds(rule, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
+    const bool forTheCache = image.filetype == MH_DYLIB && image.splitSegInfo.size != 0;
+    for (const Segment &s : image.segments) {
+        if (s.name != "__DATA" && s.name != "__DATA_CONST")
+            continue;
+        if (s.initprot != (VM_PROT_READ | VM_PROT_WRITE))
+            fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", not rw-" + why);
+        if (s.name == "__DATA_CONST" && !(s.flags & SG_READ_ONLY) && !forTheCache)
+            fail("segment __DATA_CONST is not flagged SG_READ_ONLY" + why);
+    }
+}
+
+// The header policy's order: each segment's file offset and address no lower than the one's
+// before it, in command order, as Header::validSemanticsSegments asks it: its loop stops
+// before the last segment, which it never compares, and a segment of no file bytes may lie
+// anywhere in the file.
+void checkSegmentOrder(const LoadCommands &image, const MacSystem &system)
+{
+    const Rule rule = Rule::SegmentOrderMatchesCommands;
+    if (!ruleHolds(rule, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
+    for (size_t i = 1; i + 1 < image.segments.size(); i++) {
+        const Segment &a = image.segments[i - 1], &b = image.segments[i];
+        if (b.fileoff < a.fileoff && b.filesize != 0)
+            fail("segment " + a.name + "'s file offset is out of order" + why);
+        if (b.vmaddr < a.vmaddr)
+            fail("segment " + b.name + "'s address is out of order" + why);
+    }
+}
+
 // The header policy's __TEXT: the first segment of that name starts the file and holds the
 // header and load commands in both its file bytes and its memory.
 void checkTextHoldsTheHeader(const LoadCommands &image, const MacSystem &system)
@@ -142,6 +181,7 @@ void checkSegmentsApart(const LoadCommands &image, const MacSystem &system)
 // classic dyld only in the iOS simulator's build (sniffLoadCommands, dyld-421.1 to -852.2).
 void checkSegmentProtections(const LoadCommands &image, const MacSystem &system)
 {
+    checkDataSegments(image, system);
     const bool arm64 = image.cputype == CPU_TYPE_ARM64;
     for (const Segment &s : image.segments) {
         const bool text = s.name == "__TEXT", linkedit = s.name == "__LINKEDIT";
@@ -184,6 +224,7 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
         high = std::max(high, s.vmaddr + pageRounded(s.vmsize));
     }
     checkSegmentsApart(image, system);
+    checkSegmentOrder(image, system);
     for (const Segment &s : image.segments)
         checkSections(image, s, system);
     if (high - low > kMaxSpan)
