@@ -2225,6 +2225,45 @@ TEST(MachOLoaderDeathTest, ALazyEntryWithoutItsDoneBindsTheNextToo)
     }
 }
 
+// The lazy-bind stream cut just after the DO_BIND of the entry that binds _strlen (the one of
+// _XPLMDebugString, renamed): classic dyld binds on past it, and from 10.12 its binder refuses
+// the stream's end there ("bad lazy bind info"); dyld-360.14 and before stop at the end.
+TEST(MachOLoaderDeathTest, ALazyEntryEndingTheStreamWithoutItsDone)
+{
+    Module m = Module::built();
+    const std::string from("\x40_XPLMDebugString\0\x90\0", 20),
+        to("\x40_strlen\0\x90\0\0\0\0\0\0\0\0\0\0", 20);
+    const auto at =
+        std::search(m.bytes.begin() + m.streamStart(3), m.bytes.end(), from.begin(), from.end(),
+                    [](unsigned char b, char c) { return b == uint8_t(c); });
+    ASSERT_NE(at, m.bytes.end());
+    std::copy(to.begin(), to.end(), at);
+    m.put32(m.streamField(3) + 4, uint32_t(at - m.bytes.begin()) + 10 - m.u32(m.streamField(3)));
+    Bytes bytes = m.bytes;
+    pbtest::resignArm64Slices(&bytes);
+    for (const MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(m.cpu) || system.atLeast(12))
+            continue;
+        SCOPED_TRACE(system.description());
+        Playing playing(system);
+        std::string error;
+        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        ASSERT_TRUE(module) << error;
+        const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
+        ASSERT_NE(pointer, 0u);
+        size_t (*helperEntry)(const char *);
+        std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+        if (!system.atLeast(10, 12) || strictClassic(system, m)) {
+            EXPECT_EQ(helperEntry("four"), 4u);
+            continue;
+        }
+        EXPECT_EXIT(
+            helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
+            "^dyld: lazy symbol binding failed: bad lazy bind info: the entry at 0x[0-9a-f]+ "
+            "runs to the stream's end without its DONE");
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // Calls fn with the stack one word off its 16-byte alignment, as code built without the
 // Mac's alignment would.
