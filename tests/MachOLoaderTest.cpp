@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1104,6 +1105,20 @@ Bytes lazyEntryWithAnAddend(Module m)
     return m.replace(from, to, m.streamStart(3)).bytes;
 }
 
+// The lazy-bind entry of _XPLMDebugString with its symbol opcode and name overwritten by
+// repeats of its ordinal opcode: dyld 4 reads the stream as one, so the entry binds the symbol
+// of the entry before it.
+Bytes lazyEntryWithoutASymbol(Module m)
+{
+    const std::string from("\x40_XPLMDebugString\0", 18);
+    const auto at =
+        std::search(m.bytes.begin() + m.streamStart(3), m.bytes.end(), from.begin(), from.end(),
+                    [](unsigned char b, char c) { return b == uint8_t(c); });
+    EXPECT_NE(at, m.bytes.end());
+    std::fill(at, at + 18, *(at - 1)); // BIND_OPCODE_SET_DYLIB_ORDINAL_*, as before it
+    return m.bytes;
+}
+
 Broken fixupCases[] = {
     {"ImportTheSystemLacks",
      [](Module m) {
@@ -1315,6 +1330,21 @@ Broken fixupCases[] = {
          return m.overwriteStream(1, {0x11, 0x40, '_', 'x'}).bytes;
      },
      "a name in the bind stream has no terminating NUL"},
+    // From 12 an entry without a symbol takes the one's before it: that import is bound twice
+    // at load. (Before, the entry is read at its first call only.)
+    {"LazyBindEntryWithoutASymbol", [](Module m) { return lazyEntryWithoutASymbol(m); }, "", never,
+     nullptr,
+     [](const Module &, const host::macho::Image &image) {
+         if (!host::macho::playedSystem()->atLeast(12))
+             return;
+         const auto &bound = image.lazyBindsAtLoad();
+         EXPECT_EQ(std::count(bound.begin(), bound.end(), "_XPLMDebugString"), 0);
+         std::map<std::string, int> times;
+         for (const std::string &symbol : bound)
+             times[symbol]++;
+         EXPECT_EQ(std::count_if(times.begin(), times.end(), [](auto &t) { return t.second == 2; }),
+                   1);
+     }},
     // dyld 2 reads a lazy-bind entry only at its import's first call, and passes a type over;
     // dyld 4 reads them all at load, and refuses one.
     {"LazyBindEntryWithAType", [](Module m) { return m.overwriteStream(3, {0x51}).bytes; },

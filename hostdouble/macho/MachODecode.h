@@ -138,9 +138,11 @@ enum class LazyReader { FirstCall, AtLoad };
 std::vector<Fixup> decodeLazyBinds(const LoadCommands &image);
 std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize, LazyReader reader);
 // The one entry that starts at `offset` in the lazy-bind stream; the stream's bytes are
-// given, so it needs no loaded file. `*next`, when given, receives where the entry ends.
+// given, so it needs no loaded file. `*next`, when given, receives where the entry ends;
+// `carried`, when given, is the state the entry starts from (else nothing is set).
 Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize,
-                          LazyReader reader, uint32_t *next = nullptr);
+                          LazyReader reader, uint32_t *next = nullptr,
+                          const Fixup *carried = nullptr);
 
 } // namespace host::macho
 
