@@ -1030,9 +1030,17 @@ Broken loadCommandCases[] = {
                 m.bytes;
      },
      "", never},
+    // Past the file: only 10.12 to 11 ask where the tables lie; no loader reads them at load.
     {"SymbolTablePastTheEnd",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 12, 0x10000000), m.bytes; },
-     "truncated: the symbol table"},
+     "the symbol table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+    {"StringTablePastTheEnd",
+     [](Module m) { return m.put32(m.command(kLcSymtab).pos + 20, 0x10000000), m.bytes; },
+     "the string table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+    {"IndirectSymbolTablePastTheEnd",
+     [](Module m) { return m.put32(m.command(kLcDysymtab).pos + 60, 0x10000000), m.bytes; },
+     "the indirect symbol table lies outside __LINKEDIT",
+     within(macosVersion(10, 12), macosVersion(11))},
     {"StringTableWithoutANul",
      [](Module m) {
          size_t end = m.u32(m.command(kLcSymtab).pos + 16) + m.u32(m.command(kLcSymtab).pos + 20);

@@ -103,13 +103,13 @@ void decodeSymbolTable(LoadCommands *out, Bytes c)
 {
     c.need(0, kSymtabSize, "LC_SYMTAB");
     SymbolTable &t = out->symtab;
+    // Where the tables lie is judged by the rules only where the release asks it (10.12 to
+    // 11): no loader of a plug-in, nor ours, reads them at load.
     t = SymbolTable{c.u32(8, ""), c.u32(12, ""), c.u32(16, ""), c.u32(20, "")};
-    out->file.need(t.symoff, uint64_t(t.nsyms) * (out->is64 ? 16 : 12), "the symbol table");
-    out->file.need(t.stroff, t.strsize, "the string table");
 }
 
-// The dynamic symbol table's ranges of the symbol table, and its indirect symbols inside the
-// file.
+// The dynamic symbol table's ranges of the symbol table, and its indirect symbols (where they
+// lie judged by the rules, as the symbol table's).
 void decodeDynamicSymbolTable(LoadCommands *out, Bytes c)
 {
     c.need(0, kDysymtabSize, "LC_DYSYMTAB");
@@ -119,7 +119,6 @@ void decodeDynamicSymbolTable(LoadCommands *out, Bytes c)
     t.iundefsym = c.u32(24, ""), t.nundefsym = c.u32(28, "");
     t.indirectsymoff = c.u32(56, ""), t.nindirectsyms = c.u32(60, "");
     out->hasDysymtab = true;
-    out->file.need(t.indirectsymoff, uint64_t(t.nindirectsyms) * 4, "the indirect symbol table");
 }
 
 Range decodeLinkeditData(const LoadCommands &out, Bytes c, const char *what)
