@@ -117,19 +117,15 @@ TEST(MachOLazyBindingEverySystem, ImportsAreBoundAtLoadFromMacOS12On)
 {
     std::ifstream in(PB_TEST_MODULE, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const host::macho::MacSystem *played = host::macho::playedSystem();
-    const host::macho::MacSystem before = played ? *played : host::macho::MacSystem{};
     for (const host::macho::MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(host::macho::hostCpu()))
             continue;
-        host::macho::playSystem(&system);
         std::string error;
-        auto module = pbtest::loadFromBytes(bytes, &error);
+        auto module = pbtest::loadFromBytes(bytes, &error, &system);
         ASSERT_TRUE(module) << system.name() << ": " << error;
         EXPECT_EQ(module->machoImage()->lazyBindsAtLoad().empty(), !system.atLeast(12))
             << system.name();
     }
-    host::macho::playSystem(played ? &before : nullptr);
 }
 
 TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstCall)
@@ -142,15 +138,12 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
         pbtest::builtModuleRenaming(std::string("_XPLMFindPluginsMenu\0", 21),
                                     std::string("_XPLMFindPluginsMenX\0", 21), &renamed);
     ASSERT_GT(renamed, 0u);
-    const host::macho::MacSystem *played = host::macho::playedSystem();
-    const host::macho::MacSystem before = played ? *played : host::macho::MacSystem{};
     for (const host::macho::MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(host::macho::hostCpu()))
             continue;
         SCOPED_TRACE(system.name());
-        host::macho::playSystem(&system);
         std::string error;
-        auto module = pbtest::loadFromBytes(bytes, &error);
+        auto module = pbtest::loadFromBytes(bytes, &error, &system);
         ASSERT_TRUE(module) << "a missing lazy import does not fail the load: " << error;
         char name[256], sig[256], desc[256];
         EXPECT_EXIT(module->entry().start(name, sig, desc), ::testing::ExitedWithCode(1),
@@ -158,7 +151,6 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
                                        : "^dyld: lazy symbol binding failed: Symbol not found: "
                                          "_XPLMFindPluginsMenX");
     }
-    host::macho::playSystem(played ? &before : nullptr);
 }
 
 } // namespace

@@ -379,28 +379,11 @@ Bytes trieWith(const std::string &name, uint8_t flags, uint64_t address)
     return cat({root, uleb(child), {uint8_t(info.size())}, info, {0}});
 }
 
-// The host double plays another Mac system for as long as it lives.
-class Playing {
-  public:
-    explicit Playing(const MacSystem &system)
-        : had_(host::macho::playedSystem() != nullptr),
-          before_(had_ ? *host::macho::playedSystem() : MacSystem{})
-    {
-        host::macho::playSystem(&system);
-    }
-    ~Playing() { host::macho::playSystem(had_ ? &before_ : nullptr); }
-
-  private:
-    bool had_;
-    MacSystem before_;
-};
-
 // The error of loading the bytes as `system`'s loader, "" when they load.
 std::string loadError(const Bytes &bytes, const MacSystem &system)
 {
-    Playing playing(system);
     std::string error;
-    auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+    auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
     return module ? "" : error;
 }
 
@@ -514,9 +497,9 @@ TEST_P(MachOLoaderJudges, AsEachSystemsLoader)
             EXPECT_THAT(loadError(broken, system), HasSubstr(message));
             continue;
         }
-        Playing playing(system);
         std::string error;
-        auto module = pbtest::loadFromBytes(std::string(broken.begin(), broken.end()), &error);
+        auto module =
+            pbtest::loadFromBytes(std::string(broken.begin(), broken.end()), &error, &system);
         EXPECT_EQ(error, "");
         if (module && GetParam().whenLoaded)
             GetParam().whenLoaded(good, *module->machoImage());
@@ -1343,7 +1326,7 @@ Broken fixupCases[] = {
     {"LazyBindEntryWithoutASymbol", [](Module m) { return lazyEntryWithoutASymbol(m); }, "", never,
      nullptr,
      [](const Module &, const host::macho::Image &image) {
-         if (!host::macho::playedSystem()->atLeast(12))
+         if (!image.system().atLeast(12))
              return;
          const auto &bound = image.lazyBindsAtLoad();
          EXPECT_EQ(std::count(bound.begin(), bound.end(), "_XPLMDebugString"), 0);
@@ -1362,7 +1345,7 @@ Broken fixupCases[] = {
     {"LazyBindEntryWithAnAddend", [](Module m) { return lazyEntryWithAnAddend(m); }, "", never,
      nullptr,
      [](const Module &, const host::macho::Image &image) {
-         if (!host::macho::playedSystem()->atLeast(12))
+         if (!image.system().atLeast(12))
              return;
          uintptr_t bound = 0;
          std::memcpy(&bound, reinterpret_cast<const void *>(image.lazyPointer("_strlen")),
@@ -2173,9 +2156,9 @@ TEST(MachOLoaderDeathTest, AJunkCacheWordStopsTheFirstCallWithTheBindersMessage)
         if (!system.runs(m.cpu))
             continue;
         SCOPED_TRACE(system.name());
-        Playing playing(system);
         std::string error;
-        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        auto module =
+            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
         ASSERT_TRUE(module) << error;
         if (system.atLeast(12))
             continue;
@@ -2199,9 +2182,9 @@ TEST(MachOLoaderDeathTest, ALazyEntryWithAnAddendStopsItsFirstCallBeforeMacOS12)
         if (!system.runs(Module::built().cpu) || system.atLeast(12))
             continue;
         SCOPED_TRACE(system.name());
-        Playing playing(system);
         std::string error;
-        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        auto module =
+            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
         ASSERT_TRUE(module) << error;
         const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
         ASSERT_NE(pointer, 0u);
@@ -2246,9 +2229,9 @@ TEST(MachOLoaderDeathTest, ALazyEntryWithoutItsDoneBindsTheNextToo)
         if (!system.runs(m.cpu) || system.atLeast(12))
             continue;
         SCOPED_TRACE(system.description());
-        Playing playing(system);
         std::string error;
-        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        auto module =
+            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
         ASSERT_TRUE(module) << error;
         const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
         ASSERT_NE(pointer, 0u);
@@ -2283,9 +2266,9 @@ TEST(MachOLoaderDeathTest, ALazyEntryEndingTheStreamWithoutItsDone)
         if (!system.runs(m.cpu) || system.atLeast(12))
             continue;
         SCOPED_TRACE(system.description());
-        Playing playing(system);
         std::string error;
-        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        auto module =
+            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
         ASSERT_TRUE(module) << error;
         const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
         ASSERT_NE(pointer, 0u);
@@ -2345,12 +2328,10 @@ TEST(MachOLoaderDeathTest, AFirstCallWithAMisalignedStackStopsNamingTheImport)
 {
     // Under a loader that binds at first call, the import's lazy pointer still leads to its
     // stub-helper entry, and so to dyld_stub_binder.
-    std::unique_ptr<host::LoadedModule> module;
     std::string error;
-    {
-        Playing oldest(host::macho::oldestSystemFor(Module::built().cpu));
-        module = host::LoadedModule::load(PB_TEST_MODULE, &error);
-    }
+    const MacSystem oldest = host::macho::oldestSystemFor(Module::built().cpu);
+    std::unique_ptr<host::LoadedModule> module =
+        host::LoadedModule::load(PB_TEST_MODULE, &error, host::LoadOptions{&oldest});
     ASSERT_TRUE(module) << error;
     const uintptr_t pointer = module->machoImage()->lazyPointer("_XPLMDebugString");
     ASSERT_NE(pointer, 0u);

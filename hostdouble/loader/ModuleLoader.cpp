@@ -96,7 +96,8 @@ void *LoadedModule::findEntryPoint(const char *name, std::string *why) const
     return platform::findSymbol(handle_, name);
 }
 
-std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::string *error)
+std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::string *error,
+                                                 const LoadOptions &options)
 {
     std::string source = nativePath(path);
     std::error_code ec;
@@ -123,7 +124,7 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
     std::unique_ptr<LoadedModule> module(new LoadedModule());
     if (platform::isMacModule(head, headSize)) {
         module->kind_ = ModuleKind::MachO;
-        module->macho_ = platform::loadMacModule(source, size, error);
+        module->macho_ = platform::loadMacModule(source, size, options.macSystem, error);
         if (module->macho_ == nullptr) {
             *error = source + ": " + *error;
             return nullptr;

@@ -24,7 +24,14 @@ struct EntryPoints {
 
 namespace macho {
 class Image;
-}
+struct MacSystem;
+} // namespace macho
+
+// How a module is loaded: a Mac module under the loader of `macSystem` (null: the newest Mac
+// system that runs this host's slice, or the one a suite chose for all its loads).
+struct LoadOptions {
+    const macho::MacSystem *macSystem = nullptr;
+};
 
 enum class ModuleKind { Elf, Pe, MachO };
 
@@ -32,7 +39,8 @@ class LoadedModule {
   public:
     // Returns null and sets *error to the loader's own text, or to the missing entry
     // point's name, when the module cannot be used.
-    static std::unique_ptr<LoadedModule> load(const std::string &path, std::string *error);
+    static std::unique_ptr<LoadedModule> load(const std::string &path, std::string *error,
+                                              const LoadOptions &options = {});
     ~LoadedModule();
     LoadedModule(const LoadedModule &) = delete;
     LoadedModule &operator=(const LoadedModule &) = delete;

@@ -150,11 +150,6 @@ void playSystem(const MacSystem *system)
     played() = system ? std::optional<MacSystem>(*system) : std::nullopt;
 }
 
-const MacSystem *playedSystem()
-{
-    return played() ? &*played() : nullptr;
-}
-
 uint32_t hostCpu()
 {
 #if defined(__x86_64__)

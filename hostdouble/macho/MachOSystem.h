@@ -66,11 +66,11 @@ bool parseSdkVersion(const std::string &text, uint32_t *out);
 MacSystem newestSystemFor(uint32_t cputype);
 MacSystem oldestSystemFor(uint32_t cputype);
 
-// The system the host double plays when a load names none: the newest one that runs the
-// module's slice unless a session or a suite chose another.
+// The system the host double plays when a load names none (LoadOptions, loader/): the newest
+// one that runs this host's slice unless a suite chose another for all its loads, once, as
+// it starts. A load that plays another system names it.
 void playSystem(const MacSystem *system); // null: back to the newest
-const MacSystem *playedSystem();
-// The played system, or the newest one that runs this host's slice.
+// The suite's system, or the newest one that runs this host's slice.
 MacSystem systemForThisHost();
 uint32_t hostCpu();        // the CPU type of the slice this host runs, 0 for none
 std::string hostCpuName(); // "x86_64", "i386", "arm64"

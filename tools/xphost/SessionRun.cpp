@@ -167,8 +167,8 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
             macSystem.version = host::macho::newestSystemFor(host::macho::hostCpu()).version;
         chosen = true;
     }
-    host::macho::playSystem(chosen ? &macSystem : nullptr);
-    std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(options.module, &error);
+    std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(
+        options.module, &error, host::LoadOptions{chosen ? &macSystem : nullptr});
     if (!module) {
         // The loader's text begins with the module's path, which may be of any length.
         if (error.rfind(options.module, 0) == 0)
