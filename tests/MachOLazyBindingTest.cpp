@@ -24,15 +24,6 @@ bool bindsAtLoad()
     return host::macho::systemForThisHost().generation() >= host::macho::Generation::Dyld4;
 }
 
-// For a test that plays every system in turn: the process's own system is played again when
-// it ends, however it ends (a failed ASSERT returns from the middle of the loop).
-struct PlayingInTurn {
-    PlayingInTurn() = default;
-    PlayingInTurn(const PlayingInTurn &) = delete;
-    PlayingInTurn &operator=(const PlayingInTurn &) = delete;
-    ~PlayingInTurn() { host::macho::playProcessSystem(); }
-};
-
 class MachOLazyBinding : public PluginTest {
   protected:
     const std::vector<std::string> &lazyBinds() { return module().machoImage()->lazyBinds(); }
@@ -126,13 +117,11 @@ TEST(MachOLazyBindingEverySystem, ImportsAreBoundAtLoadFromMacOS12On)
 {
     std::ifstream in(PB_TEST_MODULE, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const PlayingInTurn playing;
     for (const host::macho::MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(host::macho::hostCpu()))
             continue;
-        host::macho::playSystem(&system);
         std::string error;
-        auto module = pbtest::loadFromBytes(bytes, &error);
+        auto module = pbtest::loadFromBytes(bytes, &error, &system);
         ASSERT_TRUE(module) << system.name() << ": " << error;
         EXPECT_EQ(module->machoImage()->lazyBindsAtLoad().empty(), !system.atLeast(12))
             << system.name();
@@ -149,14 +138,12 @@ TEST(MachOLazyBindingDeathTest, AnImportTheSystemLacksStopsTheProcessAtItsFirstC
         pbtest::builtModuleRenaming(std::string("_XPLMFindPluginsMenu\0", 21),
                                     std::string("_XPLMFindPluginsMenX\0", 21), &renamed);
     ASSERT_GT(renamed, 0u);
-    const PlayingInTurn playing;
     for (const host::macho::MacSystem &system : host::macho::knownSystems()) {
         if (!system.runs(host::macho::hostCpu()))
             continue;
         SCOPED_TRACE(system.name());
-        host::macho::playSystem(&system);
         std::string error;
-        auto module = pbtest::loadFromBytes(bytes, &error);
+        auto module = pbtest::loadFromBytes(bytes, &error, &system);
         ASSERT_TRUE(module) << "a missing lazy import does not fail the load: " << error;
         char name[256], sig[256], desc[256];
         EXPECT_EXIT(module->start(name, sig, desc), ::testing::ExitedWithCode(1),

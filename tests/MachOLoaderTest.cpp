@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -378,28 +379,11 @@ Bytes trieWith(const std::string &name, uint8_t flags, uint64_t address)
     return cat({root, uleb(child), {uint8_t(info.size())}, info, {0}});
 }
 
-// The host double plays another Mac system for as long as it lives.
-class Playing {
-  public:
-    explicit Playing(const MacSystem &system)
-        : had_(host::macho::playedSystem() != nullptr),
-          before_(had_ ? *host::macho::playedSystem() : MacSystem{})
-    {
-        host::macho::playSystem(&system);
-    }
-    ~Playing() { host::macho::playSystem(had_ ? &before_ : nullptr); }
-
-  private:
-    bool had_;
-    MacSystem before_;
-};
-
 // The error of loading the bytes as `system`'s loader, "" when they load.
 std::string loadError(const Bytes &bytes, const MacSystem &system)
 {
-    Playing playing(system);
     std::string error;
-    auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+    auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
     return module ? "" : error;
 }
 
@@ -435,6 +419,12 @@ bool strictClassic(const MacSystem &s, const Module &)
     const uint32_t sdk = s.simulatorSdk();
     return (s.atLeast(10, 12) && !s.atLeast(10, 15) && sdk >= macosVersion(10, 12)) ||
            (s.atLeast(10, 15) && !s.atLeast(12) && sdk >= macosVersion(10, 15));
+}
+// Segments that overlap in memory refused: by classic dyld from 10.10 (its slide), by dyld 4
+// from 15.4 (its header policy).
+bool segmentsOverlapRefused(const MacSystem &s, const Module &)
+{
+    return (s.atLeast(10, 10) && !s.atLeast(12)) || s.atLeast(15, 4);
 }
 // A universal file's slice list checked for duplicates and overlaps: 10.12 to 11, and 26.
 bool universalSliceList(const MacSystem &s, const Module &)
@@ -507,9 +497,9 @@ TEST_P(MachOLoaderJudges, AsEachSystemsLoader)
             EXPECT_THAT(loadError(broken, system), HasSubstr(message));
             continue;
         }
-        Playing playing(system);
         std::string error;
-        auto module = pbtest::loadFromBytes(std::string(broken.begin(), broken.end()), &error);
+        auto module =
+            pbtest::loadFromBytes(std::string(broken.begin(), broken.end()), &error, &system);
         EXPECT_EQ(error, "");
         if (module && GetParam().whenLoaded)
             GetParam().whenLoaded(good, *module->machoImage());
@@ -568,6 +558,18 @@ Broken grownBy8(const char *name, uint32_t cmd, uint32_t size, uint32_t first)
         [=](const MacSystem &s, const Module &m) { return m.has(cmd) && s.version >= first; }};
 }
 
+// The module's weak-bind stream made `stream`, in the lazy-bind stream's room (left empty),
+// the header flagged MH_BINDS_TO_WEAK when `flagged`.
+Bytes weakBindStream(Module m, const Bytes &stream, bool flagged)
+{
+    if (flagged)
+        m.put32(24, m.u32(24) | 0x10000);
+    m.put32(m.streamField(2), m.u32(m.streamField(3)));
+    m.put32(m.streamField(2) + 4, m.u32(m.streamField(3) + 4));
+    m.put32(m.streamField(3) + 4, 0);
+    return m.overwriteStream(2, stream).bytes;
+}
+
 // Where __DATA,__data begins in its segment. No other fix-up of the module writes there after
 // the weak binds: the lazy pointers, which dyld 4 binds last, lie in a section of their own.
 uint64_t dataSectionOffset(const Module &m)
@@ -592,6 +594,57 @@ Bytes rebasesFollowedBy(Module m, size_t after)
     m.put32(m.streamField(0) + 4, uint32_t(rebases.size()));
     m.put32(m.streamField(3) + 4, 0);
     std::copy(rebases.begin(), rebases.end(), m.bytes.begin() + m.streamStart(0));
+    return m.bytes;
+}
+
+// An LC_DYLD_EXPORTS_TRIE of the module's own trie, beside LC_DYLD_INFO's; with
+// `dyldInfoPoisoned`, LC_DYLD_INFO names a copy of the trie in the lazy-bind stream's room
+// (left empty) whose XPluginStop is renamed, so that reading it shows.
+Bytes withExportsTrieCommand(Module m, bool dyldInfoPoisoned)
+{
+    const uint32_t trie = m.u32(m.streamField(4)), size = m.u32(m.streamField(4) + 4);
+    Bytes command(16, 0);
+    const uint32_t fields[] = {0x80000033, 16, trie, size};
+    std::memcpy(&command[0], fields, sizeof fields);
+    m.appendCommand(command);
+    if (!dyldInfoPoisoned)
+        return m.bytes;
+    const uint32_t room = m.u32(m.streamField(3));
+    EXPECT_LE(size, m.u32(m.streamField(3) + 4)) << "no room for the trie";
+    std::copy(m.bytes.begin() + trie, m.bytes.begin() + trie + size, m.bytes.begin() + room);
+    m.put32(m.streamField(3) + 4, 0).put32(m.streamField(4), room);
+    return m.replace(std::string("op\0", 3), std::string("oq\0", 3), room).bytes;
+}
+
+// A segment moved in memory to `address`, its sections with it.
+Bytes movedTo(Module m, const char *segment, uint64_t address)
+{
+    const uint64_t by = address - m.segmentField(segment, 0);
+    const size_t at = m.segment(segment), first = at + (m.is64 ? 72 : 56);
+    for (uint32_t i = 0; i < m.u32(at + (m.is64 ? 64 : 48)); i++) {
+        const size_t addr = first + i * (m.is64 ? 80 : 68) + 32;
+        if (m.is64) {
+            uint64_t v;
+            std::memcpy(&v, &m.bytes[addr], 8), v += by, std::memcpy(&m.bytes[addr], &v, 8);
+        } else {
+            m.put32(addr, m.u32(addr) + uint32_t(by));
+        }
+    }
+    return m.putSegmentField(segment, 0, address), m.bytes;
+}
+
+// The module's __TEXT,__text grown by its segment's size, past the segment's end in memory
+// and in the file.
+Bytes textSectionGrownPastItsSegment(Module m)
+{
+    const size_t size = m.sectionFlags(kText, "__text") - (m.is64 ? 24 : 20);
+    const uint64_t grown = m.segmentField(kText, 1);
+    if (m.is64) {
+        uint64_t v;
+        std::memcpy(&v, &m.bytes[size], 8), v += grown, std::memcpy(&m.bytes[size], &v, 8);
+    } else {
+        m.put32(size, m.u32(size) + uint32_t(grown));
+    }
     return m.bytes;
 }
 
@@ -676,6 +729,24 @@ Broken loadCommandCases[] = {
          return m.put32(m.segment(kLinkedit), m.is64 ? kLcSegment : kLcSegment64), m.bytes;
      },
      "-bit segment command in a"},
+    // Known from 10.15; its trie read instead of LC_DYLD_INFO's from 12.
+    {"ExportsTrieCommandBesideDyldInfo",
+     [](Module m) { return withExportsTrieCommand(m, false); },
+     "load command 0x80000033 is unknown", [](const MacSystem &s, const Module &) {
+         return !s.atLeast(10, 15);
+     }},
+    {"ExportsTrieCommandReadBeforeDyldInfosTrie",
+     [](Module m) { return withExportsTrieCommand(m, true); }, "load command 0x80000033 is unknown",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); }, nullptr, nullptr,
+     within(macosVersion(10, 15), macosVersion(11)), "missing entry point XPluginStop"},
+    {"TwoExportsTrieCommands",
+     [](Module m) {
+         Module once = Module::parse(withExportsTrieCommand(m, false));
+         return once.appendCommand(once.commandBytes(0x80000033)).bytes;
+     },
+     "2 LC_DYLD_EXPORTS_TRIE commands", from(12), nullptr, nullptr,
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); },
+     "load command 0x80000033 is unknown"},
     {"NoDyldInformation",
      [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x7F), m.bytes; },
      "no dyld information"},
@@ -723,15 +794,48 @@ Broken loadCommandCases[] = {
     {"NoLinkEditSegment",
      [](Module m) { return m.replace("__LINKEDIT", "__LINKEDJT", m.segment(kLinkedit)).bytes; },
      "0 __LINKEDIT segments"},
+    // Segments that overlap in memory: classic dyld slides them together from 10.10 and
+    // refuses one below the pages of those before it; 10.6 to 10.9 and 12 to 15.3 map each
+    // over the ones before, so __DATA at __TEXT's address leaves the entry points in __DATA.
     {"OverlappingSegments",
      [](Module m) { return m.putSegmentField(kData, 0, m.segmentField(kText, 0)), m.bytes; },
-     "segments __TEXT and "},
+     "overlap", segmentsOverlapRefused, nullptr, nullptr,
+     [](const MacSystem &s, const Module &m) { return !segmentsOverlapRefused(s, m); },
+     "entry point XPluginStart is exported inside __DATA"},
     {"SegmentsOverlappingByOneByte",
      [](Module m) {
          const uint64_t next = m.segmentField(m.is64 && m.arm64() ? "__DATA_CONST" : kData, 0);
          return m.putSegmentField(kText, 1, next - m.segmentField(kText, 0) + 1), m.bytes;
      },
-     "segments __TEXT and "},
+     "overlap", segmentsOverlapRefused},
+    // __LINKEDIT mapped at __DATA's address, over it: where that loads, the fix-ups into
+    // __DATA would write read-only pages and fault.
+    {"FixupsIntoPagesAReadOnlySegmentMapsOver",
+     [](Module m) { return m.putSegmentField(kLinkedit, 0, m.segmentField(kData, 0)), m.bytes; },
+     "overlap", segmentsOverlapRefused, nullptr, nullptr,
+     [](const MacSystem &s, const Module &m) { return !segmentsOverlapRefused(s, m); },
+     "mapped over it, leaves without write access"},
+    // __LINKEDIT's file bytes begun a page early, inside __DATA's (its memory a page later):
+    // refused by classic dyld's strict block and from 15.4.
+    {"SegmentsOverlappingInTheFile",
+     [](Module m) {
+         const uint64_t page = m.arm64() ? 16384 : 4096;
+         m.putSegmentField(kLinkedit, 0, m.segmentField(kLinkedit, 0) + page);
+         m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 1) + page);
+         m.putSegmentField(kLinkedit, 2, m.segmentField(kLinkedit, 2) - page);
+         return m.putSegmentField(kLinkedit, 3, m.segmentField(kLinkedit, 3) + page), m.bytes;
+     },
+     "segments __DATA and __LINKEDIT overlap in the file",
+     [](const MacSystem &s, const Module &m) { return strictClassic(s, m) || s.atLeast(15, 4); }},
+    // __DATA of no file bytes, its offset inside __TEXT's: an empty range that only the header
+    // policy counts as overlapping (strict classic dyld refuses its sections' bytes first).
+    {"SegmentOfNoFileBytesInsideAnother",
+     [](Module m) {
+         m.putSegmentField(kData, 2, m.segmentField(kText, 2) + 0x1000);
+         return m.putSegmentField(kData, 3, 0), m.bytes;
+     },
+     "segments __TEXT and __DATA overlap in the file", from(15, 4), nullptr, nullptr, strictClassic,
+     "'s bytes run past segment __DATA's"},
     {"SegmentWrappingTheAddressSpace",
      [](Module m) {
          return m.putSegmentField(kLinkedit, 0, (m.is64 ? ~0ull : 0xFFFFFFFFull) - 0xFFF), m.bytes;
@@ -747,27 +851,38 @@ Broken loadCommandCases[] = {
      [](Module m) {
          return m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 3) - 1), m.bytes;
      },
-     "file bytes but", from(15, 4)},
-    // A section of __TEXT grown past its segment: its bytes run past the segment's (10.11 to
-    // 11 refuse it), its memory too (15.4 refuses it for a module of SDK 11).
-    {"SectionEndingPastItsSegment",
-     [](Module m) {
-         const size_t size = m.sectionFlags(kText, "__text") - (m.is64 ? 24 : 20);
-         const uint64_t grown = m.segmentField(kText, 1);
-         if (m.is64) {
-             uint64_t v;
-             std::memcpy(&v, &m.bytes[size], 8), v += grown, std::memcpy(&m.bytes[size], &v, 8);
-         } else {
-             m.put32(size, m.u32(size) + uint32_t(grown));
-         }
-         return m.bytes;
-     },
+     "file bytes but",
+     [](const MacSystem &s, const Module &m) {
+         return within(macosVersion(10, 11), macosVersion(10, 12))(s, m) ||
+                (s.atLeast(10, 13) && strictClassic(s, m)) || s.atLeast(15, 4);
+     }},
+    // A section of __TEXT grown past its segment: its bytes run past the segment's (10.12 to
+    // 11 refuse it for a strict simulator), its memory too (15.4 refuses it for a module of
+    // SDK 11).
+    {"SectionEndingPastItsSegment", [](Module m) { return textSectionGrownPastItsSegment(m); },
      "ends past its segment",
      [](const MacSystem &s, const Module &m) {
          return s.atLeast(15, 4) && m.sdk() >= macosVersion(11);
      },
-     nullptr, nullptr, within(macosVersion(10, 11), macosVersion(11)),
+     nullptr, nullptr, strictClassic, "section __TEXT,__text's bytes run past segment __TEXT's"},
+    // The policy's end for a module of SDK 11 only: one of 10.15 loads on 15.4 and 26.
+    {"SectionEndingPastItsSegmentInAModuleOfSdk10_15",
+     [](Module m) { return textSectionGrownPastItsSegment(m.setSdk(macosVersion(10, 15))); }, "",
+     never, nullptr, nullptr, strictClassic,
      "section __TEXT,__text's bytes run past segment __TEXT's"},
+    // A zero-fill section (no file bytes) moved a word before its segment: from 15.4 only.
+    {"SectionStartingBeforeItsSegment",
+     [](Module m) {
+         const size_t addr =
+             m.sectionFlags(kData, m.is64 ? "__common" : "__bss") - (m.is64 ? 32 : 24);
+         const uint64_t before = m.segmentField(kData, 0) - 8;
+         if (m.is64)
+             std::memcpy(&m.bytes[addr], &before, 8);
+         else
+             m.put32(addr, uint32_t(before));
+         return m.bytes;
+     },
+     "starts before its segment", from(15, 4)},
     {"NoSegmentNamedText",
      [](Module m) { return m.replace("__TEXT", "__CODE", m.segment(kText)).bytes; },
      "no segment named __TEXT", from(15, 4), nullptr, nullptr,
@@ -793,8 +908,66 @@ Broken loadCommandCases[] = {
      },
      "segment __LINKEDIT maps rw-, not r--",
      [](const MacSystem &s, const Module &m) {
-         return m.arm64() || (m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 11));
+         return m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 11);
      }},
+    {"LinkEditWritableInAModuleOfSdk10_10",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 10));
+         return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
+     },
+     "", never},
+    // The header policy's __DATA and __DATA_CONST for a module of SDK 26: rw-, and
+    // __DATA_CONST flagged SG_READ_ONLY, which the arm64 slice's is not.
+    {"DataExecutableInAModuleOfSdk26",
+     [](Module m) {
+         m.setSdk(macosVersion(26));
+         return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes;
+     },
+     "segment __DATA maps rwx, not rw-",
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() || (m.is64 && s.atLeast(15, 4));
+     },
+     "segment __DATA maps both writable and executable"},
+    {"AModuleOfSdk26",
+     [](Module m) {
+         if (m.is64)
+             m.setSdk(macosVersion(26));
+         return m.bytes;
+     },
+     "segment __DATA_CONST is not flagged SG_READ_ONLY",
+     [](const MacSystem &s, const Module &m) { return m.arm64() && s.atLeast(15, 4); }},
+    {"AModuleOfSdk26WithADataConstFlaggedReadOnly",
+     [](Module m) {
+         if (!m.arm64())
+             return m.bytes;
+         m.setSdk(macosVersion(26));
+         const size_t flags = m.segment("__DATA_CONST") + 68;
+         return m.put32(flags, m.u32(flags) | 0x10), m.bytes;
+     },
+     "", never},
+    // The header policy's segment order, of a module of SDK 10.15: __DATA moved above
+    // __LINKEDIT, the last segment, which its loop never compares, loads; (arm64) __DATA_CONST
+    // moved above it, so that __DATA comes below the one before it, does not. Classic dyld
+    // slides them from 10.10 only in order.
+    {"LastSegmentOutOfOrder",
+     [](Module m) {
+         const uint64_t above = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
+         return movedTo(m, kData, (above + 16383) / 16384 * 16384);
+     },
+     "the segments before it, so the segments overlap",
+     [](const MacSystem &s, const Module &) { return s.atLeast(10, 10) && !s.atLeast(12); }},
+    {"SegmentOutOfOrder",
+     [](Module m) {
+         if (!m.arm64())
+             return m.bytes;
+         const uint64_t above = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
+         return movedTo(m, "__DATA_CONST", (above + 16383) / 16384 * 16384);
+     },
+     "segment __DATA's address is out of order",
+     [](const MacSystem &s, const Module &m) { return m.arm64() && s.atLeast(15, 4); }, nullptr,
+     nullptr,
+     [](const MacSystem &s, const Module &m) { return m.arm64() && !s.atLeast(12); },
+     "the segments before it, so the segments overlap"},
     {"DataExecutable",
      [](Module m) {
          return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes;
@@ -840,9 +1013,17 @@ Broken loadCommandCases[] = {
                 m.bytes;
      },
      "", never},
+    // Past the file: only 10.12 to 11 ask where the tables lie; no loader reads them at load.
     {"SymbolTablePastTheEnd",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 12, 0x10000000), m.bytes; },
-     "truncated: the symbol table"},
+     "the symbol table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+    {"StringTablePastTheEnd",
+     [](Module m) { return m.put32(m.command(kLcSymtab).pos + 20, 0x10000000), m.bytes; },
+     "the string table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+    {"IndirectSymbolTablePastTheEnd",
+     [](Module m) { return m.put32(m.command(kLcDysymtab).pos + 60, 0x10000000), m.bytes; },
+     "the indirect symbol table lies outside __LINKEDIT",
+     within(macosVersion(10, 12), macosVersion(11))},
     {"StringTableWithoutANul",
      [](Module m) {
          size_t end = m.u32(m.command(kLcSymtab).pos + 16) + m.u32(m.command(kLcSymtab).pos + 20);
@@ -915,6 +1096,20 @@ Bytes lazyEntryWithAnAddend(Module m)
     return m.replace(from, to, m.streamStart(3)).bytes;
 }
 
+// The lazy-bind entry of _XPLMDebugString with its symbol opcode and name overwritten by
+// repeats of its ordinal opcode: dyld 4 reads the stream as one, so the entry binds the symbol
+// of the entry before it.
+Bytes lazyEntryWithoutASymbol(Module m)
+{
+    const std::string from("\x40_XPLMDebugString\0", 18);
+    const auto at =
+        std::search(m.bytes.begin() + m.streamStart(3), m.bytes.end(), from.begin(), from.end(),
+                    [](unsigned char b, char c) { return b == uint8_t(c); });
+    EXPECT_NE(at, m.bytes.end());
+    std::fill(at, at + 18, *(at - 1)); // BIND_OPCODE_SET_DYLIB_ORDINAL_*, as before it
+    return m.bytes;
+}
+
 Broken fixupCases[] = {
     {"ImportTheSystemLacks",
      [](Module m) {
@@ -940,7 +1135,9 @@ Broken fixupCases[] = {
              .bytes;
      },
      "has the library ordinal -3, which",
-     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }},
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }, nullptr, nullptr,
+     // dyld 4 looks in the images flagged MH_WEAK_DEFINES only, and not at the system's.
+     from(12), "Symbol not found: _kCFAllocatorDefault (expected in the images flagged"},
     {"DataMappedReadOnly", [](Module m) { return m.put32(m.initprot(kData), 1), m.bytes; },
      "writes read-only memory"},
     {"TextRebaseInASectionWithoutTheFlag",
@@ -978,6 +1175,24 @@ Broken fixupCases[] = {
      },
      "writes read-only memory",
      [](const MacSystem &s, const Module &m) { return m.is64 || !s.atLeast(10, 7); }},
+    // A text bind and a text rebase (absolute 32-bit addresses) into __DATA's first word:
+    // classic dyld writes them; dyld 4 takes them in no 64-bit module.
+    {"TextBindIntoData",
+     [](Module m) {
+         Bytes stream = bindStream(0x3E, "_strlen", m.segmentIndex(kData), 0);
+         std::replace(stream.begin(), stream.end(), uint8_t(0x51), uint8_t(0x52));
+         return m.overwriteStream(1, stream).bytes;
+     },
+     "a bind of type 2 (text) at __DATA",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(12); }},
+    {"TextRebaseIntoData",
+     [](Module m) {
+         return m
+             .overwriteStream(0, {0x12, uint8_t(0x20 | m.segmentIndex(kData)), 0x00, 0x51, 0x00})
+             .bytes;
+     },
+     "a rebase of type 2 (text) at __DATA",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(12); }},
     {"TextRebaseWhereTheMaximumProtectionLacksWrite",
      [](Module m) { return m.put32(m.initprot(kText) - 4, 5), m.bytes; }, "", never},
     {"WeakDefinitionBind",
@@ -1018,6 +1233,18 @@ Broken fixupCases[] = {
                      good.is64 ? 8 : 4);
          EXPECT_EQ(coalesced, definition) << "the weak bind was not coalesced";
      }},
+    // An image flagged neither MH_WEAK_DEFINES nor MH_BINDS_TO_WEAK: classic dyld never reads
+    // its weak-bind stream, so a bad one loads and a good one binds nothing; dyld 4 reads it.
+    {"WeakBindStreamOfAnUnknownOpcodeUnflagged",
+     [](Module m) {
+         return weakBindStream(m, {0xE0, 0x00}, false);
+     },
+     "bind opcode 0xe0", from(12)},
+    {"WeakBindStreamOfAnUnknownOpcodeFlagged",
+     [](Module m) {
+         return weakBindStream(m, {0xE0, 0x00}, true);
+     },
+     "bind opcode 0xe0"},
     {"BindIntoTheLinkEditSegment",
      [](Module m) {
          return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kLinkedit), 0))
@@ -1094,6 +1321,21 @@ Broken fixupCases[] = {
          return m.overwriteStream(1, {0x11, 0x40, '_', 'x'}).bytes;
      },
      "a name in the bind stream has no terminating NUL"},
+    // From 12 an entry without a symbol takes the one's before it: that import is bound twice
+    // at load. (Before, the entry is read at its first call only.)
+    {"LazyBindEntryWithoutASymbol", [](Module m) { return lazyEntryWithoutASymbol(m); }, "", never,
+     nullptr,
+     [](const Module &, const host::macho::Image &image) {
+         if (!image.system().atLeast(12))
+             return;
+         const auto &bound = image.lazyBindsAtLoad();
+         EXPECT_EQ(std::count(bound.begin(), bound.end(), "_XPLMDebugString"), 0);
+         std::map<std::string, int> times;
+         for (const std::string &symbol : bound)
+             times[symbol]++;
+         EXPECT_EQ(std::count_if(times.begin(), times.end(), [](auto &t) { return t.second == 2; }),
+                   1);
+     }},
     // dyld 2 reads a lazy-bind entry only at its import's first call, and passes a type over;
     // dyld 4 reads them all at load, and refuses one.
     {"LazyBindEntryWithAType", [](Module m) { return m.overwriteStream(3, {0x51}).bytes; },
@@ -1103,7 +1345,7 @@ Broken fixupCases[] = {
     {"LazyBindEntryWithAnAddend", [](Module m) { return lazyEntryWithAnAddend(m); }, "", never,
      nullptr,
      [](const Module &, const host::macho::Image &image) {
-         if (!host::macho::playedSystem()->atLeast(12))
+         if (!image.system().atLeast(12))
              return;
          uintptr_t bound = 0;
          std::memcpy(&bound, reinterpret_cast<const void *>(image.lazyPointer("_strlen")),
@@ -1185,11 +1427,50 @@ Module withSecondCodeDirectory(Module m, const std::function<void(Bytes &, size_
     return m;
 }
 
+// The arm64 slice's signature with `blobs` entitlements blobs (slot 5) after its code
+// directory, which gains the five special slots the kernel reads; the entitlements' slot holds
+// the first blob's hash when `matching`, zeros otherwise.
+Module withEntitlements(Module m, int blobs, bool matching)
+{
+    if (!m.arm64())
+        return m;
+    const size_t sig = m.codeSignature(), old = m.codeDirectory();
+    const uint32_t hashOffset = be32(m.bytes, old + 16), special = 5 * 32;
+    Bytes cd(m.bytes.begin() + old, m.bytes.begin() + old + be32(m.bytes, old + 4));
+    cd.insert(cd.begin() + hashOffset, special, 0);
+    putBe32(cd, 4, uint32_t(cd.size())), putBe32(cd, 16, hashOffset + special), putBe32(cd, 24, 5);
+    const std::string xml = "<plist><dict/></plist>";
+    Bytes entitlements(8 + xml.size());
+    putBe32(entitlements, 0, 0xFADE7171), putBe32(entitlements, 4, uint32_t(entitlements.size()));
+    std::copy(xml.begin(), xml.end(), entitlements.begin() + 8);
+    if (matching)
+        host::macho::codeHash(2, entitlements.data(), entitlements.size(), &cd[hashOffset]);
+    const uint32_t count = 1 + uint32_t(blobs), first = 12 + 8 * count;
+    Bytes blob(first, 0);
+    putBe32(blob, 0, 0xFADE0CC0), putBe32(blob, 8, count);
+    putBe32(blob, 12, 0), putBe32(blob, 16, first);
+    blob.insert(blob.end(), cd.begin(), cd.end());
+    for (int i = 0; i < blobs; i++) {
+        putBe32(blob, 20 + 8 * i, 5), putBe32(blob, 24 + 8 * i, uint32_t(blob.size()));
+        blob.insert(blob.end(), entitlements.begin(), entitlements.end());
+    }
+    putBe32(blob, 4, uint32_t(blob.size()));
+    blob.resize((blob.size() + 15) / 16 * 16);
+    m.bytes.resize(sig);
+    m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
+    m.put32(m.command(kLcCodeSignature).pos + 12, uint32_t(blob.size()));
+    const uint64_t linkedit = m.segmentField(kLinkedit, 2);
+    m.putSegmentField(kLinkedit, 3, m.bytes.size() - linkedit);
+    m.putSegmentField(kLinkedit, 1, (m.bytes.size() - linkedit + 16383) / 16384 * 16384);
+    return m;
+}
+
 // The Intel slice signed ad hoc, as a signing tool would: an LC_CODE_SIGNATURE and, at the
 // end of __LINKEDIT, a superblob of one code directory of `hashType` over pages of
-// 2^`pageShift` bytes, its code limit `shortBy` bytes before the signature. The arm64 slice,
-// signed already, is left as it is.
-Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, uint32_t shortBy = 0)
+// 2^`pageShift` bytes, its code limit `shortBy` bytes before the signature (and `copies - 1`
+// copies of it as alternate directories). The arm64 slice, signed already, is left as it is.
+Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, uint32_t shortBy = 0,
+                          uint32_t copies = 1)
 {
     if (m.arm64())
         return m;
@@ -1198,7 +1479,8 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
     const uint32_t page = 1u << pageShift, slots = (limit + page - 1) / page,
                    digest = host::macho::hashSize(hashType),
                    hashOffset = 44 + uint32_t(ident.size()) + 1,
-                   cdSize = hashOffset + slots * digest, total = (20 + cdSize + 15) / 16 * 16;
+                   cdSize = hashOffset + slots * digest, first = 12 + 8 * copies,
+                   total = (first + copies * cdSize + 15) / 16 * 16;
     Bytes command(16, 0);
     std::memcpy(&command[0], &kLcCodeSignature, 4);
     const uint32_t fields[] = {16, sig, total};
@@ -1209,8 +1491,7 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
     m.putSegmentField(kLinkedit, 3, end - linkedit);
     m.putSegmentField(kLinkedit, 1, (end - linkedit + 4095) / 4096 * 4096);
     Bytes blob(total, 0);
-    putBe32(blob, 0, 0xFADE0CC0), putBe32(blob, 4, total), putBe32(blob, 8, 1);
-    putBe32(blob, 12, 0), putBe32(blob, 16, 20);
+    putBe32(blob, 0, 0xFADE0CC0), putBe32(blob, 4, total), putBe32(blob, 8, copies);
     Bytes cd(cdSize, 0);
     putBe32(cd, 0, 0xFADE0C02), putBe32(cd, 4, cdSize), putBe32(cd, 8, 0x20001);
     putBe32(cd, 12, 2), putBe32(cd, 16, hashOffset), putBe32(cd, 20, 44), putBe32(cd, 28, slots);
@@ -1221,17 +1502,35 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
         host::macho::codeHash(hashType, &m.bytes[size_t(i) * page],
                               std::min<size_t>(page, limit - size_t(i) * page),
                               &cd[hashOffset + size_t(i) * digest]);
-    std::copy(cd.begin(), cd.end(), blob.begin() + 20);
+    for (uint32_t i = 0; i < copies; i++) {
+        putBe32(blob, 12 + 8 * i, i ? 0x1000 + i - 1 : 0);
+        putBe32(blob, 16 + 8 * i, first + i * cdSize);
+        std::copy(cd.begin(), cd.end(), blob.begin() + first + i * cdSize);
+    }
     m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
     return m;
 }
 
 // An Intel module's signature is checked by the kernel as dyld registers it: from 10.9 for a
-// module of SDK 10.9 or later, and on every module from 12.
+// module of SDK 10.9 or later (0: one with no platform command), on 15.4 for every module.
+Holds intelSignatureCheckedAt(uint32_t sdk)
+{
+    return [=](const MacSystem &s, const Module &m) {
+        return !m.arm64() && s.atLeast(10, 9) &&
+               (sdk >= macosVersion(10, 9) || s.version == macosVersion(15, 4));
+    };
+}
 bool intelSignatureChecked(const MacSystem &s, const Module &m)
 {
-    return !m.arm64() && ((s.atLeast(10, 9) && !s.atLeast(12) && m.sdk() >= macosVersion(10, 9)) ||
-                          s.atLeast(12));
+    return intelSignatureCheckedAt(m.sdk())(s, m);
+}
+
+// The Intel slice of SDK `sdk` signed over 16 KiB pages, which no Intel kernel takes.
+Bytes intelSignatureOfSixteenKibPagesAt(Module m, uint32_t sdk)
+{
+    if (!m.arm64())
+        m.setSdk(sdk);
+    return withIntelSignature(m, 1, 14).bytes;
 }
 
 Broken signatureCases[] = {
@@ -1263,10 +1562,43 @@ Broken signatureCases[] = {
      }},
     {"IntelSignatureOfSixteenKibPages", [](Module m) { return withIntelSignature(m, 1, 14).bytes; },
      "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureChecked},
+    // The module's SDK on either side of 10.9, whose signatures the loaders before 15.4 and
+    // 26's ignore; and a module with no platform command, which they take for SDK 10.5.
+    {"IntelSignatureOfSixteenKibPagesInAModuleOfSdk10_9",
+     [](Module m) { return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9)); },
+     "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(macosVersion(10, 9))},
+    {"IntelSignatureOfSixteenKibPagesInAModuleOfSdk10_8",
+     [](Module m) { return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9) - 1); },
+     "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(macosVersion(10, 8))},
+    {"IntelSignatureOfSixteenKibPagesInAModuleNamingNoPlatform",
+     [](Module m) {
+         if (!m.arm64())
+             m.drop(m.has(kLcBuildVersion) ? kLcBuildVersion : kLcVersionMinMacosx);
+         return withIntelSignature(m, 1, 14).bytes;
+     },
+     "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(0)},
     {"IntelSignatureShortOfTheFile",
      [](Module m) { return withIntelSignature(m, 1, 12, 4096).bytes; },
      "does not cover the whole module",
      [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
+    // The kernel's checks of an Intel signature as of an arm64 one: every code directory, none
+    // two of one hash type (10.12 on), and its LC_CODE_SIGNATURE of its size (10.12 on).
+    // (The i386 module made of SDK 10.9, so that its signature is checked.)
+    {"IntelSignatureOfTwoCodeDirectoriesOfOneHashType",
+     [](Module m) {
+         if (!m.arm64() && m.sdk() < macosVersion(10, 9))
+             m.setSdk(macosVersion(10, 9));
+         return withIntelSignature(m, 1, 12, 0, 2).bytes;
+     },
+     "two code directories of hash type 1",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(10, 12); }},
+    {"IntelSignatureCommandGrownBy8",
+     [](Module m) {
+         Module signed_ = withIntelSignature(m, 1);
+         return signed_.arm64() ? signed_.bytes : signed_.resizeCommand(kLcCodeSignature, 24).bytes;
+     },
+     "(LC_CODE_SIGNATURE) is 24 bytes, not the 16 its kind has",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(10, 12); }},
     {"TwoCodeDirectoriesOfOneHashType",
      [](Module m) { return withSecondCodeDirectory(m, [](Bytes &, size_t) {}).bytes; },
      "two code directories of hash type 2", arm64Only},
@@ -1293,6 +1625,14 @@ Broken signatureCases[] = {
          return m.bytes;
      },
      "", never},
+    // The entitlements, the one special slot the kernel hashes: one blob, matching its slot.
+    {"EntitlementsMatchingTheirSlot", [](Module m) { return withEntitlements(m, 1, true).bytes; },
+     "", never},
+    {"EntitlementsNotMatchingTheirSlot",
+     [](Module m) { return withEntitlements(m, 1, false).bytes; },
+     "entitlements slot does not match its blob", arm64Only},
+    {"TwoEntitlementsBlobs", [](Module m) { return withEntitlements(m, 2, true).bytes; },
+     "entitlements are not one blob of their kind", arm64Only},
     {"SuperblobCountPastItsLength",
      [](Module m) {
          if (m.arm64())
@@ -1343,25 +1683,43 @@ template <size_t N> Bytes alteredBy(const Broken (&table)[N], const std::string 
 // Classic dyld's strict checks are the simulator's choice: its executable's SDK switches them
 // on, 10.12 or later on 10.12 to 10.14 and 10.15 or later on 10.15 and 11. Every refusal names
 // the system and the simulator's SDK it was judged by.
+// Each row of classic dyld's strict block, and where it is refused whatever the simulator:
+// a segment's file bytes past its memory on 10.11 and 10.12, before dyld-433.5 moved it in.
+struct StrictRow {
+    const char *name, *words;
+    Holds refusedAnyway;
+};
+const StrictRow strictRows[] = {
+    {"RebaseInformationAfterTheLazyBindInformation", "comes before", never},
+    {"FileBytesPastMemoryWithinItsPage", "file bytes but",
+     within(macosVersion(10, 11), macosVersion(10, 12))},
+    {"SectionEndingPastItsSegment", "section __TEXT,__text's bytes run past", never},
+};
+
 TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)
 {
     const Module good = Module::built();
-    const Bytes broken =
-        alteredBy(loadCommandCases, "RebaseInformationAfterTheLazyBindInformation");
-    for (MacSystem system : host::macho::knownSystems()) {
-        if (!system.runs(good.cpu) || !system.atLeast(10, 12) || system.atLeast(12))
-            continue;
-        for (unsigned minor : {11u, 12u, 14u, 15u}) {
-            system.simulatorSdkVersion = macosVersion(10, minor);
-            SCOPED_TRACE(system.description());
-            const bool strict = minor >= (system.atLeast(10, 15) ? 15u : 12u);
-            const std::string error = loadError(broken, system);
-            if (!strict) {
-                EXPECT_EQ(error, "");
+    for (const StrictRow &row : strictRows) {
+        SCOPED_TRACE(row.name);
+        const Bytes broken = alteredBy(loadCommandCases, row.name);
+        for (MacSystem system : host::macho::knownSystems()) {
+            if (!system.runs(good.cpu) || !system.atLeast(10, 12) || system.atLeast(12))
                 continue;
+            for (unsigned minor : {11u, 12u, 14u, 15u}) {
+                system.simulatorSdkVersion = macosVersion(10, minor);
+                SCOPED_TRACE(system.description());
+                const bool strict = minor >= (system.atLeast(10, 15) ? 15u : 12u);
+                const std::string error = loadError(broken, system);
+                if (!strict && !row.refusedAnyway(system, good)) {
+                    EXPECT_EQ(error, "");
+                    continue;
+                }
+                EXPECT_THAT(error, HasSubstr(row.words));
+                if (strict && !row.refusedAnyway(system, good)) {
+                    EXPECT_THAT(error,
+                                HasSubstr("(a simulator of SDK 10." + std::to_string(minor) + ")"));
+                }
             }
-            EXPECT_THAT(error, HasSubstr("comes before"));
-            EXPECT_THAT(error, HasSubstr("(a simulator of SDK 10." + std::to_string(minor) + ")"));
         }
     }
 }
@@ -1399,6 +1757,13 @@ struct SliceChoice {
     std::function<const char *(const MacSystem &)> outcome; // the refusal's words, or kLoads
 };
 
+// The Intel Mac is a Haswell-class one as the case plays it, and always from 13: no other
+// Intel Mac runs 13.
+bool haswell(const MacSystem &s)
+{
+    return s.haswell || s.atLeast(13);
+}
+
 bool arm64eForAnyProgram(const MacSystem &s)
 {
     return (s.atLeast(12) && !s.atLeast(13)) || s.atLeast(14, 4);
@@ -1409,26 +1774,35 @@ const SliceChoice sliceChoices[] = {
      [](const Module &m) {
          return universal(m.bytes, {{m.cpu, kX86_64h, 0}});
      },
-     [](const MacSystem &s) { return s.atLeast(10, 10) && !s.haswell ? kNoSlice : kLoads; }},
+     [](const MacSystem &s) { return s.atLeast(10, 10) && !haswell(s) ? kNoSlice : kLoads; }},
     {"APassedOverX86_64hSliceFirst", kCpuX86_64,
      [](const Module &m) { return twoSlices(poisoned(m), m.cpu, kX86_64h, m.bytes, m.cpu, 3); },
-     [](const MacSystem &s) { return !s.atLeast(10, 10) || s.haswell ? kPoisonTaken : kLoads; }},
+     [](const MacSystem &s) { return !s.atLeast(10, 10) || haswell(s) ? kPoisonTaken : kLoads; }},
     {"APassedOverX86_64hSliceSecond", kCpuX86_64,
      [](const Module &m) { return twoSlices(m.bytes, m.cpu, 3, poisoned(m), m.cpu, kX86_64h); },
-     [](const MacSystem &s) { return s.atLeast(10, 10) && s.haswell ? kPoisonTaken : kLoads; }},
+     [](const MacSystem &s) { return s.atLeast(10, 10) && haswell(s) ? kPoisonTaken : kLoads; }},
     {"AnX86_64SliceWithTheLibraryCapabilityBit", kCpuX86_64,
      [](const Module &m) {
          return universal(m.bytes, {{m.cpu, kLib64 | 3, 0}});
      },
      [](const MacSystem &s) {
-         return s.atLeast(10, 10) && !s.atLeast(12) && !s.haswell ? kNoSlice : kLoads;
+         return s.atLeast(10, 10) && !s.atLeast(12) && !haswell(s) ? kNoSlice : kLoads;
+     }},
+    // Another capability bit: a Haswell-class Mac's list names LIB64 only, until 11 masks
+    // the bits; a Mac that is not one compares subtypes whole in dyld 2.
+    {"AnX86_64SliceWithAnotherCapabilityBit", kCpuX86_64,
+     [](const Module &m) {
+         return universal(m.bytes, {{m.cpu, 0x01000003, 0}});
+     },
+     [](const MacSystem &s) {
+         return s.atLeast(10, 10) && !s.atLeast(haswell(s) ? 11 : 12) ? kNoSlice : kLoads;
      }},
     {"AThinX86_64hModule", kCpuX86_64, [](Module m) { return m.put32(8, kX86_64h), m.bytes; },
-     [](const MacSystem &s) { return s.atLeast(12) && !s.haswell ? kSubtypeRefused : kLoads; }},
+     [](const MacSystem &s) { return s.atLeast(12) && !haswell(s) ? kSubtypeRefused : kLoads; }},
     {"AThinModuleOfAnUnknownX86_64Subtype", kCpuX86_64,
      [](Module m) { return m.put32(8, 5), m.bytes; },
      [](const MacSystem &s) {
-         return s.atLeast(12) || (s.atLeast(10, 10) && s.haswell) ? kSubtypeRefused : kLoads;
+         return s.atLeast(12) || (s.atLeast(10, 10) && haswell(s)) ? kSubtypeRefused : kLoads;
      }},
     {"OnlyAnArm64eSliceOfNoAbiVersion", kCpuArm64,
      [](const Module &m) {
@@ -1562,6 +1936,32 @@ TEST(MachOLoader, AFixupRefusalSaysWhetherTheMacWouldCrashThere)
         EXPECT_THAT(readOnly, HasSubstr("writes read-only memory"));
         EXPECT_EQ(readOnly.find("would fault and crash the simulator") != std::string::npos,
                   !system.atLeast(10, 12) || system.atLeast(12));
+    }
+}
+
+// The simulator's SDK as the user names it: "10.15", or a bare major version from 11 on, as
+// those SDKs are named; 0 where it is refused.
+TEST(MachOSystem, SimulatorSdkVersionsAreReadAsNamed)
+{
+    const struct {
+        const char *text;
+        uint32_t version;
+    } cases[] = {{"10.15", macosVersion(10, 15)},
+                 {"11", macosVersion(11)},
+                 {"11.0", macosVersion(11)},
+                 {"26", macosVersion(26)},
+                 {"10.6", macosVersion(10, 6)},
+                 {"10", 0},
+                 {"10.5", 0},
+                 {"11.", 0},
+                 {"10.15x", 0},
+                 {"1.2.3", 0},
+                 {"", 0},
+                 {"100", 0}};
+    for (const auto &c : cases) {
+        uint32_t version = 0;
+        EXPECT_EQ(host::macho::parseSdkVersion(c.text, &version) ? version : 0, c.version)
+            << c.text;
     }
 }
 
@@ -1729,12 +2129,26 @@ TEST(MachOLoader, EachSegmentIsMappedWithItsInitialProtection)
 // The word the stub helper's header pushes (__dyld_private, where the loader caches its image)
 // holding junk: dyld 2 would take it for its image and crash; ours stops the first call with
 // the binder's own message. dyld 4 binds everything at load and never reads it.
+// Where the stub helper's cache word lies in the file: the symbol __dyld_private where the
+// symbol table names it (64-bit), or the address the i386 helper header pushes (`pushl $word`,
+// its first instruction); 0 for neither.
+size_t cacheWordOffset(const Module &m)
+{
+    if (const size_t word = m.fileOffsetOfSymbol("__dyld_private"))
+        return word;
+    if (m.is64)
+        return 0;
+    const size_t helper = m.u32(m.sectionFlags(kText, "__stub_helper") - 16);
+    if (m.bytes[helper] != 0x68) // pushl imm32
+        return 0;
+    return size_t(m.u32(helper + 1) - m.segmentField(kData, 0) + m.segmentField(kData, 2));
+}
+
 TEST(MachOLoaderDeathTest, AJunkCacheWordStopsTheFirstCallWithTheBindersMessage)
 {
     Module m = Module::built();
-    const size_t word = m.fileOffsetOfSymbol("__dyld_private");
-    if (word == 0)
-        GTEST_SKIP() << "this slice's symbol table names no __dyld_private";
+    const size_t word = cacheWordOffset(m);
+    ASSERT_NE(word, 0u) << "no cache word found in this slice";
     std::memset(&m.bytes[word], 0x5A, m.is64 ? 8 : 4);
     Bytes bytes = m.bytes;
     pbtest::resignArm64Slices(&bytes);
@@ -1742,9 +2156,9 @@ TEST(MachOLoaderDeathTest, AJunkCacheWordStopsTheFirstCallWithTheBindersMessage)
         if (!system.runs(m.cpu))
             continue;
         SCOPED_TRACE(system.name());
-        Playing playing(system);
         std::string error;
-        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        auto module =
+            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
         ASSERT_TRUE(module) << error;
         if (system.atLeast(12))
             continue;
@@ -1768,9 +2182,9 @@ TEST(MachOLoaderDeathTest, ALazyEntryWithAnAddendStopsItsFirstCallBeforeMacOS12)
         if (!system.runs(Module::built().cpu) || system.atLeast(12))
             continue;
         SCOPED_TRACE(system.name());
-        Playing playing(system);
         std::string error;
-        auto module = pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error);
+        auto module =
+            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
         ASSERT_TRUE(module) << error;
         const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
         ASSERT_NE(pointer, 0u);
@@ -1778,6 +2192,96 @@ TEST(MachOLoaderDeathTest, ALazyEntryWithAnAddendStopsItsFirstCallBeforeMacOS12)
         std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
         EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
                     "^dyld: lazy symbol binding failed: bad lazy bind info: opcode 0x60");
+    }
+}
+
+// The lazy-bind entry of _XPLMDebugString made to bind _strlen, its DONE replaced by type
+// opcodes, which classic dyld's binder passes over, so that it runs on into the next entry;
+// that one's import renamed to one the system lacks. Gives the missing name.
+std::string lazyEntryWithoutItsDone(Module &m)
+{
+    const std::string from("\x40_XPLMDebugString\0\x90\0", 20),
+        to = std::string("\x40_strlen\0\x90", 10) + std::string(10, '\x51');
+    const auto at =
+        std::search(m.bytes.begin() + m.streamStart(3), m.bytes.end(), from.begin(), from.end(),
+                    [](unsigned char b, char c) { return b == uint8_t(c); });
+    EXPECT_NE(at, m.bytes.end());
+    std::copy(to.begin(), to.end(), at);
+    // The next entry's name, after its BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM.
+    auto name = std::find(at + 20, m.bytes.end(), uint8_t(0x40)) + 1;
+    while (*name != '_')
+        name = std::find(name, m.bytes.end(), uint8_t(0x40)) + 1;
+    const auto end = std::find(name, m.bytes.end(), uint8_t(0));
+    *(end - 1) = *(end - 1) == 'Q' ? 'R' : 'Q';
+    return std::string(name, end);
+}
+
+// Classic dyld binds lazy entries on until one is followed by its DONE, save where the
+// simulator makes it strict (10.12 to 11): a missing import in the next entry then stops the
+// first call of the one before it.
+TEST(MachOLoaderDeathTest, ALazyEntryWithoutItsDoneBindsTheNextToo)
+{
+    Module m = Module::built();
+    const std::string missing = lazyEntryWithoutItsDone(m);
+    Bytes bytes = m.bytes;
+    pbtest::resignArm64Slices(&bytes);
+    for (const MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(m.cpu) || system.atLeast(12))
+            continue;
+        SCOPED_TRACE(system.description());
+        std::string error;
+        auto module =
+            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
+        ASSERT_TRUE(module) << error;
+        const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
+        ASSERT_NE(pointer, 0u);
+        size_t (*helperEntry)(const char *);
+        std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+        if (strictClassic(system, m)) {
+            EXPECT_EQ(helperEntry("four"), 4u);
+            continue;
+        }
+        EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
+                    "^dyld: lazy symbol binding failed: Symbol not found: " + missing);
+    }
+}
+
+// The lazy-bind stream cut just after the DO_BIND of the entry that binds _strlen (the one of
+// _XPLMDebugString, renamed): classic dyld binds on past it, and from 10.12 its binder refuses
+// the stream's end there ("bad lazy bind info"); dyld-360.14 and before stop at the end.
+TEST(MachOLoaderDeathTest, ALazyEntryEndingTheStreamWithoutItsDone)
+{
+    Module m = Module::built();
+    const std::string from("\x40_XPLMDebugString\0\x90\0", 20),
+        to("\x40_strlen\0\x90\0\0\0\0\0\0\0\0\0\0", 20);
+    const auto at =
+        std::search(m.bytes.begin() + m.streamStart(3), m.bytes.end(), from.begin(), from.end(),
+                    [](unsigned char b, char c) { return b == uint8_t(c); });
+    ASSERT_NE(at, m.bytes.end());
+    std::copy(to.begin(), to.end(), at);
+    m.put32(m.streamField(3) + 4, uint32_t(at - m.bytes.begin()) + 10 - m.u32(m.streamField(3)));
+    Bytes bytes = m.bytes;
+    pbtest::resignArm64Slices(&bytes);
+    for (const MacSystem &system : host::macho::knownSystems()) {
+        if (!system.runs(m.cpu) || system.atLeast(12))
+            continue;
+        SCOPED_TRACE(system.description());
+        std::string error;
+        auto module =
+            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
+        ASSERT_TRUE(module) << error;
+        const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
+        ASSERT_NE(pointer, 0u);
+        size_t (*helperEntry)(const char *);
+        std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+        if (!system.atLeast(10, 12) || strictClassic(system, m)) {
+            EXPECT_EQ(helperEntry("four"), 4u);
+            continue;
+        }
+        EXPECT_EXIT(
+            helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
+            "^dyld: lazy symbol binding failed: bad lazy bind info: the entry at 0x[0-9a-f]+ "
+            "runs to the stream's end without its DONE");
     }
 }
 
@@ -1824,12 +2328,10 @@ TEST(MachOLoaderDeathTest, AFirstCallWithAMisalignedStackStopsNamingTheImport)
 {
     // Under a loader that binds at first call, the import's lazy pointer still leads to its
     // stub-helper entry, and so to dyld_stub_binder.
-    std::unique_ptr<host::LoadedModule> module;
     std::string error;
-    {
-        Playing oldest(host::macho::oldestSystemFor(Module::built().cpu));
-        module = host::LoadedModule::load(PB_TEST_MODULE, &error);
-    }
+    const MacSystem oldest = host::macho::oldestSystemFor(Module::built().cpu);
+    std::unique_ptr<host::LoadedModule> module =
+        host::LoadedModule::load(PB_TEST_MODULE, &error, host::LoadOptions{&oldest});
     ASSERT_TRUE(module) << error;
     const uintptr_t pointer = module->machoImage()->lazyPointer("_XPLMDebugString");
     ASSERT_NE(pointer, 0u);

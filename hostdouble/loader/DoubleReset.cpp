@@ -15,7 +15,6 @@ void resetDouble()
     reset();
 #if !defined(_WIN32) // no Mac module runs in the Windows build, so it has neither part
     cflayer::reset();
-    macho::playProcessSystem();
     macho::Image::setFixupPassObserver(nullptr);
 #endif
 }

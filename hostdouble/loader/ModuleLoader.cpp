@@ -98,7 +98,7 @@ void *LoadedModule::findEntryPoint(const char *name, std::string *why) const
 }
 
 std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::string *error,
-                                                 const std::string &scratch)
+                                                 const LoadOptions &options)
 {
     std::string source = nativePath(path);
     std::error_code ec;
@@ -125,7 +125,7 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
     std::unique_ptr<LoadedModule> module(new LoadedModule());
     if (platform::isMacModule(head, headSize)) {
         module->kind_ = ModuleKind::MachO;
-        module->macho_ = platform::loadMacModule(source, size, error);
+        module->macho_ = platform::loadMacModule(source, size, options.macSystem, error);
         if (module->macho_ == nullptr) {
             *error = source + ": " + *error;
             return nullptr;
@@ -136,7 +136,7 @@ std::unique_ptr<LoadedModule> LoadedModule::load(const std::string &path, std::s
 #if defined(_WIN32)
         module->kind_ = ModuleKind::Pe;
 #endif
-        if (!module->openWithSystemLoader(source, scratch, error))
+        if (!module->openWithSystemLoader(source, options.scratch, error))
             return nullptr;
     }
 

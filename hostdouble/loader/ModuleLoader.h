@@ -24,17 +24,26 @@ struct EntryPoints {
 
 namespace macho {
 class Image;
-}
+struct MacSystem;
+} // namespace macho
+
+// How a module is loaded: a Mac module under the loader of `macSystem` (null: the newest Mac
+// system that runs this host's slice, or the one a suite chose for all its loads).
+// An ELF or PE module's private copy goes in `scratch`, a folder of the caller's (empty: the
+// system's temporary folder).
+struct LoadOptions {
+    const macho::MacSystem *macSystem = nullptr;
+    std::string scratch;
+};
 
 enum class ModuleKind { Elf, Pe, MachO };
 
 class LoadedModule {
   public:
     // Returns null and sets *error to the loader's own text, or to the missing entry
-    // point's name, when the module cannot be used. The private copy goes in `scratch`, a
-    // folder of the caller's; empty: the system's temporary folder.
+    // point's name, when the module cannot be used.
     static std::unique_ptr<LoadedModule> load(const std::string &path, std::string *error,
-                                              const std::string &scratch = "");
+                                              const LoadOptions &options = {});
     ~LoadedModule();
     LoadedModule(const LoadedModule &) = delete;
     LoadedModule &operator=(const LoadedModule &) = delete;

@@ -13,7 +13,8 @@
 namespace host {
 namespace macho {
 class Image;
-}
+struct MacSystem;
+} // namespace macho
 
 namespace platform {
 
@@ -33,9 +34,10 @@ bool copyFile(const std::string &from, const std::string &to, std::string *error
 bool removesOpenFiles();
 long processId();
 
-// A Mac module of `size` bytes mapped by our loader; null with *error set when it cannot be.
+// A Mac module of `size` bytes mapped by our loader, as `system`'s loader maps it (null: the
+// default, MachOSystem.h); null with *error set when it cannot be.
 std::unique_ptr<macho::Image> loadMacModule(const std::string &path, uintmax_t size,
-                                            std::string *error);
+                                            const macho::MacSystem *system, std::string *error);
 
 } // namespace platform
 } // namespace host

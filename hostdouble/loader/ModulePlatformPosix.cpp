@@ -193,7 +193,7 @@ long processId()
 }
 
 std::unique_ptr<macho::Image> loadMacModule(const std::string &path, uintmax_t size,
-                                            std::string *error)
+                                            const macho::MacSystem *system, std::string *error)
 {
     // Read whole only once it is known to be a Mac module of a plausible size.
     constexpr uintmax_t kMaxModule = 64u << 20;
@@ -208,7 +208,8 @@ std::unique_ptr<macho::Image> loadMacModule(const std::string &path, uintmax_t s
         *error = "cannot read the module file";
         return nullptr;
     }
-    return macho::Image::load(bytes.data(), bytes.size(), macho::systemForThisHost(), error);
+    return macho::Image::load(bytes.data(), bytes.size(),
+                              system ? *system : macho::systemForThisHost(), error);
 }
 
 } // namespace host::platform

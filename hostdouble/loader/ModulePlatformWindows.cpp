@@ -86,7 +86,8 @@ long processId()
     return static_cast<long>(GetCurrentProcessId());
 }
 
-std::unique_ptr<macho::Image> loadMacModule(const std::string &, uintmax_t, std::string *error)
+std::unique_ptr<macho::Image> loadMacModule(const std::string &, uintmax_t,
+                                            const macho::MacSystem *, std::string *error)
 {
     *error = "Mac modules run in the Linux host double only";
     return nullptr;

@@ -45,6 +45,7 @@ std::string commandName(uint32_t cmd)
         {LC_SEGMENT_64, "LC_SEGMENT_64"},
         {LC_UUID, "LC_UUID"},
         {LC_CODE_SIGNATURE, "LC_CODE_SIGNATURE"},
+        {LC_SEGMENT_SPLIT_INFO, "LC_SEGMENT_SPLIT_INFO"},
         {LC_DYLD_INFO, "LC_DYLD_INFO"},
         {LC_DYLD_INFO_ONLY, "LC_DYLD_INFO_ONLY"},
         {LC_VERSION_MIN_MACOSX, "LC_VERSION_MIN_MACOSX"},

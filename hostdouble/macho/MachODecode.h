@@ -28,7 +28,7 @@ struct Section {
 struct Segment {
     std::string name;
     uint64_t vmaddr = 0, vmsize = 0, fileoff = 0, filesize = 0;
-    uint32_t maxprot = 0, initprot = 0;
+    uint32_t maxprot = 0, initprot = 0, flags = 0;
     std::vector<Section> sections;
 };
 
@@ -65,7 +65,7 @@ struct UniversalFacts {
 // What the load commands of one slice say.
 struct LoadCommands {
     Bytes file; // the slice's bytes
-    uint32_t cputype = 0, cpusubtype = 0, filetype = 0, ncmds = 0, sizeofcmds = 0;
+    uint32_t cputype = 0, cpusubtype = 0, filetype = 0, ncmds = 0, sizeofcmds = 0, flags = 0;
     bool is64 = false;
     unsigned pointerSize = 4;
     std::vector<Command> commands;
@@ -73,7 +73,11 @@ struct LoadCommands {
     std::vector<Library> libraries;
     bool hasDyldInfo = false;
     Range rebase, bind, weakBind, lazyBind, exportTrie;
-    Range functionStarts, dataInCode;
+    // LC_DYLD_EXPORTS_TRIE's trie (the last one's), which some releases read instead of
+    // LC_DYLD_INFO's: where it lies is checked only where it is read.
+    bool hasExportsTrieCommand = false;
+    Range exportsTrieCommand;
+    Range functionStarts, dataInCode, splitSegInfo;
     Range codeSignature; // size 0 when the module carries none
     bool hasDysymtab = false;
     SymbolTable symtab;
@@ -134,9 +138,11 @@ enum class LazyReader { FirstCall, AtLoad };
 std::vector<Fixup> decodeLazyBinds(const LoadCommands &image);
 std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize, LazyReader reader);
 // The one entry that starts at `offset` in the lazy-bind stream; the stream's bytes are
-// given, so it needs no loaded file. `*next`, when given, receives where the entry ends.
+// given, so it needs no loaded file. `*next`, when given, receives where the entry ends;
+// `carried`, when given, is the state the entry starts from (else nothing is set).
 Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize,
-                          LazyReader reader, uint32_t *next = nullptr);
+                          LazyReader reader, uint32_t *next = nullptr,
+                          const Fixup *carried = nullptr);
 
 } // namespace host::macho
 

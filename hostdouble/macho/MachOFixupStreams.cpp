@@ -223,12 +223,12 @@ std::vector<Fixup> decodeWeakBinds(const LoadCommands &image)
 }
 
 Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize,
-                          LazyReader reader, uint32_t *next)
+                          LazyReader reader, uint32_t *next, const Fixup *carried)
 {
     if (offset >= lazyStream.size)
         fail("fast lazy bind offset " + hex(offset) + " out of range");
     Stream s{lazyStream, offset, "lazy bind"};
-    Fixup entry;
+    Fixup entry = carried ? *carried : Fixup{};
     entry.kind = FixupKind::LazyBind, entry.type = BIND_TYPE_POINTER, entry.entryOffset = offset;
     entry.stride = pointerSize;
     const std::string where = " in the lazy bind entry at " + hex(offset);
@@ -251,6 +251,11 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
             if (reader == LazyReader::FirstCall)
                 continue;
             fail("bad lazy bind opcode " + hex(b) + where);
+        case BIND_OPCODE_DONE:
+            // dyld 4 only counts a DONE, and reads on (MachOAnalyzer::forEachBind, dyld-940).
+            if (reader == LazyReader::AtLoad)
+                continue;
+            fail("bad lazy bind info: opcode " + hex(b) + where);
         case BIND_OPCODE_SET_ADDEND_SLEB:
             if (reader == LazyReader::AtLoad)
                 break;
@@ -281,7 +286,14 @@ std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize, LazyR
             pos++;
             continue;
         }
-        out.push_back(decodeLazyBindEntry(lazyStream, pos, pointerSize, reader, &pos));
+        // dyld 4 reads the stream as one: each entry starts from the state the one before
+        // left, its slot the next pointer after that one's (MachOAnalyzer::forEachBind).
+        Fixup carried;
+        if (reader == LazyReader::AtLoad && !out.empty())
+            carried = out.back(), carried.offset += pointerSize;
+        out.push_back(
+            decodeLazyBindEntry(lazyStream, pos, pointerSize, reader, &pos,
+                                out.empty() || reader != LazyReader::AtLoad ? nullptr : &carried));
     }
     return out;
 }

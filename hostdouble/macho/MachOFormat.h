@@ -23,16 +23,30 @@ constexpr uint32_t CPU_SUBTYPE_MASK = 0xFF000000, CPU_SUBTYPE_I386_ALL = 3,
 constexpr uint32_t CPU_SUBTYPE_X86_ARCH1 = 4, CPU_SUBTYPE_LIB64 = 0x80000000,
                    CPU_SUBTYPE_PTRAUTH_ABI = 0x80000000;
 constexpr uint32_t MH_DYLIB = 6, MH_BUNDLE = 8;
+constexpr uint32_t MH_WEAK_DEFINES = 0x8000, MH_BINDS_TO_WEAK = 0x10000;
 constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20, kFatArchSize64 = 32;
+
+// Pages: an Intel Mac's of 4 KiB, Apple Silicon's of 16 KiB, to which a segment's address and a
+// universal file's slice are aligned. The loaders round a segment's memory to 4 KiB.
+constexpr uint64_t kPage = 4096, kArm64Page = 16384;
+constexpr uint64_t pageOf(uint32_t cputype)
+{
+    return cputype == CPU_TYPE_ARM64 ? kArm64Page : kPage;
+}
+constexpr uint64_t pageRounded(uint64_t size)
+{
+    return (size + kPage - 1) / kPage * kPage;
+}
 
 // Load commands.
 constexpr uint32_t LC_REQ_DYLD = 0x80000000;
 constexpr uint32_t LC_SEGMENT = 0x1, LC_SYMTAB = 0x2, LC_DYSYMTAB = 0xB, LC_LOAD_DYLIB = 0xC,
                    LC_ID_DYLIB = 0xD, LC_SEGMENT_64 = 0x19, LC_UUID = 0x1B,
-                   LC_CODE_SIGNATURE = 0x1D, LC_DYLD_INFO = 0x22, LC_VERSION_MIN_MACOSX = 0x24,
-                   LC_VERSION_MIN_IPHONEOS = 0x25, LC_FUNCTION_STARTS = 0x26,
-                   LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2A, LC_VERSION_MIN_TVOS = 0x2F,
-                   LC_VERSION_MIN_WATCHOS = 0x30, LC_BUILD_VERSION = 0x32;
+                   LC_CODE_SIGNATURE = 0x1D, LC_SEGMENT_SPLIT_INFO = 0x1E, LC_DYLD_INFO = 0x22,
+                   LC_VERSION_MIN_MACOSX = 0x24, LC_VERSION_MIN_IPHONEOS = 0x25,
+                   LC_FUNCTION_STARTS = 0x26, LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2A,
+                   LC_VERSION_MIN_TVOS = 0x2F, LC_VERSION_MIN_WATCHOS = 0x30,
+                   LC_BUILD_VERSION = 0x32;
 constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_RPATH = 0x1C | LC_REQ_DYLD,
                    LC_REEXPORT_DYLIB = 0x1F | LC_REQ_DYLD,
                    LC_LOAD_UPWARD_DYLIB = 0x23 | LC_REQ_DYLD,
@@ -50,6 +64,7 @@ constexpr uint32_t PLATFORM_MACOS = 1, PLATFORM_IOS = 2, PLATFORM_TVOS = 3, PLAT
 
 // Segment protections.
 constexpr uint32_t VM_PROT_READ = 0x1, VM_PROT_WRITE = 0x2, VM_PROT_EXECUTE = 0x4;
+constexpr uint32_t SG_READ_ONLY = 0x10; // a segment dyld makes read-only after its fix-ups
 
 // Section flags: the type in the low byte, attributes above it.
 constexpr uint32_t SECTION_TYPE = 0xFF, S_ZEROFILL = 0x1, S_GB_ZEROFILL = 0xC,

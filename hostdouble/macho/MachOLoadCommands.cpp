@@ -49,6 +49,7 @@ void decodeSegment(LoadCommands *out, Bytes c)
     s.filesize = wide ? c.u64(48, "") : c.u32(36, "");
     s.maxprot = c.u32(wide ? 56 : 40, "");
     s.initprot = c.u32(wide ? 60 : 44, "");
+    s.flags = c.u32(wide ? 68 : 52, "");
     uint64_t nsects = c.u32(wide ? 64 : 48, "");
     const uint64_t first = wide ? kSegmentSize64 : kSegmentSize32,
                    size = wide ? kSectionSize64 : kSectionSize32;
@@ -102,13 +103,13 @@ void decodeSymbolTable(LoadCommands *out, Bytes c)
 {
     c.need(0, kSymtabSize, "LC_SYMTAB");
     SymbolTable &t = out->symtab;
+    // Where the tables lie is judged by the rules only where the release asks it (10.12 to
+    // 11): no loader of a plug-in, nor ours, reads them at load.
     t = SymbolTable{c.u32(8, ""), c.u32(12, ""), c.u32(16, ""), c.u32(20, "")};
-    out->file.need(t.symoff, uint64_t(t.nsyms) * (out->is64 ? 16 : 12), "the symbol table");
-    out->file.need(t.stroff, t.strsize, "the string table");
 }
 
-// The dynamic symbol table's ranges of the symbol table, and its indirect symbols inside the
-// file.
+// The dynamic symbol table's ranges of the symbol table, and its indirect symbols (where they
+// lie judged by the rules, as the symbol table's).
 void decodeDynamicSymbolTable(LoadCommands *out, Bytes c)
 {
     c.need(0, kDysymtabSize, "LC_DYSYMTAB");
@@ -118,7 +119,6 @@ void decodeDynamicSymbolTable(LoadCommands *out, Bytes c)
     t.iundefsym = c.u32(24, ""), t.nundefsym = c.u32(28, "");
     t.indirectsymoff = c.u32(56, ""), t.nindirectsyms = c.u32(60, "");
     out->hasDysymtab = true;
-    out->file.need(t.indirectsymoff, uint64_t(t.nindirectsyms) * 4, "the indirect symbol table");
 }
 
 Range decodeLinkeditData(const LoadCommands &out, Bytes c, const char *what)
@@ -159,7 +159,8 @@ uint32_t fixedSizeOf(uint32_t cmd)
     case LC_UUID: return kUuidSize;
     case LC_CODE_SIGNATURE:
     case LC_FUNCTION_STARTS:
-    case LC_DATA_IN_CODE: return kLinkeditDataSize;
+    case LC_DATA_IN_CODE:
+    case LC_DYLD_EXPORTS_TRIE: return kLinkeditDataSize;
     case LC_VERSION_MIN_MACOSX:
     case LC_VERSION_MIN_IPHONEOS:
     case LC_VERSION_MIN_TVOS:
@@ -197,13 +198,19 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_DATA_IN_CODE:
         out->dataInCode = decodeLinkeditData(*out, c, "the data-in-code table");
         return;
+    case LC_SEGMENT_SPLIT_INFO:
+        out->splitSegInfo = decodeLinkeditData(*out, c, "the split-segment information");
+        return;
     case LC_BUILD_VERSION:
     case LC_VERSION_MIN_MACOSX:
     case LC_VERSION_MIN_IPHONEOS:
     case LC_VERSION_MIN_TVOS:
     case LC_VERSION_MIN_WATCHOS: return decodePlatform(out, cmd, c);
     case LC_DYLD_EXPORTS_TRIE:
-        fail("the module uses LC_DYLD_EXPORTS_TRIE, which comes with chained fixups");
+        c.need(0, kLinkeditDataSize, "LC_DYLD_EXPORTS_TRIE");
+        out->hasExportsTrieCommand = true;
+        out->exportsTrieCommand = Range{c.u32(8, ""), c.u32(12, "")};
+        return;
     case LC_DYLD_CHAINED_FIXUPS:
         fail("the module uses chained fixups, which this loader does "
              "not apply");
@@ -227,6 +234,7 @@ LoadCommands decodeLoadCommands(Bytes slice)
     out.cpusubtype = slice.u32(8, "the Mach-O header");
     const uint32_t ncmds = out.ncmds = slice.u32(16, "the Mach-O header");
     out.sizeofcmds = slice.u32(20, "the Mach-O header");
+    out.flags = slice.u32(24, "the Mach-O header");
     const uint64_t first = out.is64 ? kHeaderSize64 : kHeaderSize32, end = out.headerEnd();
     slice.need(first, out.sizeofcmds, "the load commands");
     uint64_t pos = first;
@@ -235,6 +243,10 @@ LoadCommands decodeLoadCommands(Bytes slice)
         if (end - pos < 8)
             fail(which + " would exceed sizeofcmds");
         uint32_t cmd = slice.u32(pos, which), size = slice.u32(pos + 4, which);
+        // Refused on every release: from 10.10 by name ("load command #N length (L) too
+        // small", sniffLoadCommands dyld-353.2.1, MachOFile::forEachLoadCommand dyld-940);
+        // before, dyld walks on by the size it reads, out of step with the commands, which
+        // no loader of ours can follow.
         if (size < 8)
             fail(which + " length too small");
         if (size > end - pos)

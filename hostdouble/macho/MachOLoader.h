@@ -95,6 +95,7 @@ class Image {
 
     static std::vector<Image *> &loaded(); // every image, for the lazy binder to find
     uintptr_t bindLazily(uint32_t offset);
+    uintptr_t bindLazyEntry(const Fixup &entry); // one entry bound; its target
     bool writableAt(uintptr_t address) const;
     void map();
     void apply(const std::vector<Fixup> &fixups, const std::vector<bool> &opened);

@@ -23,13 +23,6 @@ namespace {
 
 const uint32_t kHostCpu = hostCpu();
 
-constexpr uint64_t kPage = 4096;
-
-uint64_t pageRounded(uint64_t size)
-{
-    return (size + kPage - 1) / kPage * kPage;
-}
-
 int protectionOf(uint32_t vmprot)
 {
     return (vmprot & VM_PROT_READ ? PROT_READ : 0) | (vmprot & VM_PROT_WRITE ? PROT_WRITE : 0) |
@@ -75,19 +68,22 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
             decodeLoadCommands(pickSlice(Bytes{bytes, size}, kHostCpu, system, &universal)));
         layout->universal = universal;
         checkImage(*layout, kHostCpu, system);
-        std::vector<Fixup> fixups = decodeRebases(*layout);
-        for (std::vector<Fixup> more : {decodeBinds(*layout), decodeWeakBinds(*layout)})
-            fixups.insert(fixups.end(), more.begin(), more.end());
+        std::vector<Fixup> fixups = decodeRebases(*layout), binds = decodeBinds(*layout);
+        fixups.insert(fixups.end(), binds.begin(), binds.end());
+        if (weakBindsRead(*layout, system)) {
+            std::vector<Fixup> weak = decodeWeakBinds(*layout);
+            fixups.insert(fixups.end(), weak.begin(), weak.end());
+        }
         // dyld 4 reads the whole lazy-bind stream at load; dyld 2 reads an entry only at its
         // import's first call (MachOStubBinder.cpp).
-        if (system.generation() >= Generation::Dyld4) {
+        if (ruleHolds(Rule::LazyBindsAtLoad, system, layout->sdk)) {
             std::vector<Fixup> lazy = decodeLazyBinds(*layout);
             fixups.insert(fixups.end(), lazy.begin(), lazy.end());
         } else {
             checkLazyImportsCallable(*layout);
         }
         std::vector<bool> opened = checkFixups(*layout, fixups, system);
-        image->exports_ = copyOf(*layout, layout->exportTrie);
+        image->exports_ = copyOf(*layout, exportTrieOf(*layout, system));
         image->lazyStream_ = copyOf(*layout, layout->lazyBind);
         lookupExport(image->exports_, "_XPluginStart"); // a malformed trie is refused now
         image->layout_ = std::move(layout);
@@ -145,7 +141,7 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
     // dyld 4 binds the lazy pointers at load too; a missing import's pointer is left at its
     // stub-helper entry, which stops the process when it is called. Before it, the lazy
     // pointers are the module's, bound at each import's first call.
-    const bool lazyAtLoad = system_.generation() >= Generation::Dyld4;
+    const bool lazyAtLoad = ruleHolds(Rule::LazyBindsAtLoad, system_, l.sdk);
     for (const Fixup &f : fixups) {
         switch (f.kind) {
         case FixupKind::Rebase: write(f, 0); break;
@@ -219,6 +215,18 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
         in = "the simulator";
         address = resolveImport(f.symbol, kMainExecutable);
+    } else if (f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP &&
+               ruleHolds(Rule::WeakLookupAmongWeakDefiners, system_, layout_->sdk)) {
+        // Only images flagged MH_WEAK_DEFINES are searched, and a definition in the shared
+        // cache that is not weak is passed over for a module of opcode fix-ups: of the images
+        // here, that leaves the module itself. (Our system libraries stand for the cache's.)
+        in = "the images flagged MH_WEAK_DEFINES, which " + system_.name() +
+             "'s loader searches for the library ordinal -3, passing over the shared cache's "
+             "definitions that are not weak";
+        ExportInfo e = lookupExport(exports_, f.symbol);
+        if ((layout_->flags & MH_WEAK_DEFINES) && e.found &&
+            (e.flags & EXPORT_SYMBOL_FLAGS_KIND_MASK) == 0)
+            address = header_ + e.address;
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_FLAT_LOOKUP ||
                (f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP &&
                 ruleHolds(Rule::WeakLookupOrdinal, system_, layout_->sdk))) {
@@ -265,8 +273,15 @@ Bytes Image::lazyStream() const
 
 uintptr_t Image::lazyPointer(const std::string &symbol) const
 {
-    // Read as dyld 4 reads the stream, which takes an addend, whatever the system played.
-    for (const Fixup &f : decodeLazyBinds(lazyStream(), layout_->pointerSize, LazyReader::AtLoad))
+    // Read as dyld 4 reads the stream, which takes an addend, whatever the system played; a
+    // stream it refuses (a type), as dyld 2's binder reads it.
+    std::vector<Fixup> entries;
+    try {
+        entries = decodeLazyBinds(lazyStream(), layout_->pointerSize, LazyReader::AtLoad);
+    } catch (const Malformed &) {
+        entries = decodeLazyBinds(lazyStream(), layout_->pointerSize, LazyReader::FirstCall);
+    }
+    for (const Fixup &f : entries)
         if (f.symbol == symbol)
             return reinterpret_cast<uintptr_t>(at(layout_->segments[f.segment].vmaddr + f.offset));
     return 0;

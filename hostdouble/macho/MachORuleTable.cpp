@@ -14,11 +14,6 @@ constexpr uint32_t v(unsigned major, unsigned minor = 0)
     return macosVersion(major, minor);
 }
 
-std::string versionName(uint32_t version)
-{
-    return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF);
-}
-
 bool rowHolds(const RuleRow &row, const MacSystem &system, uint32_t moduleSdk)
 {
     if (system.version < row.first || (row.last != 0 && system.version > row.last))
@@ -26,8 +21,9 @@ bool rowHolds(const RuleRow &row, const MacSystem &system, uint32_t moduleSdk)
     switch (row.gate) {
     case Gate::System: return true;
     case Gate::ModuleSdk: return moduleSdk >= row.sdk;
-    default: return system.simulatorSdk() >= row.sdk;
+    case Gate::SimulatorSdk: return system.simulatorSdk() >= row.sdk;
     }
+    return false;
 }
 
 } // namespace
@@ -35,12 +31,6 @@ bool rowHolds(const RuleRow &row, const MacSystem &system, uint32_t moduleSdk)
 const std::vector<RuleRow> &ruleTable()
 {
     static const std::vector<RuleRow> rows = {
-        // "load command #N length (L) too small": ImageLoaderMachO::sniffLoadCommands from
-        // dyld-353.2.1 (dyld-239.4 walks on by the size it reads); MachOFile::forEachLoadCommand
-        // in dyld 4 from dyld-940.
-        {Rule::CommandSizeAtLeast8, v(10, 10), 0, Gate::System, 0,
-         "ImageLoaderMachO::sniffLoadCommands dyld-353.2.1; MachOFile::forEachLoadCommand "
-         "dyld-940"},
         // MachOFile::forEachLoadCommand asks for a multiple of 4 from dyld-1042.1; dyld-960 and
         // every dyld 2 do not.
         {Rule::CommandSizeMultipleOf4, v(13), 0, Gate::System, 0,
@@ -99,16 +89,45 @@ const std::vector<RuleRow> &ruleTable()
         // x86_64; from dyld-940 forEachSupportedPlatform takes an arm64 one as macOS 11.
         {Rule::Arm64NamesItsPlatform, v(11), v(11), Gate::System, 0,
          "MachOFile::builtForPlatform dyld-852.2 (forEachSupportedPlatform dyld-940)"},
+        // LC_DYLD_EXPORTS_TRIE: first known to sniffLoadCommands in dyld-732.8 (before, an
+        // unknown command marked LC_REQ_DYLD), whose ImageLoaderMachOCompressed reads the
+        // exports from LC_DYLD_INFO when it has one (`fDyldInfo ? fDyldInfo->export_off :
+        // fExportsTrie->dataoff`, dyld-732.8 to dyld-852.2). dyld 4 reads the command's trie
+        // first (MachOLoaded::getExportsTrie, dyld-940 on).
+        {Rule::ExportsTrieCommandKnown, v(10, 15), 0, Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-732.8; MachOLoaded::getLinkEditLoadCommands "
+         "dyld-940"},
+        {Rule::ExportsTrieCommandRead, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getExportsTrie dyld-940"},
         // ImageLoaderMachOCompressed::resolve knows BIND_SPECIAL_DYLIB_WEAK_LOOKUP from
         // dyld-625.13 (not dyld-551.4).
         {Rule::WeakLookupOrdinal, v(10, 14), 0, Gate::System, 0,
          "ImageLoaderMachOCompressed::resolve dyld-625.13"},
+        // dyld 4's Loader::resolveSymbol takes -3 as weak coalescing: it searches only the
+        // loaded images flagged MH_WEAK_DEFINES and, for a module of opcode fix-ups, passes
+        // over a definition in the shared cache that is not weak (rdar 75956202), so a
+        // plain symbol of the system's is not found; "weak-def symbol not found".
+        {Rule::WeakLookupAmongWeakDefiners, v(12), 0, Gate::System, 0,
+         "Loader::resolveSymbol dyld-940 to dyld-1323.3"},
         // Policy::enforceTextSegmentPermissions (fall 2019) and enforceReadOnlyLinkedit
         // (fall 2015), both of the module's SDK, in Header::validSegment.
         {Rule::TextMapsRx, v(15, 4), 0, Gate::ModuleSdk, v(10, 15),
          "Header::validSegment, Policy::enforceTextSegmentPermissions dyld-1284.13"},
         {Rule::LinkEditMapsReadOnly, v(15, 4), 0, Gate::ModuleSdk, v(10, 11),
          "Header::validSegment, Policy::enforceReadOnlyLinkedit dyld-1284.13"},
+        // "__DATA segment permissions is not 'rw-'", "__DATA_CONST segment ...", "__DATA_CONST
+        // segment missing SG_READ_ONLY flag": Header::validSegment, for a module of SDK 26
+        // (Policy::enforceDataSegmentPermissions, fall 2025; the flag's
+        // enforceDataConstSegmentPermissions is of spring 2025, inside it).
+        {Rule::DataSegmentsProtected, v(15, 4), 0, Gate::ModuleSdk, v(26),
+         "Header::validSegment, Policy::enforceDataSegmentPermissions dyld-1284.13"},
+        // "segment '%s' file offset out of order" (naming the one before), "segment '%s' vm
+        // address out of order": Header::validSemanticsSegments, for a module of SDK 10.15
+        // (Policy::enforceSegmentOrderMatchesLoadCmds, fall 2019), `for (int i=1; i <
+        // ranges.count()-1; ++i)`: the last segment is never compared.
+        {Rule::SegmentOrderMatchesCommands, v(15, 4), 0, Gate::ModuleSdk, v(10, 15),
+         "Header::validSemanticsSegments, Policy::enforceSegmentOrderMatchesLoadCmds "
+         "dyld-1284.13"},
         // "Incompatible library version": ImageLoader::recursiveLoadLibraries from
         // dyld-132.13; from dyld-625.13 only for a library whose own minimum system is below
         // 10.14 (MachOFile::enforceCompatVersion), which no system library of 10.14 on is.
@@ -146,6 +165,12 @@ const std::vector<RuleRow> &ruleTable()
          "fatFindBest, isCompatibleMachO dyld-353.2.1; GradedArchs dyld-940"},
         {Rule::ThinSubtypeChecked, v(10, 10), 0, Gate::System, 0,
          "isCompatibleMachO dyld-353.2.1 to dyld-852.2; MachOFile::compatibleSlice dyld-940 on"},
+        // Not the loader's but the hardware's: macOS 13 runs on Intel Macs of 2017 and later
+        // only (the 2013 Mac Pro stops at 12), all Haswell-class or newer, whose kernel reports
+        // CPU_SUBTYPE_X86_64_H, so dyld 4 grades {x86_64h, x86_64} (GradedArchs, dyld-1042.1).
+        {Rule::EveryIntelMacHaswell, v(13), 0, Gate::System, 0,
+         "Apple's lists of the Macs macOS 13 runs on; GradedArchs::forCurrentOS, isHaswell "
+         "dyld-1042.1"},
         // fatFindBestFromOrderedList compares subtypes whole to dyld-750.6 and masked from
         // dyld-832.7.1; GradedArchs::grade masks (dyld-940); Architecture::operator== masks
         // all but arm64 (dyld-1323.3).
@@ -181,13 +206,61 @@ const std::vector<RuleRow> &ruleTable()
         // subtype; Universal::validSlice (dyld-1323.3) skips a slice that is no Mach-O file.
         {Rule::EverySliceValidated, v(12), 0, Gate::System, 0,
          "FatFile::isValidSlice dyld-940; Universal::validSlice dyld-1323.3"},
+        // "overlapping segments": ImageLoaderMachO::assignSegmentAddresses, from dyld-353.2.1
+        // to dyld-852.2, for an image whose segments slide together (any bundle or dylib):
+        // each segment (of some memory) must start at or above the page-rounded end of every
+        // one before it. Not in dyld-239.4.
+        {Rule::SegmentsAboveTheOnesBefore, v(10, 10), v(11), Gate::System, 0,
+         "ImageLoaderMachO::assignSegmentAddresses dyld-353.2.1 to dyld-852.2"},
+        // "segment %s vm overlaps segment %s", "segment %s file content overlaps segment %s":
+        // sniffLoadCommands's strict block (dyld-421.1 to dyld-852.2); dyld-360.14 has it in
+        // its block for a code-signing-enforced process, which the simulator's is not. dyld 4
+        // checks nothing before 15.4 (JustInTimeLoader's validMachOForArchAndPlatform call is
+        // commented out in dyld-940, under `#if 0` from dyld-1122.1 to dyld-1245.1); from
+        // dyld-1284.13 Header::validSemanticsSegments, with Interval::overlaps, which counts
+        // an empty range (a segment of no file bytes) lying inside another one.
+        {Rule::SegmentsApartWhenStrict, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
+        {Rule::SegmentsApartWhenStrict, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
+        {Rule::SegmentRangesApart, v(15, 4), 0, Gate::System, 0,
+         "Header::validSemanticsSegments dyld-1284.13"},
+        // FatFile::isValidSlice walks each slice's load commands (MachOFile::isMachO,
+        // forEachLoadCommand) from dyld-940 to dyld-1286.10; Universal::validSlice
+        // (dyld-1323.3) walks none, passes over a slice that is no Mach-O image, and compares
+        // a header's architecture with its entry's by Architecture::operator==, which masks
+        // the capability bits of all but arm64.
+        {Rule::EverySlicesCommandsWalked, v(12), v(15, 4), Gate::System, 0,
+         "FatFile::isValidSlice, MachOFile::isMachO dyld-940 to dyld-1286.10"},
+        {Rule::NoMachOSlicePassedOver, v(26), 0, Gate::System, 0,
+         "Universal::validSlice dyld-1323.3"},
+        {Rule::ArchitectureEquality, v(26), 0, Gate::System, 0,
+         "Architecture::operator== dyld-1323.3"},
+        // The hidden arm64 entry: of subtype ALL or V8 in FatFile::forEachSlice (dyld-940 to
+        // dyld-1286.10), ALL only in Universal::forEachSlice (dyld-1323.3).
+        {Rule::HiddenArm64V8Slice, v(12), v(15, 4), Gate::System, 0,
+         "FatFile::forEachSlice dyld-940 to dyld-1286.10"},
+        // dyld 4 grades an x86_64 slice by GradedArchs (x86_64h and x86_64, or x86_64 alone),
+        // on a Mac of either kind; dyld 2's lists (findCPUSubtypeList) serve a Haswell-class
+        // one only, and a header's subtype is read on such a Mac only (isCompatibleMachO).
+        {Rule::GradedArchitectures, v(12), 0, Gate::System, 0,
+         "GradedArchs::grade, MachOFile::compatibleSlice dyld-940"},
         // mmap with MAP_FIXED refuses (EINVAL) an address whose page offset differs from the
         // file offset's: bsd/kern/kern_mman.c, `user_addr -= pageoff`, read in xnu-1456.1.26
         // (10.6) and xnu-7195.101.1 (11); dyld maps every segment so on every release.
         {Rule::OffsetCongruentToAddress, v(10, 6), 0, Gate::System, 0,
          "mmap (bsd/kern/kern_mman.c) xnu-1456.1.26, xnu-7195.101.1"},
-        // "segment '%s' filesize exceeds vmsize"; before, only classic's strict checks, with
-        // the size rounded to the page (dyld-433.5 on), which the mapping needs anyway.
+        // "segment load command %s filesize is larger than vmsize": sniffLoadCommands compares
+        // the sizes exactly on every image in dyld-360.14 and dyld-421.1 (not in dyld-353.2.3);
+        // from dyld-433.5 to the page-rounded size (which the mapping needs anyway), the exact
+        // one only in its strict block ("segment %s has vmsize < filesize"). dyld 4 asks
+        // nothing until Header::validSegment ("segment '%s' filesize exceeds vmsize").
+        {Rule::FileSizeWithinMemory, v(10, 11), v(10, 12), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-360.14, dyld-421.1"},
+        {Rule::FileSizeWithinMemory, v(10, 13), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-433.5 to dyld-655.1.1"},
+        {Rule::FileSizeWithinMemory, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::FileSizeWithinMemory, v(15, 4), 0, Gate::System, 0,
          "Header::validSegment dyld-1284.13"},
         // "missing __TEXT segment", "__TEXT segment fileoffset is not zero", "load commands do
@@ -195,13 +268,17 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::TextHoldsTheHeader, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsSegments dyld-1284.13"},
         // "section %s,%s of '%s' exceeds segment %s booundary", for a section with file bytes:
-        // sniffLoadCommands dyld-360.14 to dyld-852.2 (not in dyld-353.2.3). dyld 4 checks
+        // sniffLoadCommands dyld-360.14 to dyld-852.2 (not in dyld-353.2.3), inside its block
+        // for a code-signing-enforced process on 10.11 (CS_ENFORCEMENT, which the simulator's
+        // is not: processRestricted) and for a strict one from 10.12. dyld 4 checks
         // sections at dlopen only from 15.4: "section '%s' size too large", "... start address
         // ... is before containing segment's address", and, for a module of SDK 11
         // (Policy::enforceSectionsInSegment), "... end address ... is beyond containing
         // segment's end address".
-        {Rule::SectionBytesInSegment, v(10, 11), v(11), Gate::System, 0,
-         "ImageLoaderMachO::sniffLoadCommands dyld-360.14 to dyld-852.2"},
+        {Rule::SectionBytesInSegment, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
+        {Rule::SectionBytesInSegment, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::SectionStartsInSegment, v(15, 4), 0, Gate::System, 0,
          "Header::validSegment dyld-1284.13"},
         {Rule::SectionEndsInSegment, v(15, 4), 0, Gate::ModuleSdk, v(11),
@@ -215,13 +292,68 @@ const std::vector<RuleRow> &ruleTable()
         // (MachOAnalyzer::forEachRebase_Opcodes, dyld-940 on); dyld 2 stops at DONE.
         {Rule::RebaseEndsAtDone, v(12), 0, Gate::System, 0,
          "MachOAnalyzer::forEachRebase_Opcodes dyld-940 to dyld-1378"},
+        // ImageLoaderMachOCompressed::doBindFastLazySymbol: dyld-132.13 to dyld-360.14 bind
+        // every DO_BIND up to the stream's next DONE; from dyld-421.1 the loop runs `while
+        // (!doneAfterBind && !context.strictMachORequired)` ("Some old apps had multiple lazy
+        // symbols bound at once"), so a strict simulator binds the one entry, and
+        // getLazyBindingInfo refuses the stream's end ("bad lazy bind info"). Either way the
+        // call goes to the last one bound.
+        {Rule::LazyBindOneEntryOnly, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachOCompressed::doBindFastLazySymbol, dyld::_main dyld-421.1 to "
+         "dyld-655.1.1"},
+        {Rule::LazyBindOneEntryOnly, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachOCompressed::doBindFastLazySymbol, dyld::_main dyld-732.8 to "
+         "dyld-852.2"},
+        {Rule::LazyBindPastTheEndRefused, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::getLazyBindingInfo dyld-421.1 to dyld-852.2"},
+        // ImageLoaderMachOCompressed opens a segment for its binds where fTextSegmentBinds (a
+        // section flagged S_ATTR_EXT_RELOC) from dyld-195.5; dyld-132.13's opens it for the
+        // rebases only.
+        {Rule::I386TextOpenedForBinds, v(10, 7), 0, Gate::System, 0,
+         "ImageLoaderMachOCompressed::doBind dyld-195.5"},
+        // "BIND_OPCODE_SET_SEGMENT_AND_OFFSET_ULEB has segment %d which is not writable" (and
+        // the rebase's): ImageLoaderMachOCompressed from dyld-421.1 to dyld-852.2.
+        {Rule::ReadOnlyFixupRefused, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachOCompressed::rebase, eachBind dyld-421.1 to dyld-852.2"},
+        // dyld 4 writes a fix-up where it points (Loader::applyFixupsGeneric, dyld-940 on).
+        {Rule::FixupBoundsUnchecked, v(12), 0, Gate::System, 0,
+         "Loader::applyFixupsGeneric dyld-940"},
+        // dyld 4 binds every lazy pointer at load (JustInTimeLoader::applyFixups, dyld-940
+        // on); dyld 2 an entry at its import's first call (doBindFastLazySymbol).
+        {Rule::LazyBindsAtLoad, v(12), 0, Gate::System, 0,
+         "JustInTimeLoader::applyFixups dyld-940"},
+        // "text bind is in segment that does not support text relocations", "text rebase is
+        // ...": MachOAnalyzer::invalidBindState and invalidRebaseState (dyld-940 on), where a
+        // segment takes them only as `intel32 && !writable && hasTextRelocs`
+        // (MachOFile::forEachSegment); "text binds not supported for architecture" in
+        // mach_o/BindOpcodes.cpp (dyld-1323.3). Classic dyld binds and rebases them anywhere
+        // writable.
+        {Rule::TextFixupsI386Only, v(12), 0, Gate::System, 0,
+         "MachOAnalyzer::invalidBindState, invalidRebaseState dyld-940 to dyld-1286.10; "
+         "BindOpcodes dyld-1323.3"},
+        // Classic dyld coalesces only the images that take part (participatesInCoalescing:
+        // flagged MH_WEAK_DEFINES or MH_BINDS_TO_WEAK), and reads no other image's weak-bind
+        // stream (ImageLoader::weakBind, dyld-132.13 to dyld-852.2). dyld 4 reads it wherever
+        // it has bytes (MachOAnalyzer::forEachBind_Opcodes, dyld-940 on).
+        {Rule::WeakBindsWhateverTheFlags, v(12), 0, Gate::System, 0,
+         "MachOAnalyzer::forEachBind_Opcodes dyld-940; ImageLoader::weakBind, "
+         "ImageLoaderMachO::participatesInCoalescing dyld-132.13 to dyld-852.2"},
         // dyld 2 registers an Intel module's signature (F_ADDFILESIGS) and refuses the module
         // on EBADEXEC from 10.9, for a module of SDK 10.9 or later ("ignore code signatures in
-        // binaries built with pre-10.9 tools"); 10.8 only logs a failure. dyld 4 registers
-        // every module's (F_ADDFILESIGS_RETURN).
+        // binaries built with pre-10.9 tools"); 10.8 only logs a failure. dyld 4's
+        // hasCodeSignature ignores it likewise for an x86_64 or i386 module of SDK before
+        // 10.9, and for one with no platform command (taken as SDK 10.5, so 0 here);
+        // Header::hasCodeSignature of dyld-1284.13 ignores none ("FIXME: may need to ignore
+        // codesigs from pre 10.9 macOS binaries"), dyld-1323.3's an x86_64 one again.
         {Rule::IntelSignatureRegistered, v(10, 9), v(11), Gate::ModuleSdk, v(10, 9),
          "ImageLoaderMachO::loadCodeSignature dyld-239.4 to dyld-852.2"},
-        {Rule::IntelSignatureRegistered, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
+        {Rule::IntelSignatureRegistered, v(12), v(15), Gate::ModuleSdk, v(10, 9),
+         "MachOAnalyzer::hasCodeSignature dyld-940 to dyld-960; MachOFile::hasCodeSignature "
+         "dyld-1042.1 to dyld-1245.1"},
+        {Rule::IntelSignatureRegistered, v(15, 4), v(15, 4), Gate::System, 0,
+         "Header::hasCodeSignature dyld-1284.13 to dyld-1286.10"},
+        {Rule::IntelSignatureRegistered, v(26), 0, Gate::ModuleSdk, v(10, 9),
+         "Header::hasCodeSignature dyld-1323.3"},
         // cs_validate_codedirectory takes SHA-1 only in xnu-2422.1.72 and xnu-2782.1.97;
         // cs_find_md adds SHA-256 and its truncated form in xnu-3248.20.55, SHA-384 with
         // the alternate directories of xnu-3789.1.32.
@@ -254,7 +386,8 @@ std::string ruleReason(Rule rule, const MacSystem &system, uint32_t moduleSdk)
         case Gate::ModuleSdk:
             return system.name() + ", for a module of SDK " + versionName(row.sdk) +
                    " or later; this one records " + versionName(moduleSdk);
-        default: return system.description() + ", strict from SDK " + versionName(row.sdk);
+        case Gate::SimulatorSdk:
+            return system.description() + ", strict from SDK " + versionName(row.sdk);
         }
     }
     return system.name();

@@ -1,7 +1,10 @@
 // Which Mac systems apply each of the loader's rules, and whose SDK switches it on: one row per
 // rule and span of releases, each naming the function of Apple's open-source dyld or xnu, and
 // the tags, it is read from. A reader checks the loader against the source row by row here;
-// MachORules.cpp and MachOMap.cpp ask `ruleHolds` and carry out what the row says.
+// the rules (MachORules.cpp, MachORulesCommands.cpp, MachORulesSegments.cpp,
+// MachORulesFixups.cpp), MachOMap.cpp, MachOUniversal.cpp, MachOCodeSignature.cpp and
+// MachOStubBinder.cpp ask `ruleHolds` and carry out what the row says
+// (tests/check-rule-table.py holds every rule to a row and to the code that asks it).
 #ifndef HOST_MACHO_RULE_TABLE_H
 #define HOST_MACHO_RULE_TABLE_H
 
@@ -13,48 +16,69 @@
 namespace host::macho {
 
 enum class Rule {
-    CommandSizeAtLeast8,    // a load command of fewer than 8 bytes
-    CommandSizeMultipleOf4, // a load command whose size is no multiple of 4
-    ClassicCommandSizes,    // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
-    LinkEditCommandSizes,   // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
-    SegmentCommandSizes,    // a segment command exactly its sections' size
-    OneCodeSignature,       // a second LC_CODE_SIGNATURE
-    OneOfEachLinkEdit,      // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
-    UnknownRequiredCommand, // a command with LC_REQ_DYLD set that the loader does not know
-    UpwardDylibUnknown,     // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
-    InstallNameCommands,    // LC_ID_DYLIB exactly once in a dylib, never in a bundle
-    HasUuid,                // a 64-bit module must carry an LC_UUID
-    SimulatorVersionMin,    // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
-    BuiltForMacos,          // a platform other than macOS refused, whatever command names it
-    Arm64NamesItsPlatform,  // an arm64 module with no platform command refused
-    WeakLookupOrdinal,      // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
-    TextMapsRx,             // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
-    LinkEditMapsReadOnly,   // __LINKEDIT maps r-- (x86_64, likewise)
-    CompatibilityVersion,   // a library older than the module asks for
-    CompatibilityWildcard,  // 0xFFFFFFFF as a compatibility version matches any
-    StrictLinkEdit,         // dyld-info streams inside __LINKEDIT, in file order, apart
-    SymbolTablesInLinkEdit, // symbol, indirect symbol and string tables inside __LINKEDIT
-    SymbolTableAligned,     // the symbol table at a multiple of the pointer size
-    UniversalWide,          // FAT_MAGIC_64 read as a universal file
-    UniversalSliceList,     // no two slices of one architecture, none overlapping another
+    CommandSizeMultipleOf4,  // a load command whose size is no multiple of 4
+    ClassicCommandSizes,     // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
+    LinkEditCommandSizes,    // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
+    SegmentCommandSizes,     // a segment command exactly its sections' size
+    OneCodeSignature,        // a second LC_CODE_SIGNATURE
+    OneOfEachLinkEdit,       // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
+    UnknownRequiredCommand,  // a command with LC_REQ_DYLD set that the loader does not know
+    UpwardDylibUnknown,      // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
+    InstallNameCommands,     // LC_ID_DYLIB exactly once in a dylib, never in a bundle
+    HasUuid,                 // a 64-bit module must carry an LC_UUID
+    SimulatorVersionMin,     // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
+    BuiltForMacos,           // a platform other than macOS refused, whatever command names it
+    Arm64NamesItsPlatform,   // an arm64 module with no platform command refused
+    ExportsTrieCommandKnown, // LC_DYLD_EXPORTS_TRIE known (it is marked LC_REQ_DYLD)
+    ExportsTrieCommandRead,  // its trie read for the exports, not LC_DYLD_INFO's
+    WeakLookupOrdinal,       // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
+    WeakLookupAmongWeakDefiners, // -3 looks only in images flagged MH_WEAK_DEFINES
+    TextMapsRx,                  // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
+    LinkEditMapsReadOnly,        // __LINKEDIT maps r-- (x86_64 and arm64)
+    DataSegmentsProtected,       // __DATA and __DATA_CONST rw-, __DATA_CONST flagged SG_READ_ONLY
+    SegmentOrderMatchesCommands, // segments in command order in the file and in memory
+    CompatibilityVersion,        // a library older than the module asks for
+    CompatibilityWildcard,       // 0xFFFFFFFF as a compatibility version matches any
+    StrictLinkEdit,              // dyld-info streams inside __LINKEDIT, in file order, apart
+    SymbolTablesInLinkEdit,      // symbol, indirect symbol and string tables inside __LINKEDIT
+    SymbolTableAligned,          // the symbol table at a multiple of the pointer size
+    UniversalWide,               // FAT_MAGIC_64 read as a universal file
+    UniversalSliceList,          // no two slices of one architecture, none overlapping another
     // How a slice is chosen for the simulator's process (see MachOUniversal.cpp).
-    SliceBySubtype,           // x86_64 and arm64 slices ranked by subtype; before, the first
-    SubtypeCapabilityMasked,  // the capability bits (0xFF000000) of a subtype ignored
-    Arm64eForAnyProgram,      // an arm64e slice taken for a program that is not the system's
-    Arm64eAbiExact,           // arm64 subtypes compared whole: arm64e needs its ABI bits
-    Arm64V8Taken,             // the arm64 subtype V8 taken alongside ALL
-    HiddenArm64Slice,         // an arm64 entry just past the last one the header counts
-    HiddenEntryInFile,        // the file long enough for that entry
-    EverySliceValidated,      // every slice's header names its entry's CPU and subtype
-    ThinSubtypeChecked,       // the header's own subtype one this process runs
-    OffsetCongruentToAddress, // a segment's file offset and address agree modulo the page
-    FileSizeWithinMemory,     // a segment's file bytes no more than its memory, not rounded
-    TextHoldsTheHeader,       // a segment named __TEXT, at file offset 0, holding the commands
-    SectionBytesInSegment,    // a section's file bytes end inside its segment's
-    SectionStartsInSegment,   // a section of a positive size starting inside its segment
-    SectionEndsInSegment,     // a section's memory ending inside its segment's
-    AnyCodePageShift,         // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
-    RebaseEndsAtDone,         // no more than 15 bytes of padding after the rebase stream's DONE
+    SliceBySubtype,             // x86_64 and arm64 slices ranked by subtype; before, the first
+    SubtypeCapabilityMasked,    // the capability bits (0xFF000000) of a subtype ignored
+    Arm64eForAnyProgram,        // an arm64e slice taken for a program that is not the system's
+    Arm64eAbiExact,             // arm64 subtypes compared whole: arm64e needs its ABI bits
+    Arm64V8Taken,               // the arm64 subtype V8 taken alongside ALL
+    HiddenArm64Slice,           // an arm64 entry just past the last one the header counts
+    HiddenEntryInFile,          // the file long enough for that entry
+    EverySliceValidated,        // every slice's header names its entry's CPU and subtype
+    EverySlicesCommandsWalked,  // and its load commands walked
+    NoMachOSlicePassedOver,     // a slice that is no Mach-O image passed over, not refused
+    ArchitectureEquality,       // architectures compared by all but the capability bits (not arm64)
+    HiddenArm64V8Slice,         // the hidden arm64 entry taken of subtype V8 too
+    GradedArchitectures,        // x86_64 slices graded by the Mac's list, on any Intel Mac
+    ThinSubtypeChecked,         // the header's own subtype one this process runs
+    EveryIntelMacHaswell,       // every Intel Mac the release runs on reports x86_64h
+    SegmentsAboveTheOnesBefore, // each segment above the page-rounded ends of those before it
+    SegmentsApartWhenStrict,    // no two segments overlapping in memory or in the file
+    SegmentRangesApart,         // likewise, an empty range inside another counted too
+    OffsetCongruentToAddress,   // a segment's file offset and address agree modulo the page
+    FileSizeWithinMemory,       // a segment's file bytes no more than its memory, not rounded
+    TextHoldsTheHeader,         // a segment named __TEXT, at file offset 0, holding the commands
+    SectionBytesInSegment,      // a section's file bytes end inside its segment's
+    SectionStartsInSegment,     // a section of a positive size starting inside its segment
+    SectionEndsInSegment,       // a section's memory ending inside its segment's
+    AnyCodePageShift,     // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
+    RebaseEndsAtDone,     // no more than 15 bytes of padding after the rebase stream's DONE
+    LazyBindOneEntryOnly, // the first call binds its own lazy entry only, DONE or not
+    LazyBindPastTheEndRefused, // binding on past the stream's end refused
+    TextFixupsI386Only,        // a text rebase or bind (types 2, 3) only in i386 text
+    I386TextOpenedForBinds,    // an i386 __TEXT flagged S_ATTR_EXT_RELOC opened for binds
+    ReadOnlyFixupRefused,      // a fix-up into read-only memory refused (elsewhere it faults)
+    FixupBoundsUnchecked,      // no fix-up's bounds checked: one outside its segment writes there
+    LazyBindsAtLoad,           // the lazy-bind stream read and bound whole at load
+    WeakBindsWhateverTheFlags, // the weak-bind stream read in an image not flagged for it
     // Code signatures, as the kernel checks them when dyld registers one.
     IntelSignatureRegistered, // an x86_64 or i386 module's signature registered, so checked
     Sha256CodeDirectories,    // SHA-256 code directories known to the kernel, not SHA-1 only

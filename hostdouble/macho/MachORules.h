@@ -39,6 +39,14 @@ void checkLazyImportsCallable(const LoadCommands &image);
 void checkFixup(const LoadCommands &image, const Fixup &fixup, const MacSystem &system,
                 std::vector<bool> *opened);
 
+// The export trie the system's loader reads: LC_DYLD_EXPORTS_TRIE's where it reads that
+// command, LC_DYLD_INFO's otherwise.
+Range exportTrieOf(const LoadCommands &image, const MacSystem &system);
+
+// Whether the system's loader reads the weak-bind stream: classic dyld only for an image that
+// coalesces weak definitions (flagged MH_WEAK_DEFINES or MH_BINDS_TO_WEAK).
+bool weakBindsRead(const LoadCommands &image, const MacSystem &system);
+
 // Whether the system's loader finds the library older than the module asks for: a required
 // one is then refused, a weak one treated as missing.
 bool libraryTooOld(const LoadCommands &image, const Library &library, const MacSystem &system);

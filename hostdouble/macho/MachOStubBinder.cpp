@@ -13,6 +13,7 @@
 
 #include "MachODecode.h"
 #include "MachOFormat.h"
+#include "MachORuleTable.h"
 #include "MachORules.h"
 
 #include <algorithm>
@@ -64,24 +65,46 @@ uintptr_t Image::bindLazily(uint32_t offset)
     try {
         // dyld 4 bound every lazy pointer it could at load: only a missing import's first
         // call still comes here, and it stops the process.
-        const bool dyld4 = system_.generation() >= Generation::Dyld4;
-        Fixup entry = decodeLazyBindEntry(lazyStream(), offset, layout_->pointerSize,
-                                          dyld4 ? LazyReader::AtLoad : LazyReader::FirstCall);
-        if (dyld4)
-            stopProcess("dyld: missing lazy symbol called: " + entry.symbol);
-        std::vector<bool> opened(layout_->segments.size(), false);
-        checkFixup(*layout_, entry, system_, &opened);
-        if (std::find(opened.begin(), opened.end(), true) != opened.end())
-            fail("the lazy pointer of " + entry.symbol + " lies in the module's text");
-        uintptr_t target = resolve(entry);
-        if (target == 0)
-            fail("weak import " + entry.symbol + " is missing, and the module calls it");
-        write(entry, target);
-        lazyBinds_.push_back(entry.symbol);
-        return target;
+        const Bytes stream = lazyStream();
+        if (ruleHolds(Rule::LazyBindsAtLoad, system_, layout_->sdk))
+            stopProcess(
+                "dyld: missing lazy symbol called: " +
+                decodeLazyBindEntry(stream, offset, layout_->pointerSize, LazyReader::AtLoad)
+                    .symbol);
+        // Classic dyld binds on, entry after entry, until one is followed by its DONE (not
+        // where the simulator makes it strict), and the call goes to the last one bound.
+        const bool onToDone = !ruleHolds(Rule::LazyBindOneEntryOnly, system_, layout_->sdk);
+        for (uint32_t at = offset;;) {
+            uint32_t next = 0;
+            const uintptr_t target = bindLazyEntry(decodeLazyBindEntry(
+                stream, at, layout_->pointerSize, LazyReader::FirstCall, &next));
+            if (!onToDone || (next < stream.size && stream.data[next] == BIND_OPCODE_DONE))
+                return target;
+            if (next >= stream.size) {
+                if (ruleHolds(Rule::LazyBindPastTheEndRefused, system_, layout_->sdk))
+                    fail("bad lazy bind info: the entry at " + hex(at) +
+                         " runs to the stream's end without its DONE");
+                return target;
+            }
+            at = next;
+        }
     } catch (const Malformed &m) {
         lazyBindFailed(m.what);
     }
+}
+
+uintptr_t Image::bindLazyEntry(const Fixup &entry)
+{
+    std::vector<bool> opened(layout_->segments.size(), false);
+    checkFixup(*layout_, entry, system_, &opened);
+    if (std::find(opened.begin(), opened.end(), true) != opened.end())
+        fail("the lazy pointer of " + entry.symbol + " lies in the module's text");
+    uintptr_t target = resolve(entry);
+    if (target == 0)
+        fail("weak import " + entry.symbol + " is missing, and the module calls it");
+    write(entry, target);
+    lazyBinds_.push_back(entry.symbol);
+    return target;
 }
 
 Image *Image::owning(uintptr_t *cacheWord)

@@ -1,6 +1,7 @@
 // The Mac systems, their loader generations and the architectures each runs.
 #include "MachOSystem.h"
 
+#include "MachOBytes.h"
 #include "MachOFormat.h"
 
 #include <cstdio>
@@ -15,13 +16,12 @@ std::optional<MacSystem> &played()
     return system;
 }
 
-std::optional<MacSystem> &chosenForProcess()
-{
-    static std::optional<MacSystem> system;
-    return system;
-}
-
 } // namespace
+
+std::string versionName(uint32_t version)
+{
+    return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF);
+}
 
 Generation MacSystem::generation() const
 {
@@ -49,9 +49,9 @@ uint32_t MacSystem::simulatorSdk() const
 
 std::string MacSystem::description() const
 {
-    const uint32_t sdk = simulatorSdk();
-    return name() + " (a simulator of SDK " + std::to_string(sdk >> 16) + "." +
-           std::to_string(sdk >> 8 & 0xFF) + (haswell ? ", on a Haswell-class Mac)" : ")");
+    return name() + " (a simulator of SDK " + versionName(simulatorSdk()) +
+           // From 13 every Intel Mac is one: named only where it is the user's choice.
+           (haswell && !atLeast(13) ? ", on a Haswell-class Mac)" : ")");
 }
 
 std::string MacSystem::name() const
@@ -63,6 +63,12 @@ std::string MacSystem::name() const
                                         : "macOS 10.") +
                std::to_string(minor);
     return "macOS " + std::to_string(major) + (minor ? "." + std::to_string(minor) : "");
+}
+
+std::string MacSystem::number() const
+{
+    const unsigned major = version >> 16, minor = version >> 8 & 0xFF;
+    return std::to_string(major) + (major == 10 || minor ? "." + std::to_string(minor) : "");
 }
 
 bool MacSystem::runs(uint32_t cputype) const
@@ -95,9 +101,7 @@ const std::vector<MacSystem> &knownSystems()
 bool parseMacSystem(const std::string &text, MacSystem *out)
 {
     for (const MacSystem &s : knownSystems()) {
-        const unsigned major = s.version >> 16, minor = s.version >> 8 & 0xFF;
-        if (text ==
-            std::to_string(major) + (major == 10 || minor ? "." + std::to_string(minor) : "")) {
+        if (text == s.number()) {
             *out = s;
             return true;
         }
@@ -112,9 +116,11 @@ std::string knownSystemList()
 
 bool parseSdkVersion(const std::string &text, uint32_t *out)
 {
+    // "X.Y", or a bare major version ("11"), as the SDKs from 11 on are named.
     unsigned major = 0, minor = 0;
-    char tail = 0;
-    if (std::sscanf(text.c_str(), "%2u.%2u%c", &major, &minor, &tail) != 2 ||
+    char dot = 0, tail = 0;
+    const int read = std::sscanf(text.c_str(), "%2u%c%2u%c", &major, &dot, &minor, &tail);
+    if (!(read == 1 || (read == 3 && dot == '.')) ||
         text.find_first_not_of("0123456789.") != std::string::npos ||
         macosVersion(major, minor) < macosVersion(10, 6))
         return false;
@@ -144,22 +150,6 @@ void playSystem(const MacSystem *system)
     played() = system ? std::optional<MacSystem>(*system) : std::nullopt;
 }
 
-const MacSystem *playedSystem()
-{
-    return played() ? &*played() : nullptr;
-}
-
-void chooseSystemForProcess(const MacSystem *system)
-{
-    chosenForProcess() = system ? std::optional<MacSystem>(*system) : std::nullopt;
-    playProcessSystem();
-}
-
-void playProcessSystem()
-{
-    played() = chosenForProcess();
-}
-
 uint32_t hostCpu()
 {
 #if defined(__x86_64__)
@@ -171,6 +161,11 @@ uint32_t hostCpu()
 #else
     return 0;
 #endif
+}
+
+std::string hostCpuName()
+{
+    return cpuName(hostCpu());
 }
 
 MacSystem systemForThisHost()

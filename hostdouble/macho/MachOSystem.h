@@ -17,6 +17,9 @@ constexpr uint32_t macosVersion(unsigned major, unsigned minor = 0)
     return major << 16 | minor << 8;
 }
 
+// A version as text, its major and minor numbers: "10.15", "11.0".
+std::string versionName(uint32_t version);
+
 // The loader that dlopen() runs for a third-party application such as the simulator. 10.15
 // and 11 ship dyld 3 too, but serve only the system's own programs with it.
 enum class Generation {
@@ -32,16 +35,18 @@ struct MacSystem {
     uint32_t simulatorSdkVersion = 0;
     // An Intel Mac whose processor runs x86_64h code (Haswell and later): its loader prefers
     // a universal file's x86_64h slice and, from 10.10, judges a slice's subtype by that.
+    // Every Intel Mac that runs 13 or later is one, whatever this says (MachOUniversal.cpp).
     bool haswell = false;
 
     Generation generation() const;
     // The 32-bit simulators were built before SDK 10.12. For the 64-bit ones the SDK is our
     // choice: 10.15 for x86_64, and 11, the first SDK with arm64, for arm64.
     uint32_t simulatorSdk() const;
-    std::string name() const; // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
+    std::string name() const;   // "Mac OS X 10.6", "macOS 11", "macOS 15.4", "macOS 26"
+    std::string number() const; // as the user names it: "10.6", "11", "15.4", "26"
     // The name with the simulator's SDK, and the processor when it is a Haswell-class one:
     // "macOS 11 (a simulator of SDK 10.15)", "macOS 12 (a simulator of SDK 10.15, on a
-    // Haswell-class Mac)".
+    // Haswell-class Mac)"; the processor is named before 13 only.
     std::string description() const;
     bool runs(uint32_t cputype) const;
     bool atLeast(unsigned major, unsigned minor = 0) const
@@ -61,17 +66,14 @@ bool parseSdkVersion(const std::string &text, uint32_t *out);
 MacSystem newestSystemFor(uint32_t cputype);
 MacSystem oldestSystemFor(uint32_t cputype);
 
-// The system the host double plays when a load names none: the newest one that runs the
-// module's slice unless a session or a suite chose another.
+// The system the host double plays when a load names none (LoadOptions, loader/): the newest
+// one that runs this host's slice unless a suite chose another for all its loads, once, as
+// it starts. A load that plays another system names it.
 void playSystem(const MacSystem *system); // null: back to the newest
-const MacSystem *playedSystem();
-// The system a suite chose for the whole process (null: the newest), which a reset of the
-// double plays again, whatever a test played in between.
-void chooseSystemForProcess(const MacSystem *system);
-void playProcessSystem();
-// The played system, or the newest one that runs this host's slice.
+// The suite's system, or the newest one that runs this host's slice.
 MacSystem systemForThisHost();
-uint32_t hostCpu(); // the CPU type of the slice this host runs, 0 for none
+uint32_t hostCpu();        // the CPU type of the slice this host runs, 0 for none
+std::string hostCpuName(); // "x86_64", "i386", "arm64"
 
 } // namespace host::macho
 

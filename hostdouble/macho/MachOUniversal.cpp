@@ -41,6 +41,13 @@ bool holds(Rule rule, const MacSystem &s)
     return ruleHolds(rule, s, 0);
 }
 
+// Whether the Intel Mac's processor runs x86_64h code: as the user plays it, and on every
+// Intel Mac the release runs on from 13.
+bool haswellClass(const MacSystem &s)
+{
+    return s.haswell || holds(Rule::EveryIntelMacHaswell, s);
+}
+
 std::string archName(uint32_t cputype, uint32_t cpusubtype)
 {
     const uint32_t sub = cpusubtype & ~CPU_SUBTYPE_MASK;
@@ -70,12 +77,13 @@ int subtypeRank(const MacSystem &s, uint32_t cputype, uint32_t subtype)
     const uint32_t sub =
         holds(Rule::SubtypeCapabilityMasked, s) ? subtype & ~CPU_SUBTYPE_MASK : subtype;
     if (cputype == CPU_TYPE_X86_64) {
-        if (s.generation() != Generation::Dyld2)
-            return s.haswell && sub == CPU_SUBTYPE_X86_64_H ? 2 : sub == CPU_SUBTYPE_X86_64_ALL;
+        if (holds(Rule::GradedArchitectures, s))
+            return haswellClass(s) && sub == CPU_SUBTYPE_X86_64_H ? 2
+                                                                  : sub == CPU_SUBTYPE_X86_64_ALL;
         // Before Haswell the kernel reports CPU_SUBTYPE_X86_ARCH1, for which dyld 2 has no
         // list: that subtype exactly, then exactly the general one (fatFindExactMatch,
         // fatFindRunsOnAllCPUs, unmasked even on 11). Haswell has kX86_64's first row.
-        if (!s.haswell)
+        if (!haswellClass(s))
             return subtype == CPU_SUBTYPE_X86_ARCH1 ? 2 : subtype == CPU_SUBTYPE_X86_64_ALL;
         const uint32_t h = CPU_SUBTYPE_X86_64_H, all = CPU_SUBTYPE_X86_64_ALL;
         return sub == h                           ? 4
@@ -107,7 +115,7 @@ int subtypeRank(const MacSystem &s, uint32_t cputype, uint32_t subtype)
 void checkHeaderSubtype(const MacSystem &s, uint32_t cputype, uint32_t subtype)
 {
     if (!holds(Rule::ThinSubtypeChecked, s) || cputype == CPU_TYPE_I386 ||
-        (cputype == CPU_TYPE_X86_64 && s.generation() == Generation::Dyld2 && !s.haswell))
+        (cputype == CPU_TYPE_X86_64 && !holds(Rule::GradedArchitectures, s) && !haswellClass(s)))
         return;
     if (subtypeRank(s, cputype, subtype) == 0)
         fail("the module's header says " + archName(cputype, subtype) + " (subtype " +
@@ -130,8 +138,9 @@ uint32_t entrySubtype(const MacSystem &s, const FatArch &a)
 bool sameArchitecture(const MacSystem &s, uint32_t cputype, uint32_t subtype, uint32_t otherCputype,
                       uint32_t otherSubtype)
 {
-    const uint32_t mask =
-        s.atLeast(12) && cputype != CPU_TYPE_ARM64 ? ~CPU_SUBTYPE_MASK : ~uint32_t(0);
+    const uint32_t mask = holds(Rule::ArchitectureEquality, s) && cputype != CPU_TYPE_ARM64
+                              ? ~CPU_SUBTYPE_MASK
+                              : ~uint32_t(0);
     return cputype == otherCputype && (subtype & mask) == (otherSubtype & mask);
 }
 
@@ -169,7 +178,7 @@ void walkLoadCommands(const MacSystem &s, Bytes slice, const std::string &name)
     const uint64_t end = header + sizeofcmds;
     for (uint32_t i = 0; i < ncmds; i++) {
         const uint32_t size = at + 8 <= end ? slice.u32(at + 4, name) : 0;
-        if (size < 8 || at + size > end || (s.atLeast(13) && size % 4))
+        if (size < 8 || at + size > end || (size % 4 && holds(Rule::CommandSizeMultipleOf4, s)))
             fail(name + "'s load command " + std::to_string(i) + " of " + std::to_string(ncmds) +
                  " is malformed" + refused);
         at += size;
@@ -189,14 +198,14 @@ bool checkSlice(const MacSystem &s, Bytes file, const FatArch &a)
     const uint32_t magic = a.size >= 8 ? file.u32(a.offset, slice) : 0;
     const bool machO = magic == MH_MAGIC || magic == MH_MAGIC_64;
     if (everySlice && !machO) {
-        if (s.atLeast(26) || __builtin_bswap32(magic) == MH_MAGIC ||
+        if (holds(Rule::NoMachOSlicePassedOver, s) || __builtin_bswap32(magic) == MH_MAGIC ||
             __builtin_bswap32(magic) == MH_MAGIC_64)
             return false;
         fail(slice + " is no Mach-O image, and " + s.name() +
              "'s loader refuses a universal file for any slice it cannot read");
     }
     const uint32_t cputype = machO ? file.u32(a.offset + 4, slice) : a.cputype;
-    const uint64_t page = cputype == CPU_TYPE_ARM64 ? 16384 : 4096;
+    const uint64_t page = pageOf(cputype);
     if (a.offset % page)
         fail(slice + " at offset " + hex(a.offset) + " is not aligned to its page of " +
              std::to_string(page) + " bytes");
@@ -204,13 +213,13 @@ bool checkSlice(const MacSystem &s, Bytes file, const FatArch &a)
         return true;
     const uint32_t headerSubtype = file.u32(a.offset + 8, slice);
     const bool same =
-        s.atLeast(26)
+        holds(Rule::ArchitectureEquality, s)
             ? sameArchitecture(s, cputype, headerSubtype, a.cputype, entrySubtype(s, a))
             : cputype == a.cputype && ((headerSubtype ^ a.cpusubtype) & ~CPU_SUBTYPE_MASK) == 0;
     if (!same)
         fail(slice + "'s header says it is " + archName(cputype, headerSubtype) + ", and " +
              s.name() + "'s loader refuses a universal file for any such slice");
-    if (!s.atLeast(26))
+    if (holds(Rule::EverySlicesCommandsWalked, s))
         walkLoadCommands(s, file.sub(a.offset, a.size, slice), slice);
     return true;
 }
@@ -232,10 +241,10 @@ std::vector<FatArch> readEntries(const MacSystem &s, Bytes file, bool wide, uint
                  s.name() + "'s loader reads");
         return archs;
     }
-    if (end > 4096)
+    if (end > kPage)
         return archs;
     const FatArch hidden = fatArch(file, false, count);
-    const bool v8 = hidden.cpusubtype == CPU_SUBTYPE_ARM64_V8 && !s.atLeast(26);
+    const bool v8 = hidden.cpusubtype == CPU_SUBTYPE_ARM64_V8 && holds(Rule::HiddenArm64V8Slice, s);
     if (hidden.cputype == CPU_TYPE_ARM64 && (hidden.cpusubtype == CPU_SUBTYPE_ARM64_ALL || v8))
         archs.push_back(hidden);
     return archs;
@@ -261,7 +270,7 @@ Bytes pickSlice(Bytes file, uint32_t hostCpu, const MacSystem &system, Universal
              "'s loader, which reads universal files of 32-bit offsets only");
     const uint32_t count = file.u32be(4, "the universal header");
     const uint64_t headerEnd = 8 + uint64_t(count) * (wide ? kFatArchSize64 : kFatArchSize);
-    if (count == 0 || headerEnd > 4096) // the loader reads one page
+    if (count == 0 || headerEnd > kPage) // the loader reads one page
         fail("the universal header lists " + std::to_string(count) + " slices");
     std::vector<FatArch> archs = readEntries(system, file, wide, count);
     noteSliceListFault(system, archs, &facts->sliceListFault);

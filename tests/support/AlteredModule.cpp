@@ -99,14 +99,15 @@ std::string builtModuleRenaming(const std::string &from, const std::string &to, 
     return bytes;
 }
 
-std::unique_ptr<host::LoadedModule> loadFromBytes(const std::string &bytes, std::string *error)
+std::unique_ptr<host::LoadedModule> loadFromBytes(const std::string &bytes, std::string *error,
+                                                  const host::macho::MacSystem *system)
 {
     static std::atomic<int> files{0};
     std::filesystem::path file =
         std::filesystem::temp_directory_path() /
         ("pb-altered-" + std::to_string(getpid()) + "-" + std::to_string(files++) + ".xpl");
     std::ofstream(file, std::ios::binary) << bytes;
-    auto module = host::LoadedModule::load(file.string(), error);
+    auto module = host::LoadedModule::load(file.string(), error, host::LoadOptions{system});
     std::error_code ec;
     std::filesystem::remove(file, ec);
     return module;

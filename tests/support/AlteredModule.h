@@ -20,8 +20,10 @@ void resignArm64Slices(std::string *file);
 // same length, so nothing moves), signed again; *count receives how many there were.
 std::string builtModuleRenaming(const std::string &from, const std::string &to, size_t *count);
 
-// Loads a module from bytes, through a scratch file removed again at once.
-std::unique_ptr<host::LoadedModule> loadFromBytes(const std::string &bytes, std::string *error);
+// Loads a module from bytes, through a scratch file removed again at once; a Mac module as
+// `system`'s loader loads it (null: the suite's system).
+std::unique_ptr<host::LoadedModule> loadFromBytes(const std::string &bytes, std::string *error,
+                                                  const host::macho::MacSystem *system = nullptr);
 
 } // namespace pbtest
 

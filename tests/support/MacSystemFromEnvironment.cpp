@@ -1,7 +1,6 @@
 // The Mac system a Mac suite's loads play, from PB_TEST_MAC_SYSTEM ("10.6", "26"): the suite
 // runs once under the oldest and once under the newest system that runs its slice, so that
-// whatever the loader's generation changes is tried both ways. Unset: the newest. Each reset of
-// the double (loader/DoubleReset.h) plays it again.
+// whatever the loader's generation changes is tried both ways. Unset: the newest.
 #include "macho/MachOLoader.h"
 
 #include <cstdio>
@@ -19,7 +18,7 @@ const bool chosen = [] {
                      host::macho::knownSystemList().c_str());
         std::exit(2);
     }
-    host::macho::chooseSystemForProcess(&system);
+    host::macho::playSystem(&system);
     return true;
 }();
 

@@ -95,7 +95,8 @@ std::string usage()
            "    --mac-system VERSION  the Mac system whose loader runs a Mac module: " +
            host::macho::knownSystemList() +
            "\n"
-           "                          (the newest that runs the module's slice by default)\n"
+           "                          (the newest that runs the module's slice by default);\n"
+           "                          all: one line for each that runs this host's slice\n"
            "    --simulator-sdk X.Y   the SDK the simulator was built with, which switches some "
            "of\n"
            "                          the Mac loader's checks on (by default 10.11 for i386, "
@@ -103,6 +104,7 @@ std::string usage()
            "                          for x86_64, 11 for arm64)\n"
            "    --haswell             the Mac is an Intel one whose processor runs x86_64h code\n"
            "                          (Haswell or later), whose loader prefers such slices\n"
+           "                          (from 13 on every Intel Mac is one)\n"
            "  actions, carried out in order:\n" +
            actionHelp();
 }
@@ -184,7 +186,7 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             host::macho::MacSystem system;
             if (!v)
                 return Parsed::Error;
-            if (!host::macho::parseMacSystem(v, &system)) {
+            if (std::string(v) != "all" && !host::macho::parseMacSystem(v, &system)) {
                 *error = "--mac-system " + shortened(v) + ": no Mac system the loader knows (" +
                          host::macho::knownSystemList() + ")";
                 return Parsed::Error;

@@ -40,6 +40,9 @@ bool readScript(const std::string &path, std::vector<Action> *actions, std::stri
 // Runs the session in a process of its own (Supervisor.h), its output on the standard output,
 // and cleans up after it; returns the process exit code (0 on success).
 int run(const Options &options, std::ostream &err);
+// `--mac-system all`: the session under each Mac system that runs this host's slice, one
+// line for each (MacSystemsRun.cpp); 0 only when every one loads and runs the module.
+int runEveryMacSystem(const Options &options, std::ostream &err);
 
 std::string usage();
 

@@ -182,10 +182,9 @@ std::unique_ptr<host::LoadedModule> loadModule(const Options &options, const Wor
             macSystem.version = host::macho::newestSystemFor(host::macho::hostCpu()).version;
         chosen = true;
     }
-    host::macho::playSystem(chosen ? &macSystem : nullptr);
     std::string error;
-    std::unique_ptr<host::LoadedModule> module =
-        host::LoadedModule::load(options.module, &error, work.path);
+    std::unique_ptr<host::LoadedModule> module = host::LoadedModule::load(
+        options.module, &error, host::LoadOptions{chosen ? &macSystem : nullptr, work.path});
     if (!module) {
         // The loader's text begins with the module's path, which is shown escaped.
         if (error.rfind(options.module, 0) == 0)

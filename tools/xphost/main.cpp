@@ -28,7 +28,8 @@ try {
         return 2;
     case xphost::Parsed::Run: break;
     }
-    return xphost::run(options, std::cerr);
+    return options.macSystem == "all" ? xphost::runEveryMacSystem(options, std::cerr)
+                                      : xphost::run(options, std::cerr);
 } catch (const std::exception &e) {
     // Whatever the session did not foresee ends it with one line, never an abort.
     std::cerr << "xphost: " << e.what() << "\n";

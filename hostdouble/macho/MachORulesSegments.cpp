@@ -1,0 +1,325 @@
+// The rules on a module's segments, their sections and the link-edit data in __LINKEDIT, each
+// where and when the release's loader applies it.
+#include "MachORulesParts.h"
+
+#include "MachOFormat.h"
+#include "MachORuleTable.h"
+
+#include <algorithm>
+
+namespace host::macho {
+namespace {
+
+constexpr uint64_t kMaxSpan = 64u << 20; // far beyond any plug-in
+constexpr uint32_t kRwx = VM_PROT_READ | VM_PROT_WRITE | VM_PROT_EXECUTE;
+
+const char *protectionName(uint32_t prot)
+{
+    static const char *names[] = {"---", "r--", "-w-", "rw-", "--x", "r-x", "-wx", "rwx"};
+    return names[prot & kRwx];
+}
+
+// A segment's sections as the release's loader checks them; nothing of ours reads a section's
+// bytes, so elsewhere they are left unchecked, as the Mac leaves them.
+void checkSections(const LoadCommands &image, const Segment &s, const MacSystem &system)
+{
+    const bool is64 = image.is64;
+    for (const Section &section : s.sections) {
+        const std::string name = "section " + s.name + "," + section.name;
+        if (section.offset != 0 &&
+            uint64_t(section.offset) + section.size > s.fileoff + s.filesize &&
+            ruleHolds(Rule::SectionBytesInSegment, system, image.sdk))
+            fail(name + "'s bytes run past segment " + s.name + "'s (" +
+                 ruleReason(Rule::SectionBytesInSegment, system, image.sdk) + ")");
+        if (!ruleHolds(Rule::SectionStartsInSegment, system, image.sdk))
+            continue;
+        const std::string why =
+            " (" + ruleReason(Rule::SectionStartsInSegment, system, image.sdk) + ")";
+        if (section.size >> (is64 ? 63 : 31))
+            fail(name + " has a negative size" + why);
+        if (section.addr < s.vmaddr)
+            fail(name + " starts before its segment" + why);
+        if (section.addr + section.size > s.vmaddr + s.vmsize &&
+            ruleHolds(Rule::SectionEndsInSegment, system, image.sdk))
+            fail(name + " ends past its segment (" +
+                 ruleReason(Rule::SectionEndsInSegment, system, image.sdk) + ")");
+    }
+}
+
+void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &system)
+{
+    const uint64_t top = image.is64 ? ~uint64_t(0) : 0xFFFFFFFFu;
+    const uint64_t signBit = image.is64 ? uint64_t(1) << 63 : uint64_t(1) << 31;
+    if (s.vmsize & signBit)
+        fail("segment " + s.name + " has a negative size");
+    // Page-rounded, as it is mapped: the end must stay inside the address space.
+    if (s.vmaddr > top || pageRounded(s.vmsize) > top - s.vmaddr)
+        fail("segment " + s.name + "'s address range wraps around");
+    // The file's bytes are mapped in whole pages: they may run past vmsize within its page,
+    // save where the header policy asks for the exact size.
+    if (s.filesize > pageRounded(s.vmsize))
+        fail("segment " + s.name + " has more file bytes than memory");
+    if (s.filesize > s.vmsize && ruleHolds(Rule::FileSizeWithinMemory, system, image.sdk))
+        fail("segment " + s.name + " has " + hex(s.filesize) + " file bytes but " + hex(s.vmsize) +
+             " of memory (" + ruleReason(Rule::FileSizeWithinMemory, system, image.sdk) + ")");
+    const uint64_t page = pageOf(image.cputype);
+    if (s.vmaddr % page)
+        fail("segment " + s.name + " does not start on a " + std::to_string(page / 1024) +
+             " KiB page boundary");
+    if ((s.initprot | s.maxprot) & ~kRwx)
+        fail("segment " + s.name + " has protection bits beyond read, write and execute");
+    if (s.initprot != 0 && !(s.initprot & VM_PROT_READ))
+        fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", without read access");
+    // The kernel maps a segment's file bytes only at an address of the same page offset. The
+    // loaders map each segment with its initial protection and never ask its maximum.
+    if (s.filesize && (s.fileoff - s.vmaddr) % page &&
+        ruleHolds(Rule::OffsetCongruentToAddress, system, image.sdk))
+        fail("segment " + s.name + "'s file offset " + hex(s.fileoff) + " and address " +
+             hex(s.vmaddr) + " differ within a " + std::to_string(page / 1024) +
+             " KiB page, so the kernel's mmap refuses to map it");
+    if (image.cputype == CPU_TYPE_ARM64 && (s.initprot & VM_PROT_WRITE) &&
+        (s.initprot & VM_PROT_EXECUTE))
+        fail("segment " + s.name + " maps both writable and executable, which arm64 Macs refuse");
+}
+
+// The header policy's __DATA and __DATA_CONST, for a module of SDK 26: both rw-, and
+// __DATA_CONST flagged SG_READ_ONLY, save in a dylib with split-segment information (one
+// meant for the shared cache).
+void checkDataSegments(const LoadCommands &image, const MacSystem &system)
+{
+    const Rule rule = Rule::DataSegmentsProtected;
+    if (!ruleHolds(rule, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
+    const bool forTheCache = image.filetype == MH_DYLIB && image.splitSegInfo.size != 0;
+    for (const Segment &s : image.segments) {
+        if (s.name != "__DATA" && s.name != "__DATA_CONST")
+            continue;
+        if (s.initprot != (VM_PROT_READ | VM_PROT_WRITE))
+            fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", not rw-" + why);
+        if (s.name == "__DATA_CONST" && !(s.flags & SG_READ_ONLY) && !forTheCache)
+            fail("segment __DATA_CONST is not flagged SG_READ_ONLY" + why);
+    }
+}
+
+// The header policy's order: each segment's file offset and address no lower than the one's
+// before it, in command order, as Header::validSemanticsSegments asks it: its loop stops
+// before the last segment, which it never compares, and a segment of no file bytes may lie
+// anywhere in the file.
+void checkSegmentOrder(const LoadCommands &image, const MacSystem &system)
+{
+    const Rule rule = Rule::SegmentOrderMatchesCommands;
+    if (!ruleHolds(rule, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
+    for (size_t i = 1; i + 1 < image.segments.size(); i++) {
+        const Segment &a = image.segments[i - 1], &b = image.segments[i];
+        if (b.fileoff < a.fileoff && b.filesize != 0)
+            fail("segment " + a.name + "'s file offset is out of order" + why);
+        if (b.vmaddr < a.vmaddr)
+            fail("segment " + b.name + "'s address is out of order" + why);
+    }
+}
+
+// The header policy's __TEXT: the first segment of that name starts the file and holds the
+// header and load commands in both its file bytes and its memory.
+void checkTextHoldsTheHeader(const LoadCommands &image, const MacSystem &system)
+{
+    if (!ruleHolds(Rule::TextHoldsTheHeader, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(Rule::TextHoldsTheHeader, system, image.sdk) + ")";
+    for (const Segment &s : image.segments) {
+        if (s.name != "__TEXT")
+            continue;
+        if (s.fileoff != 0)
+            fail("segment __TEXT starts at file offset " + hex(s.fileoff) + ", not 0" + why);
+        if (s.filesize < image.headerEnd() || s.vmsize < image.headerEnd())
+            fail("the header and load commands do not fit in segment __TEXT" + why);
+        return;
+    }
+    fail("the module has no segment named __TEXT" + why);
+}
+
+// Whether two ranges of memory or of the file overlap as the release's check reads them:
+// classic dyld's strict block asks two ranges of some size each; the header policy's
+// Interval::overlaps counts an empty range inside another too.
+bool overlap(uint64_t start1, uint64_t size1, uint64_t start2, uint64_t size2, bool policy)
+{
+    const uint64_t end1 = start1 + size1, end2 = start2 + size2;
+    if (policy)
+        return start2 < end1 && end2 > start1;
+    return (start2 <= start1 && end2 > start1 && end1 > start1) ||
+           (start2 >= start1 && start2 < end1 && end2 > start2);
+}
+
+// Segments apart in memory and in the file, pair by pair, where the release checks it.
+// Elsewhere segments that overlap in memory are mapped in order, each over the ones before
+// it, as the Mac maps them (the fix-up checks then see the pages as mapped last).
+void checkSegmentsApart(const LoadCommands &image, const MacSystem &system)
+{
+    const bool policy = ruleHolds(Rule::SegmentRangesApart, system, image.sdk);
+    const Rule rule = policy ? Rule::SegmentRangesApart : Rule::SegmentsApartWhenStrict;
+    if (!ruleHolds(rule, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
+    for (const Segment &s : image.segments)
+        for (const Segment &t : image.segments) {
+            if (&s == &t)
+                continue;
+            if (overlap(s.vmaddr, s.vmsize, t.vmaddr, t.vmsize, policy))
+                fail("segments " + s.name + " and " + t.name + " overlap in memory" + why);
+            if (overlap(s.fileoff, s.filesize, t.fileoff, t.filesize, policy))
+                fail("segments " + s.name + " and " + t.name + " overlap in the file" + why);
+        }
+}
+
+} // namespace
+
+// __TEXT r-x always for arm64 (its code runs from there and no page is both writable and
+// executable); for an x86_64 module, and __LINKEDIT r-- for both, from dyld 4's header policy
+// on, by the module's SDK. Nothing before 15.4 checks __LINKEDIT's protection on the Mac:
+// classic dyld only in the iOS simulator's build (sniffLoadCommands, dyld-421.1 to -852.2).
+void checkSegmentProtections(const LoadCommands &image, const MacSystem &system)
+{
+    checkDataSegments(image, system);
+    const bool arm64 = image.cputype == CPU_TYPE_ARM64;
+    for (const Segment &s : image.segments) {
+        const bool text = s.name == "__TEXT", linkedit = s.name == "__LINKEDIT";
+        const Rule rule = text ? Rule::TextMapsRx : Rule::LinkEditMapsReadOnly;
+        const bool arm64Text = arm64 && text;
+        if (!(text || linkedit) || image.cputype == CPU_TYPE_I386 ||
+            !(arm64Text || ruleHolds(rule, system, image.sdk)))
+            continue;
+        const uint32_t want = text ? VM_PROT_READ | VM_PROT_EXECUTE : VM_PROT_READ;
+        if (s.initprot != want)
+            fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", not " +
+                 protectionName(want) +
+                 (arm64Text ? " as " + system.name() + " requires of an arm64 module"
+                            : " (" + ruleReason(rule, system, image.sdk) + ")"));
+    }
+}
+
+const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
+{
+    if (image.segments.empty())
+        fail("the module has no segment with memory");
+    uint64_t low = ~uint64_t(0), high = 0;
+    const Segment *header = nullptr, *linkedit = nullptr;
+    unsigned linkedits = 0;
+    for (size_t i = 0; i < image.segments.size(); i++) {
+        const Segment &s = image.segments[i];
+        checkSegment(image, s, system);
+        // Classic dyld slides the segments together from the pages below the first one, each
+        // one above the page-rounded end of those before it.
+        if (s.vmaddr < high && ruleHolds(Rule::SegmentsAboveTheOnesBefore, system, image.sdk))
+            fail("segment " + s.name + " starts at " + hex(s.vmaddr) +
+                 ", inside or below the pages of the segments before it, so the segments "
+                 "overlap (" +
+                 ruleReason(Rule::SegmentsAboveTheOnesBefore, system, image.sdk) + ")");
+        if (s.fileoff == 0 && s.filesize >= image.headerEnd())
+            header = &s;
+        if (s.name == "__LINKEDIT")
+            linkedit = &s, linkedits++;
+        low = std::min(low, s.vmaddr);
+        high = std::max(high, s.vmaddr + pageRounded(s.vmsize));
+    }
+    checkSegmentsApart(image, system);
+    checkSegmentOrder(image, system);
+    for (const Segment &s : image.segments)
+        checkSections(image, s, system);
+    if (high - low > kMaxSpan)
+        fail("the module's segments span more than 64 MiB");
+    if (header == nullptr)
+        fail("no segment maps the Mach-O header and its load commands");
+    checkTextHoldsTheHeader(image, system);
+    if (linkedits != 1)
+        fail("the module has " + std::to_string(linkedits) +
+             " __LINKEDIT segments, where it must have exactly one");
+    // Where code signing is enforced (always for arm64), the header's segment maps r-x.
+    if (image.cputype == CPU_TYPE_ARM64 && header->initprot != (VM_PROT_READ | VM_PROT_EXECUTE))
+        fail("segment " + header->name + ", which holds the header, does not map read + execute");
+    return *linkedit;
+}
+
+// The symbol table's parts that the dynamic symbol table names, as sniffLoadCommands checks
+// them on 10.12 to 11: each part's first index and its count no more than the table's entries,
+// and the two together not wrapping around, each on its own (not their sum). Nothing of ours
+// reads the parts, so elsewhere they are left unread, as the Mac leaves them.
+void checkSymbolTables(const LoadCommands &image, const MacSystem &system)
+{
+    if (!ruleHolds(Rule::SymbolTablesInLinkEdit, system, image.sdk))
+        return;
+    const DynamicSymbolTable &d = image.dysymtab;
+    const uint32_t n = image.symtab.nsyms;
+    const struct {
+        uint32_t first, count;
+        const char *what;
+    } parts[] = {{d.ilocalsym, d.nlocalsym, "local"},
+                 {d.iextdefsym, d.nextdefsym, "defined external"},
+                 {d.iundefsym, d.nundefsym, "undefined"}};
+    for (const auto &p : parts)
+        if (p.first > n || p.count > n || uint32_t(p.first + p.count) < p.first)
+            fail(std::string("the dynamic symbol table's ") + p.what +
+                 " symbols run past the symbol table's " + std::to_string(n) + " entries (" +
+                 ruleReason(Rule::SymbolTablesInLinkEdit, system, image.sdk) + ")");
+}
+
+// The link-edit data in __LINKEDIT, as classic dyld's sniffLoadCommands checks it: the symbol
+// tables inside it always (10.12 to 11), the dyld-info streams inside it, in file order and
+// apart where the simulator's SDK makes it strict, and the symbol table aligned for a module
+// of SDK 10.15. Elsewhere the loader reads each piece where its offset points in the mapped
+// file, as this loader does in the file's bytes.
+void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const MacSystem &system)
+{
+    struct Piece {
+        const char *name;
+        uint64_t offset, size;
+    };
+    const SymbolTable &t = image.symtab;
+    const uint64_t begin = linkedit.fileoff, end = linkedit.fileoff + linkedit.filesize;
+    auto outside = [&](const Piece &p) {
+        return p.size && (p.offset < begin || p.offset > end || p.size > end - p.offset);
+    };
+    if (ruleHolds(Rule::SymbolTablesInLinkEdit, system, image.sdk)) {
+        const Piece tables[] = {
+            {"the symbol table", t.symoff, uint64_t(t.nsyms) * (image.is64 ? 16 : 12)},
+            {"the indirect symbol table", image.dysymtab.indirectsymoff,
+             uint64_t(image.dysymtab.nindirectsyms) * 4},
+            {"the string table", t.stroff, t.strsize}};
+        const std::string why =
+            " (" + ruleReason(Rule::SymbolTablesInLinkEdit, system, image.sdk) + ")";
+        for (const Piece &p : tables)
+            if (outside(p))
+                fail(std::string(p.name) + " lies outside __LINKEDIT" + why);
+        if (tables[0].size && tables[0].offset + tables[0].size > t.stroff)
+            fail("the symbol table overlaps the string table after it" + why);
+    }
+    if (t.nsyms && t.symoff % image.pointerSize &&
+        ruleHolds(Rule::SymbolTableAligned, system, image.sdk))
+        fail("the symbol table at " + hex(t.symoff) + " is not aligned to " +
+             std::to_string(image.pointerSize) + " bytes (" +
+             ruleReason(Rule::SymbolTableAligned, system, image.sdk) + ")");
+    if (!ruleHolds(Rule::StrictLinkEdit, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(Rule::StrictLinkEdit, system, image.sdk) + ")";
+    const Piece streams[] = {
+        {"the rebase information", image.rebase.offset, image.rebase.size},
+        {"the bind information", image.bind.offset, image.bind.size},
+        {"the weak-bind information", image.weakBind.offset, image.weakBind.size},
+        {"the lazy-bind information", image.lazyBind.offset, image.lazyBind.size},
+        {"the export trie", image.exportTrie.offset, image.exportTrie.size}};
+    uint64_t after = begin;
+    const char *before = nullptr;
+    for (const Piece &p : streams) {
+        if (p.size == 0)
+            continue;
+        if (outside(p))
+            fail(std::string(p.name) + " lies outside __LINKEDIT" + why);
+        if (p.offset < after)
+            fail(std::string(p.name) + " overlaps or comes before " + before +
+                 ", where dyld asks them in this order and apart" + why);
+        after = p.offset + p.size, before = p.name;
+    }
+}
+
+} // namespace host::macho

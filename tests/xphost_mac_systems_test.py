@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""`xphost MODULE --mac-system all`: one line for each Mac system that runs the host's slice,
+the real module loading and running under every one (exit status 0), and a copy whose import
+the systems lack stopping or refused under every one (exit status 1).
+
+    xphost_mac_systems_test.py MAC_XPL [EMULATOR...] XPHOST"""
+import os
+import subprocess
+import sys
+import tempfile
+
+CLASSIC = ["Mac OS X 10.6", "Mac OS X 10.7", "OS X 10.8", "OS X 10.9", "OS X 10.10",
+           "OS X 10.11", "macOS 10.12", "macOS 10.13", "macOS 10.14"]
+NEWER = ["macOS 11", "macOS 12", "macOS 13", "macOS 14", "macOS 14.4", "macOS 15",
+         "macOS 15.4", "macOS 26"]
+SYSTEMS = {"i386": CLASSIC, "x86_64": CLASSIC + ["macOS 10.15"] + NEWER, "arm64": NEWER}
+# The plug-in logs through XPLMDebugString as it starts: renamed, the import is missing.
+IMPORT, MISSING = b"_XPLMDebugString", b"_XPLMDebugStrinQ"
+
+
+def session(command, module, tmp):
+    run = subprocess.run(command + [module, "--mac-system", "all"], capture_output=True,
+                         text=True, timeout=300, env={"TMPDIR": tmp, "PATH": "/usr/bin:/bin"})
+    lines = run.stdout.splitlines()
+    slice_ = lines[0].split()[2] if lines and lines[0].startswith("the module's ") else ""
+    return run, slice_, lines[1:]
+
+
+def main():
+    module, command = sys.argv[1], sys.argv[2:]
+    faults = []
+    with tempfile.TemporaryDirectory() as tmp:
+        run, slice_, lines = session(command, module, tmp)
+        expected = ["%s: loads and runs" % name for name in SYSTEMS.get(slice_, [])]
+        if run.returncode != 0 or not expected or lines != expected:
+            faults.append("the real module: exit %d\n%s%s" % (run.returncode, run.stdout,
+                                                              run.stderr))
+        with open(module, "rb") as f:
+            bytes_ = f.read()
+        broken = os.path.join(tmp, "broken.xpl")
+        with open(broken, "wb") as f:
+            f.write(bytes_.replace(IMPORT, MISSING))
+        run, slice_, lines = session(command, broken, tmp)
+        names = SYSTEMS.get(slice_, [])
+        verdicts = ("stops at the first call of an import: ", "refused: ")
+        if (run.returncode != 1 or [line.split(": ")[0] for line in lines] != names or
+                not all(line.split(": ", 1)[1].startswith(verdicts) for line in lines) or
+                (slice_ != "arm64" and not all(MISSING.decode() in line for line in lines))):
+            faults.append("the copy of a missing import: exit %d\n%s%s" % (
+                run.returncode, run.stdout, run.stderr))
+        os.remove(broken)
+    for fault in faults:
+        print("FAIL: " + fault)
+    if not faults:
+        print("ok: --mac-system all says so under each of the systems")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
