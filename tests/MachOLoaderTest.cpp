@@ -2331,7 +2331,7 @@ TEST(MachOLoaderDeathTest, AFirstCallWithAMisalignedStackStopsNamingTheImport)
     std::string error;
     const MacSystem oldest = host::macho::oldestSystemFor(Module::built().cpu);
     std::unique_ptr<host::LoadedModule> module =
-        host::LoadedModule::load(PB_TEST_MODULE, &error, host::LoadOptions{&oldest});
+        host::LoadedModule::load(PB_TEST_MODULE, &error, host::LoadOptions{&oldest, {}});
     ASSERT_TRUE(module) << error;
     const uintptr_t pointer = module->machoImage()->lazyPointer("_XPLMDebugString");
     ASSERT_NE(pointer, 0u);

@@ -107,7 +107,7 @@ std::unique_ptr<host::LoadedModule> loadFromBytes(const std::string &bytes, std:
         std::filesystem::temp_directory_path() /
         ("pb-altered-" + std::to_string(getpid()) + "-" + std::to_string(files++) + ".xpl");
     std::ofstream(file, std::ios::binary) << bytes;
-    auto module = host::LoadedModule::load(file.string(), error, host::LoadOptions{system});
+    auto module = host::LoadedModule::load(file.string(), error, host::LoadOptions{system, {}});
     std::error_code ec;
     std::filesystem::remove(file, ec);
     return module;
