@@ -2216,13 +2216,12 @@ std::string lazyEntryWithoutItsDone(Module &m)
     return std::string(name, end);
 }
 
-// Classic dyld binds lazy entries on until one is followed by its DONE, save where the
-// simulator makes it strict (10.12 to 11): a missing import in the next entry then stops the
-// first call of the one before it.
-TEST(MachOLoaderDeathTest, ALazyEntryWithoutItsDoneBindsTheNextToo)
+// Loads the altered module under each classic system (before 12) that runs its slice and
+// hands `judge` the entry _strlen's lazy pointer holds before its first call: the stub
+// helper's, which binds at that call.
+void underEachClassicSystem(
+    const Module &m, const std::function<void(const MacSystem &, size_t (*)(const char *))> &judge)
 {
-    Module m = Module::built();
-    const std::string missing = lazyEntryWithoutItsDone(m);
     Bytes bytes = m.bytes;
     pbtest::resignArm64Slices(&bytes);
     for (const MacSystem &system : host::macho::knownSystems()) {
@@ -2237,13 +2236,25 @@ TEST(MachOLoaderDeathTest, ALazyEntryWithoutItsDoneBindsTheNextToo)
         ASSERT_NE(pointer, 0u);
         size_t (*helperEntry)(const char *);
         std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+        judge(system, helperEntry);
+    }
+}
+
+// Classic dyld binds lazy entries on until one is followed by its DONE, save where the
+// simulator makes it strict (10.12 to 11): a missing import in the next entry then stops the
+// first call of the one before it.
+TEST(MachOLoaderDeathTest, ALazyEntryWithoutItsDoneBindsTheNextToo)
+{
+    Module m = Module::built();
+    const std::string missing = lazyEntryWithoutItsDone(m);
+    underEachClassicSystem(m, [&](const MacSystem &system, size_t (*helperEntry)(const char *)) {
         if (strictClassic(system, m)) {
             EXPECT_EQ(helperEntry("four"), 4u);
-            continue;
+            return;
         }
         EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
                     "^dyld: lazy symbol binding failed: Symbol not found: " + missing);
-    }
+    });
 }
 
 // The lazy-bind stream cut just after the DO_BIND of the entry that binds _strlen (the one of
@@ -2260,29 +2271,16 @@ TEST(MachOLoaderDeathTest, ALazyEntryEndingTheStreamWithoutItsDone)
     ASSERT_NE(at, m.bytes.end());
     std::copy(to.begin(), to.end(), at);
     m.put32(m.streamField(3) + 4, uint32_t(at - m.bytes.begin()) + 10 - m.u32(m.streamField(3)));
-    Bytes bytes = m.bytes;
-    pbtest::resignArm64Slices(&bytes);
-    for (const MacSystem &system : host::macho::knownSystems()) {
-        if (!system.runs(m.cpu) || system.atLeast(12))
-            continue;
-        SCOPED_TRACE(system.description());
-        std::string error;
-        auto module =
-            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
-        ASSERT_TRUE(module) << error;
-        const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
-        ASSERT_NE(pointer, 0u);
-        size_t (*helperEntry)(const char *);
-        std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
+    underEachClassicSystem(m, [&](const MacSystem &system, size_t (*helperEntry)(const char *)) {
         if (!system.atLeast(10, 12) || strictClassic(system, m)) {
             EXPECT_EQ(helperEntry("four"), 4u);
-            continue;
+            return;
         }
         EXPECT_EXIT(
             helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
             "^dyld: lazy symbol binding failed: bad lazy bind info: the entry at 0x[0-9a-f]+ "
             "runs to the stream's end without its DONE");
-    }
+    });
 }
 
 #if defined(__x86_64__) || defined(__i386__)
