@@ -2172,27 +2172,41 @@ TEST(MachOLoaderDeathTest, AJunkCacheWordStopsTheFirstCallWithTheBindersMessage)
     }
 }
 
-// Before macOS 12 a lazy-bind entry is read at its import's first call, where dyld 2's binder
-// refuses an addend and stops the process; from 12 it is bound at load, addend and all.
-TEST(MachOLoaderDeathTest, ALazyEntryWithAnAddendStopsItsFirstCallBeforeMacOS12)
+// Loads an altered module under each classic system (before 12) that runs its slice and
+// hands `judge` the entry _strlen's lazy pointer holds before its first call: the stub
+// helper's, which binds at that call.
+void underEachClassicSystem(
+    Bytes bytes, uint32_t cpu,
+    const std::function<void(const MacSystem &, size_t (*)(const char *))> &judge)
 {
-    Bytes bytes = lazyEntryWithAnAddend(Module::built());
     pbtest::resignArm64Slices(&bytes);
     for (const MacSystem &system : host::macho::knownSystems()) {
-        if (!system.runs(Module::built().cpu) || system.atLeast(12))
+        if (!system.runs(cpu) || system.atLeast(12))
             continue;
-        SCOPED_TRACE(system.name());
+        SCOPED_TRACE(system.description());
         std::string error;
         auto module =
             pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
         ASSERT_TRUE(module) << error;
         const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
         ASSERT_NE(pointer, 0u);
-        void (*helperEntry)(const char *);
+        size_t (*helperEntry)(const char *);
         std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
-        EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
-                    "^dyld: lazy symbol binding failed: bad lazy bind info: opcode 0x60");
+        judge(system, helperEntry);
     }
+}
+
+// Before macOS 12 a lazy-bind entry is read at its import's first call, where dyld 2's binder
+// refuses an addend and stops the process; from 12 it is bound at load, addend and all.
+TEST(MachOLoaderDeathTest, ALazyEntryWithAnAddendStopsItsFirstCallBeforeMacOS12)
+{
+    underEachClassicSystem(lazyEntryWithAnAddend(Module::built()), Module::built().cpu,
+                           [](const MacSystem &, size_t (*helperEntry)(const char *)) {
+                               EXPECT_EXIT(helperEntry("a first call\n"),
+                                           ::testing::ExitedWithCode(1),
+                                           "^dyld: lazy symbol binding failed: bad lazy bind "
+                                           "info: opcode 0x60");
+                           });
 }
 
 // The lazy-bind entry of _XPLMDebugString made to bind _strlen, its DONE replaced by type
@@ -2216,30 +2230,6 @@ std::string lazyEntryWithoutItsDone(Module &m)
     return std::string(name, end);
 }
 
-// Loads the altered module under each classic system (before 12) that runs its slice and
-// hands `judge` the entry _strlen's lazy pointer holds before its first call: the stub
-// helper's, which binds at that call.
-void underEachClassicSystem(
-    const Module &m, const std::function<void(const MacSystem &, size_t (*)(const char *))> &judge)
-{
-    Bytes bytes = m.bytes;
-    pbtest::resignArm64Slices(&bytes);
-    for (const MacSystem &system : host::macho::knownSystems()) {
-        if (!system.runs(m.cpu) || system.atLeast(12))
-            continue;
-        SCOPED_TRACE(system.description());
-        std::string error;
-        auto module =
-            pbtest::loadFromBytes(std::string(bytes.begin(), bytes.end()), &error, &system);
-        ASSERT_TRUE(module) << error;
-        const uintptr_t pointer = module->machoImage()->lazyPointer("_strlen");
-        ASSERT_NE(pointer, 0u);
-        size_t (*helperEntry)(const char *);
-        std::memcpy(&helperEntry, reinterpret_cast<const void *>(pointer), sizeof helperEntry);
-        judge(system, helperEntry);
-    }
-}
-
 // Classic dyld binds lazy entries on until one is followed by its DONE, save where the
 // simulator makes it strict (10.12 to 11): a missing import in the next entry then stops the
 // first call of the one before it.
@@ -2247,14 +2237,15 @@ TEST(MachOLoaderDeathTest, ALazyEntryWithoutItsDoneBindsTheNextToo)
 {
     Module m = Module::built();
     const std::string missing = lazyEntryWithoutItsDone(m);
-    underEachClassicSystem(m, [&](const MacSystem &system, size_t (*helperEntry)(const char *)) {
-        if (strictClassic(system, m)) {
-            EXPECT_EQ(helperEntry("four"), 4u);
-            return;
-        }
-        EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
-                    "^dyld: lazy symbol binding failed: Symbol not found: " + missing);
-    });
+    underEachClassicSystem(
+        m.bytes, m.cpu, [&](const MacSystem &system, size_t (*helperEntry)(const char *)) {
+            if (strictClassic(system, m)) {
+                EXPECT_EQ(helperEntry("four"), 4u);
+                return;
+            }
+            EXPECT_EXIT(helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
+                        "^dyld: lazy symbol binding failed: Symbol not found: " + missing);
+        });
 }
 
 // The lazy-bind stream cut just after the DO_BIND of the entry that binds _strlen (the one of
@@ -2271,16 +2262,17 @@ TEST(MachOLoaderDeathTest, ALazyEntryEndingTheStreamWithoutItsDone)
     ASSERT_NE(at, m.bytes.end());
     std::copy(to.begin(), to.end(), at);
     m.put32(m.streamField(3) + 4, uint32_t(at - m.bytes.begin()) + 10 - m.u32(m.streamField(3)));
-    underEachClassicSystem(m, [&](const MacSystem &system, size_t (*helperEntry)(const char *)) {
-        if (!system.atLeast(10, 12) || strictClassic(system, m)) {
-            EXPECT_EQ(helperEntry("four"), 4u);
-            return;
-        }
-        EXPECT_EXIT(
-            helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
-            "^dyld: lazy symbol binding failed: bad lazy bind info: the entry at 0x[0-9a-f]+ "
-            "runs to the stream's end without its DONE");
-    });
+    underEachClassicSystem(
+        m.bytes, m.cpu, [&](const MacSystem &system, size_t (*helperEntry)(const char *)) {
+            if (!system.atLeast(10, 12) || strictClassic(system, m)) {
+                EXPECT_EQ(helperEntry("four"), 4u);
+                return;
+            }
+            EXPECT_EXIT(
+                helperEntry("a first call\n"), ::testing::ExitedWithCode(1),
+                "^dyld: lazy symbol binding failed: bad lazy bind info: the entry at 0x[0-9a-f]+ "
+                "runs to the stream's end without its DONE");
+        });
 }
 
 #if defined(__x86_64__) || defined(__i386__)
