@@ -46,6 +46,14 @@ constexpr uint32_t kLcSegment = 0x1, kLcSegment64 = 0x19, kLcSymtab = 0x2, kLcLo
                    kLcIdDylib = 0xD, kLcUuid = 0x1B, kLcCodeSignature = 0x1D,
                    kLcVersionMinMacosx = 0x24, kLcVersionMinIphoneos = 0x25, kLcBuildVersion = 0x32;
 constexpr uint32_t kUnknownCommand = 0x7F; // no loader knows it, and none needs to
+// An Intel Mac's page and Apple Silicon's; a universal file built here aligns every slice to
+// the larger, which suits both.
+constexpr uint64_t kIntelPage = 4096, kArm64Page = 16384;
+
+constexpr uint64_t roundedUp(uint64_t size, uint64_t page)
+{
+    return (size + page - 1) / page * page;
+}
 
 uint32_t be32(const Bytes &b, size_t at)
 {
@@ -335,14 +343,14 @@ struct Entry {
 Bytes universal(const Bytes &slice, std::vector<Entry> entries, bool wide = false,
                 size_t counted = SIZE_MAX)
 {
-    Bytes out(16384, 0);
+    Bytes out(kArm64Page, 0);
     putBe32(out, 0, wide ? 0xCAFEBABF : 0xCAFEBABE);
     putBe32(out, 4, uint32_t(std::min(counted, entries.size())));
     const size_t size = wide ? 32 : 20;
     for (size_t i = 0; i < entries.size(); i++) {
         const Entry &e = entries[i];
         const Bytes &bytes = e.bytes ? *e.bytes : slice;
-        const size_t at = 8 + size * i, offset = 16384 + e.offset;
+        const size_t at = 8 + size * i, offset = kArm64Page + e.offset;
         const uint32_t length = e.size ? e.size : uint32_t(bytes.size());
         putBe32(out, at, e.cpu);
         putBe32(out, at + 4, e.subtype);
@@ -819,7 +827,7 @@ Broken loadCommandCases[] = {
     // refused by classic dyld's strict block and from 15.4.
     {"SegmentsOverlappingInTheFile",
      [](Module m) {
-         const uint64_t page = m.arm64() ? 16384 : 4096;
+         const uint64_t page = m.arm64() ? kArm64Page : kIntelPage;
          m.putSegmentField(kLinkedit, 0, m.segmentField(kLinkedit, 0) + page);
          m.putSegmentField(kLinkedit, 1, m.segmentField(kLinkedit, 1) + page);
          m.putSegmentField(kLinkedit, 2, m.segmentField(kLinkedit, 2) - page);
@@ -952,7 +960,7 @@ Broken loadCommandCases[] = {
     {"LastSegmentOutOfOrder",
      [](Module m) {
          const uint64_t above = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
-         return movedTo(m, kData, (above + 16383) / 16384 * 16384);
+         return movedTo(m, kData, roundedUp(above, kArm64Page));
      },
      "the segments before it, so the segments overlap",
      [](const MacSystem &s, const Module &) { return s.atLeast(10, 10) && !s.atLeast(12); }},
@@ -961,7 +969,7 @@ Broken loadCommandCases[] = {
          if (!m.arm64())
              return m.bytes;
          const uint64_t above = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
-         return movedTo(m, "__DATA_CONST", (above + 16383) / 16384 * 16384);
+         return movedTo(m, "__DATA_CONST", roundedUp(above, kArm64Page));
      },
      "segment __DATA's address is out of order",
      [](const MacSystem &s, const Module &m) { return m.arm64() && s.atLeast(15, 4); }, nullptr,
@@ -1066,7 +1074,7 @@ Broken loadCommandCases[] = {
      [](Module m) {
          return universal(
              m.bytes, {{m.cpu, subtypeOf(m), 0},
-                       {m.cpu, subtypeOf(m), uint32_t(m.bytes.size() + 16383) / 16384 * 16384}});
+                       {m.cpu, subtypeOf(m), uint32_t(roundedUp(m.bytes.size(), kArm64Page))}});
      },
      "two slices for", universalSliceList},
     {"UniversalFileOfSixtyFourBitOffsets",
@@ -1077,7 +1085,7 @@ Broken loadCommandCases[] = {
     {"UniversalFileWithOverlappingSlices",
      [](Module m) {
          return universal(m.bytes,
-                          {{kCpuPowerPc, 0, 0, 16384 + 4096}, {m.cpu, subtypeOf(m), 16384}});
+                          {{kCpuPowerPc, 0, 0, kArm64Page + kIntelPage}, {m.cpu, subtypeOf(m), kArm64Page}});
      },
      "slices 0 and 1 overlap", universalSliceList},
     {"UniversalFileWithAMisalignedSlice",
@@ -1461,7 +1469,7 @@ Module withEntitlements(Module m, int blobs, bool matching)
     m.put32(m.command(kLcCodeSignature).pos + 12, uint32_t(blob.size()));
     const uint64_t linkedit = m.segmentField(kLinkedit, 2);
     m.putSegmentField(kLinkedit, 3, m.bytes.size() - linkedit);
-    m.putSegmentField(kLinkedit, 1, (m.bytes.size() - linkedit + 16383) / 16384 * 16384);
+    m.putSegmentField(kLinkedit, 1, roundedUp(m.bytes.size() - linkedit, kArm64Page));
     return m;
 }
 
@@ -1489,7 +1497,7 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
     m.bytes.resize(sig, 0);
     const uint64_t linkedit = m.segmentField(kLinkedit, 2), end = sig + uint64_t(total);
     m.putSegmentField(kLinkedit, 3, end - linkedit);
-    m.putSegmentField(kLinkedit, 1, (end - linkedit + 4095) / 4096 * 4096);
+    m.putSegmentField(kLinkedit, 1, roundedUp(end - linkedit, kIntelPage));
     Bytes blob(total, 0);
     putBe32(blob, 0, 0xFADE0CC0), putBe32(blob, 4, total), putBe32(blob, 8, copies);
     Bytes cd(cdSize, 0);
@@ -1620,7 +1628,8 @@ Broken signatureCases[] = {
          if (m.arm64()) {
              const size_t cd = m.codeDirectory();
              m.bytes[cd + 36] = 48, m.bytes[cd + 37] = 4, m.bytes[cd + 39] = 14;
-             putBe32(m.bytes, cd + 28, (be32(m.bytes, cd + 32) + 16383) / 16384);
+             putBe32(m.bytes, cd + 28,
+                     uint32_t(roundedUp(be32(m.bytes, cd + 32), kArm64Page) / kArm64Page));
          }
          return m.bytes;
      },
@@ -1745,7 +1754,7 @@ Bytes poisoned(Module m)
 Bytes twoSlices(const Bytes &first, uint32_t cpu, uint32_t firstSubtype, const Bytes &second,
                 uint32_t secondCpu, uint32_t secondSubtype)
 {
-    const uint32_t apart = uint32_t(first.size() + 16383) / 16384 * 16384;
+    const uint32_t apart = uint32_t(roundedUp(first.size(), kArm64Page));
     return universal(
         first, {{cpu, firstSubtype, 0, 0, &first}, {secondCpu, secondSubtype, apart, 0, &second}});
 }
@@ -1842,7 +1851,8 @@ const SliceChoice sliceChoices[] = {
     // just past it is left out of the count.
     {"AnArm64EntryPastTheCount", kCpuArm64,
      [](const Module &m) {
-         return universal(m.bytes, {{kCpuPowerPc, 0, 0, 4096}, {m.cpu, 0, 16384}}, false, 1);
+         return universal(m.bytes, {{kCpuPowerPc, 0, 0, kIntelPage}, {m.cpu, 0, kArm64Page}}, false,
+                          1);
      },
      [](const MacSystem &s) { return s.atLeast(12) ? kLoads : kNoSlice; }},
     {"APassedOverI486SliceFirst", kCpuI386,
