@@ -861,8 +861,7 @@ Broken loadCommandCases[] = {
      },
      "file bytes but",
      [](const MacSystem &s, const Module &m) {
-         return within(macosVersion(10, 11), macosVersion(10, 12))(s, m) ||
-                (s.atLeast(10, 13) && strictClassic(s, m)) || s.atLeast(15, 4);
+         return s.version == macosVersion(10, 11) || strictClassic(s, m) || s.atLeast(15, 4);
      }},
     // A section of __TEXT grown past its segment: its bytes run past the segment's (10.12 to
     // 11 refuse it for a strict simulator), its memory too (15.4 refuses it for a module of
@@ -1521,11 +1520,13 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
 
 // An Intel module's signature is checked by the kernel as dyld registers it: from 10.9 for a
 // module of SDK 10.9 or later (0: one with no platform command), on 15.4 for every module.
+// Before 10.13 dyld reads no LC_BUILD_VERSION for the SDK (ImageLoaderMachO::sdkVersion).
 Holds intelSignatureCheckedAt(uint32_t sdk)
 {
     return [=](const MacSystem &s, const Module &m) {
+        const uint32_t read = m.has(kLcBuildVersion) && !s.atLeast(10, 13) ? 0 : sdk;
         return !m.arm64() && s.atLeast(10, 9) &&
-               (sdk >= macosVersion(10, 9) || s.version == macosVersion(15, 4));
+               (read >= macosVersion(10, 9) || s.version == macosVersion(15, 4));
     };
 }
 bool intelSignatureChecked(const MacSystem &s, const Module &m)
@@ -1693,7 +1694,7 @@ template <size_t N> Bytes alteredBy(const Broken (&table)[N], const std::string 
 // on, 10.12 or later on 10.12 to 10.14 and 10.15 or later on 10.15 and 11. Every refusal names
 // the system and the simulator's SDK it was judged by.
 // Each row of classic dyld's strict block, and where it is refused whatever the simulator:
-// a segment's file bytes past its memory on 10.11 and 10.12, before dyld-433.5 moved it in.
+// a segment's file bytes past its memory on 10.11, before dyld-421.2 moved it in.
 struct StrictRow {
     const char *name, *words;
     Holds refusedAnyway;
@@ -1701,7 +1702,7 @@ struct StrictRow {
 const StrictRow strictRows[] = {
     {"RebaseInformationAfterTheLazyBindInformation", "comes before", never},
     {"FileBytesPastMemoryWithinItsPage", "file bytes but",
-     within(macosVersion(10, 11), macosVersion(10, 12))},
+     within(macosVersion(10, 11), macosVersion(10, 11))},
     {"SectionEndingPastItsSegment", "section __TEXT,__text's bytes run past", never},
 };
 

@@ -86,16 +86,17 @@ enum class Rule {
     SignatureCoversTheFile,   // the code limit reaches the signature
 };
 
-// Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, or
-// the simulator's (the SDK its executable was built with, as dyld reads it from the main
+// Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, its
+// epoch (dyld 4's header policy: the row's sdk is an epoch, fallEpoch(2019)), or the
+// simulator's (the SDK its executable was built with, as dyld reads it from the main
 // executable).
-enum class Gate { System, ModuleSdk, SimulatorSdk };
+enum class Gate { System, ModuleSdk, ModuleEpoch, SimulatorSdk };
 
 struct RuleRow {
     Rule rule;
     uint32_t first, last; // the systems that apply it, both included; last 0: to the newest
     Gate gate;
-    uint32_t sdk; // the gate's SDK, at least
+    uint32_t sdk; // the gate's SDK (or epoch), at least
     const char *source;
 };
 
