@@ -877,6 +877,11 @@ Broken loadCommandCases[] = {
      [](Module m) { return textSectionGrownPastItsSegment(m.setSdk(macosVersion(10, 15))); }, "",
      never, nullptr, nullptr, strictClassic,
      "section __TEXT,__text's bytes run past segment __TEXT's"},
+    // SDK 10.16 is of fall 2020, the policy's epoch.
+    {"SectionEndingPastItsSegmentInAModuleOfSdk10_16",
+     [](Module m) { return textSectionGrownPastItsSegment(m.setSdk(macosVersion(10, 16))); },
+     "ends past its segment", from(15, 4), nullptr, nullptr, strictClassic,
+     "section __TEXT,__text's bytes run past segment __TEXT's"},
     // A zero-fill section (no file bytes) moved a word before its segment: from 15.4 only.
     {"SectionStartingBeforeItsSegment",
      [](Module m) {
@@ -917,6 +922,37 @@ Broken loadCommandCases[] = {
      [](const MacSystem &s, const Module &m) {
          return m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 11);
      }},
+    // The policy compares the SDK's epoch: 10.x.4 is the spring before 10.x's fall, so
+    // 10.15.4 is below __TEXT's fall 2019 and 10.11.4 below __LINKEDIT's fall 2015 (arm64's
+    // own __TEXT rule holds whatever its SDK); 10.16 is fall 2020.
+    {"TextWritableInAModuleOfSdk10_15_4",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 15) | 4);
+         return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes;
+     },
+     "", [](const MacSystem &, const Module &m) { return m.arm64(); },
+     "segment __TEXT maps both writable and executable"},
+    {"TextWritableInAModuleOfSdk10_16",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 16));
+         return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes;
+     },
+     "segment __TEXT maps rwx, not r-x",
+     [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && s.atLeast(15, 4)); },
+     "segment __TEXT maps both writable and executable"},
+    {"LinkEditWritableInAModuleOfSdk10_11_4",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 11) | 4);
+         return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
+     },
+     "", never},
+    {"LinkEditWritableInAModuleOfSdk10_11",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 11));
+         return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
+     },
+     "segment __LINKEDIT maps rw-, not r--",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},
     {"LinkEditWritableInAModuleOfSdk10_10",
      [](Module m) {
          m.setSdk(macosVersion(10, 10));
@@ -1519,7 +1555,8 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
 }
 
 // An Intel module's signature is checked by the kernel as dyld registers it: from 10.9 for a
-// module of SDK 10.9 or later (0: one with no platform command), on 15.4 for every module.
+// module of SDK 10.9 or later (0: one with no platform command), on 15.4 (alone) for every
+// module.
 // Before 10.13 dyld reads no LC_BUILD_VERSION for the SDK (ImageLoaderMachO::sdkVersion).
 Holds intelSignatureCheckedAt(uint32_t sdk)
 {
@@ -1572,7 +1609,7 @@ Broken signatureCases[] = {
     {"IntelSignatureOfSixteenKibPages", [](Module m) { return withIntelSignature(m, 1, 14).bytes; },
      "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureChecked},
     // The module's SDK on either side of 10.9, whose signatures the loaders before 15.4 and
-    // 26's ignore; and a module with no platform command, which they take for SDK 10.5.
+    // from 15.5 ignore; and a module with no platform command, which they take for SDK 10.5.
     {"IntelSignatureOfSixteenKibPagesInAModuleOfSdk10_9",
      [](Module m) { return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9)); },
      "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(macosVersion(10, 9))},
@@ -1586,6 +1623,37 @@ Broken signatureCases[] = {
          return withIntelSignature(m, 1, 14).bytes;
      },
      "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(0)},
+    // An LC_BUILD_VERSION of SDK 10.9 in place of the LC_VERSION_MIN_MACOSX: no SDK before
+    // 10.13, whose dyld first reads that command for it.
+    {"IntelSignatureOfSixteenKibPagesInAModuleOfBuildVersionSdk10_9",
+     [](Module m) {
+         if (!m.arm64() && !m.has(kLcBuildVersion)) {
+             const size_t at = m.command(kLcVersionMinMacosx).pos;
+             const uint32_t minos = m.u32(at + 8);
+             m.resizeCommand(kLcVersionMinMacosx, 24);
+             m.put32(at, kLcBuildVersion).put32(at + 8, 1).put32(at + 12, minos);
+             m.put32(at + 16, macosVersion(10, 9)).put32(at + 20, 0);
+             m = Module::parse(m.bytes);
+         }
+         return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9));
+     },
+     "an Intel Mac's kernel takes 4 KiB pages only",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(10, 13); }},
+    // An LC_VERSION_MIN_MACOSX of minimum system 10.9 and SDK 0: dyld 2 reads the SDK as 0,
+    // dyld 4 as the minimum system.
+    {"IntelSignatureOfSixteenKibPagesInAModuleOfVersionMinSdk0",
+     [](Module m) {
+         if (m.arm64())
+             return withIntelSignature(m, 1, 14).bytes;
+         const bool built = m.has(kLcBuildVersion);
+         const size_t at = m.command(built ? kLcBuildVersion : kLcVersionMinMacosx).pos;
+         if (built)
+             m.resizeCommand(kLcBuildVersion, 16);
+         m.put32(at, kLcVersionMinMacosx).put32(at + 8, macosVersion(10, 9)).put32(at + 12, 0);
+         return withIntelSignature(m, 1, 14).bytes;
+     },
+     "an Intel Mac's kernel takes 4 KiB pages only",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
     {"IntelSignatureShortOfTheFile",
      [](Module m) { return withIntelSignature(m, 1, 12, 4096).bytes; },
      "does not cover the whole module",
