@@ -1654,6 +1654,22 @@ Broken signatureCases[] = {
      },
      "an Intel Mac's kernel takes 4 KiB pages only",
      [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
+    // An LC_CODE_SIGNATURE of file offset 0: 12 to 15.3 take it for none, so an arm64 module
+    // as unsigned; elsewhere the header is read as the signature.
+    {"SignatureAtFileOffsetZero",
+     [](Module m) {
+         Module signed_ = withIntelSignature(m, 1);
+         return signed_.put32(signed_.command(kLcCodeSignature).pos + 8, 0).bytes;
+     },
+     "the code signature is no embedded signature",
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() || (intelSignatureChecked(s, m) && !(s.atLeast(12) && !s.atLeast(15, 4)));
+     },
+     "does not lie at the end of __LINKEDIT", nullptr,
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() && s.atLeast(12) && !s.atLeast(15, 4);
+     },
+     "has no code signature"},
     {"IntelSignatureShortOfTheFile",
      [](Module m) { return withIntelSignature(m, 1, 12, 4096).bytes; },
      "does not cover the whole module",

@@ -370,6 +370,12 @@ const std::vector<RuleRow> &ruleTable()
          "cs_validate_csblob xnu-3789.1.32 to xnu-11417.121.6"},
         // "code signature does not cover entire file up to signature".
         {Rule::SignatureCoversTheFile, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
+        // hasCodeSignature "early exist if no LC_CODE_SIGNATURE": `if ( fileOffset == 0 )
+        // return false;`, for every CPU; dyld 2's loadCodeSignature and Header::hasCodeSignature
+        // (dyld-1284.13 on) register a signature wherever it lies.
+        {Rule::SignatureAtZeroIgnored, v(12), v(15), Gate::System, 0,
+         "MachOAnalyzer::hasCodeSignature dyld-940 to dyld-960; MachOFile::hasCodeSignature "
+         "dyld-1042.1 to dyld-1245.1"},
     };
     return rows;
 }

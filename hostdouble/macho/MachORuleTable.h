@@ -84,6 +84,7 @@ enum class Rule {
     Sha256CodeDirectories,    // SHA-256 code directories known to the kernel, not SHA-1 only
     EveryCodeDirectory,       // the alternate code directories checked too, none two of a kind
     SignatureCoversTheFile,   // the code limit reaches the signature
+    SignatureAtZeroIgnored,   // an LC_CODE_SIGNATURE of file offset 0 taken for none
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, its
