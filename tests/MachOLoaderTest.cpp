@@ -861,8 +861,7 @@ Broken loadCommandCases[] = {
      },
      "file bytes but",
      [](const MacSystem &s, const Module &m) {
-         return within(macosVersion(10, 11), macosVersion(10, 12))(s, m) ||
-                (s.atLeast(10, 13) && strictClassic(s, m)) || s.atLeast(15, 4);
+         return s.version == macosVersion(10, 11) || strictClassic(s, m) || s.atLeast(15, 4);
      }},
     // A section of __TEXT grown past its segment: its bytes run past the segment's (10.12 to
     // 11 refuse it for a strict simulator), its memory too (15.4 refuses it for a module of
@@ -877,6 +876,11 @@ Broken loadCommandCases[] = {
     {"SectionEndingPastItsSegmentInAModuleOfSdk10_15",
      [](Module m) { return textSectionGrownPastItsSegment(m.setSdk(macosVersion(10, 15))); }, "",
      never, nullptr, nullptr, strictClassic,
+     "section __TEXT,__text's bytes run past segment __TEXT's"},
+    // SDK 10.16 is of fall 2020, the policy's epoch.
+    {"SectionEndingPastItsSegmentInAModuleOfSdk10_16",
+     [](Module m) { return textSectionGrownPastItsSegment(m.setSdk(macosVersion(10, 16))); },
+     "ends past its segment", from(15, 4), nullptr, nullptr, strictClassic,
      "section __TEXT,__text's bytes run past segment __TEXT's"},
     // A zero-fill section (no file bytes) moved a word before its segment: from 15.4 only.
     {"SectionStartingBeforeItsSegment",
@@ -918,6 +922,37 @@ Broken loadCommandCases[] = {
      [](const MacSystem &s, const Module &m) {
          return m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 11);
      }},
+    // The policy compares the SDK's epoch: 10.x.4 is the spring before 10.x's fall, so
+    // 10.15.4 is below __TEXT's fall 2019 and 10.11.4 below __LINKEDIT's fall 2015 (arm64's
+    // own __TEXT rule holds whatever its SDK); 10.16 is fall 2020.
+    {"TextWritableInAModuleOfSdk10_15_4",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 15) | 4);
+         return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes;
+     },
+     "", [](const MacSystem &, const Module &m) { return m.arm64(); },
+     "segment __TEXT maps both writable and executable"},
+    {"TextWritableInAModuleOfSdk10_16",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 16));
+         return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes;
+     },
+     "segment __TEXT maps rwx, not r-x",
+     [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && s.atLeast(15, 4)); },
+     "segment __TEXT maps both writable and executable"},
+    {"LinkEditWritableInAModuleOfSdk10_11_4",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 11) | 4);
+         return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
+     },
+     "", never},
+    {"LinkEditWritableInAModuleOfSdk10_11",
+     [](Module m) {
+         m.setSdk(macosVersion(10, 11));
+         return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;
+     },
+     "segment __LINKEDIT maps rw-, not r--",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},
     {"LinkEditWritableInAModuleOfSdk10_10",
      [](Module m) {
          m.setSdk(macosVersion(10, 10));
@@ -1520,12 +1555,15 @@ Module withIntelSignature(Module m, uint8_t hashType, uint8_t pageShift = 12, ui
 }
 
 // An Intel module's signature is checked by the kernel as dyld registers it: from 10.9 for a
-// module of SDK 10.9 or later (0: one with no platform command), on 15.4 for every module.
+// module of SDK 10.9 or later (0: one with no platform command), on 15.4 (alone) for every
+// module.
+// Before 10.13 dyld reads no LC_BUILD_VERSION for the SDK (ImageLoaderMachO::sdkVersion).
 Holds intelSignatureCheckedAt(uint32_t sdk)
 {
     return [=](const MacSystem &s, const Module &m) {
+        const uint32_t read = m.has(kLcBuildVersion) && !s.atLeast(10, 13) ? 0 : sdk;
         return !m.arm64() && s.atLeast(10, 9) &&
-               (sdk >= macosVersion(10, 9) || s.version == macosVersion(15, 4));
+               (read >= macosVersion(10, 9) || s.version == macosVersion(15, 4));
     };
 }
 bool intelSignatureChecked(const MacSystem &s, const Module &m)
@@ -1571,7 +1609,7 @@ Broken signatureCases[] = {
     {"IntelSignatureOfSixteenKibPages", [](Module m) { return withIntelSignature(m, 1, 14).bytes; },
      "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureChecked},
     // The module's SDK on either side of 10.9, whose signatures the loaders before 15.4 and
-    // 26's ignore; and a module with no platform command, which they take for SDK 10.5.
+    // from 15.5 ignore; and a module with no platform command, which they take for SDK 10.5.
     {"IntelSignatureOfSixteenKibPagesInAModuleOfSdk10_9",
      [](Module m) { return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9)); },
      "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(macosVersion(10, 9))},
@@ -1585,6 +1623,53 @@ Broken signatureCases[] = {
          return withIntelSignature(m, 1, 14).bytes;
      },
      "an Intel Mac's kernel takes 4 KiB pages only", intelSignatureCheckedAt(0)},
+    // An LC_BUILD_VERSION of SDK 10.9 in place of the LC_VERSION_MIN_MACOSX: no SDK before
+    // 10.13, whose dyld first reads that command for it.
+    {"IntelSignatureOfSixteenKibPagesInAModuleOfBuildVersionSdk10_9",
+     [](Module m) {
+         if (!m.arm64() && !m.has(kLcBuildVersion)) {
+             const size_t at = m.command(kLcVersionMinMacosx).pos;
+             const uint32_t minos = m.u32(at + 8);
+             m.resizeCommand(kLcVersionMinMacosx, 24);
+             m.put32(at, kLcBuildVersion).put32(at + 8, 1).put32(at + 12, minos);
+             m.put32(at + 16, macosVersion(10, 9)).put32(at + 20, 0);
+             m = Module::parse(m.bytes);
+         }
+         return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9));
+     },
+     "an Intel Mac's kernel takes 4 KiB pages only",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(10, 13); }},
+    // An LC_VERSION_MIN_MACOSX of minimum system 10.9 and SDK 0: dyld 2 reads the SDK as 0,
+    // dyld 4 as the minimum system.
+    {"IntelSignatureOfSixteenKibPagesInAModuleOfVersionMinSdk0",
+     [](Module m) {
+         if (m.arm64())
+             return withIntelSignature(m, 1, 14).bytes;
+         const bool built = m.has(kLcBuildVersion);
+         const size_t at = m.command(built ? kLcBuildVersion : kLcVersionMinMacosx).pos;
+         if (built)
+             m.resizeCommand(kLcBuildVersion, 16);
+         m.put32(at, kLcVersionMinMacosx).put32(at + 8, macosVersion(10, 9)).put32(at + 12, 0);
+         return withIntelSignature(m, 1, 14).bytes;
+     },
+     "an Intel Mac's kernel takes 4 KiB pages only",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
+    // An LC_CODE_SIGNATURE of file offset 0: 12 to 15.3 take it for none, so an arm64 module
+    // as unsigned; elsewhere the header is read as the signature.
+    {"SignatureAtFileOffsetZero",
+     [](Module m) {
+         Module signed_ = withIntelSignature(m, 1);
+         return signed_.put32(signed_.command(kLcCodeSignature).pos + 8, 0).bytes;
+     },
+     "the code signature is no embedded signature",
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() || (intelSignatureChecked(s, m) && !(s.atLeast(12) && !s.atLeast(15, 4)));
+     },
+     "does not lie at the end of __LINKEDIT", nullptr,
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() && s.atLeast(12) && !s.atLeast(15, 4);
+     },
+     "has no code signature"},
     {"IntelSignatureShortOfTheFile",
      [](Module m) { return withIntelSignature(m, 1, 12, 4096).bytes; },
      "does not cover the whole module",
@@ -1693,7 +1778,7 @@ template <size_t N> Bytes alteredBy(const Broken (&table)[N], const std::string 
 // on, 10.12 or later on 10.12 to 10.14 and 10.15 or later on 10.15 and 11. Every refusal names
 // the system and the simulator's SDK it was judged by.
 // Each row of classic dyld's strict block, and where it is refused whatever the simulator:
-// a segment's file bytes past its memory on 10.11 and 10.12, before dyld-433.5 moved it in.
+// a segment's file bytes past its memory on 10.11, before dyld-421.2 moved it in.
 struct StrictRow {
     const char *name, *words;
     Holds refusedAnyway;
@@ -1701,7 +1786,7 @@ struct StrictRow {
 const StrictRow strictRows[] = {
     {"RebaseInformationAfterTheLazyBindInformation", "comes before", never},
     {"FileBytesPastMemoryWithinItsPage", "file bytes but",
-     within(macosVersion(10, 11), macosVersion(10, 12))},
+     within(macosVersion(10, 11), macosVersion(10, 11))},
     {"SectionEndingPastItsSegment", "section __TEXT,__text's bytes run past", never},
 };
 

@@ -12,7 +12,7 @@ import tempfile
 CLASSIC = ["Mac OS X 10.6", "Mac OS X 10.7", "OS X 10.8", "OS X 10.9", "OS X 10.10",
            "OS X 10.11", "macOS 10.12", "macOS 10.13", "macOS 10.14"]
 NEWER = ["macOS 11", "macOS 12", "macOS 13", "macOS 14", "macOS 14.4", "macOS 15",
-         "macOS 15.4", "macOS 26"]
+         "macOS 15.4", "macOS 15.5", "macOS 26"]
 SYSTEMS = {"i386": CLASSIC, "x86_64": CLASSIC + ["macOS 10.15"] + NEWER, "arm64": NEWER}
 # The plug-in logs through XPLMDebugString as it starts: renamed, the import is missing.
 IMPORT, MISSING = b"_XPLMDebugString", b"_XPLMDebugStrinQ"

@@ -279,7 +279,7 @@ class Session(XphostCase):
                 ((MODULE, "--frames", "many"), "not a number of frames"),
                 ((MODULE, "--mac-system", "10.5"),
                  "--mac-system 10.5: no Mac system the loader knows (10.6 to 10.15, 11 to 15, 14.4, "
-                 "15.4, 26)"),
+                 "15.4, 15.5, 26)"),
                 ((MODULE, "--simulator-sdk", "10"), ": no SDK version (10.6 to 99.99, as 10.15)"),
                 ((MODULE, "--simulator-sdk", "10.15x"), ": no SDK version (10.6 to 99.99, as 10.15)"),
             ]

@@ -208,12 +208,14 @@ Bytes checkRegisteredSignature(const LoadCommands &image, const MacSystem &syste
 void checkCodeSignature(const LoadCommands &image, const Segment &linkedit, const MacSystem &system)
 {
     const Range sig = image.codeSignature;
+    const bool none = sig.size == 0 || (sig.offset == 0 &&
+                                        ruleHolds(Rule::SignatureAtZeroIgnored, system, image.sdk));
     if (image.cputype != CPU_TYPE_ARM64) {
-        if (sig.size && ruleHolds(Rule::IntelSignatureRegistered, system, image.sdk))
+        if (!none && ruleHolds(Rule::IntelSignatureRegistered, system, image.sdk))
             checkRegisteredSignature(image, system);
         return;
     }
-    if (sig.size == 0)
+    if (none)
         fail("the arm64 module has no code signature, and the Mac runs no unsigned arm64 code");
     if (sig.offset < linkedit.fileoff ||
         uint64_t(sig.offset) + sig.size != linkedit.fileoff + linkedit.filesize)

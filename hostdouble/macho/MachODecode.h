@@ -83,10 +83,15 @@ struct LoadCommands {
     SymbolTable symtab;
     DynamicSymbolTable dysymtab;
     // The platform the module is built for: LC_BUILD_VERSION's, or the kind of its
-    // LC_VERSION_MIN_* command; 0 when it records none. Its minimum system and SDK as
-    // recorded (0 when none is).
+    // LC_VERSION_MIN_* command; 0 when it records none. Its minimum system as recorded, and
+    // its SDK as the system's loader reads it (moduleSdkAsRead, set as the module loads).
     uint32_t platform = 0, minos = 0, sdk = 0;
     bool hasBuildVersion = false;
+    // Each LC_BUILD_VERSION and LC_VERSION_MIN_* command, in order: cmd, minos, sdk.
+    struct PlatformCommand {
+        uint32_t cmd, minos, sdk;
+    };
+    std::vector<PlatformCommand> platformCommands;
     UniversalFacts universal; // of the file the slice came from
 
     uint64_t headerEnd() const { return (is64 ? 32u : 28u) + uint64_t(sizeofcmds); }
@@ -123,6 +128,8 @@ struct Fixup {
 Bytes pickSlice(Bytes file, uint32_t hostCpu, const MacSystem &system,
                 UniversalFacts *facts = nullptr);
 LoadCommands decodeLoadCommands(Bytes slice);
+// The module's SDK as the system's loader reads it for the rules a module's SDK switches on.
+uint32_t moduleSdkAsRead(const LoadCommands &image, const MacSystem &system);
 std::vector<Fixup> decodeRebases(const LoadCommands &image);
 // How many bytes of the rebase stream follow the DONE that ends it: 0 when none, or none do.
 uint64_t rebaseBytesAfterDone(const LoadCommands &image);

@@ -6,6 +6,7 @@
 #include "MachODecode.h"
 #include "MachOFormat.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace host::macho {
@@ -137,6 +138,7 @@ void decodePlatform(LoadCommands *out, uint32_t cmd, Bytes c)
         out->platform = c.u32(8, ""), out->minos = c.u32(12, ""), out->sdk = c.u32(16, "");
         out->hasBuildVersion = true;
         out->commands.back().fixedSize = uint32_t(24 + 8 * uint64_t(c.u32(20, "")));
+        out->platformCommands.push_back({cmd, out->minos, out->sdk});
         return;
     }
     c.need(0, kVersionMinSize, "a version command");
@@ -145,6 +147,7 @@ void decodePlatform(LoadCommands *out, uint32_t cmd, Bytes c)
                     : cmd == LC_VERSION_MIN_TVOS     ? PLATFORM_TVOS
                                                      : PLATFORM_WATCHOS;
     out->minos = c.u32(8, ""), out->sdk = c.u32(12, "");
+    out->platformCommands.push_back({cmd, out->minos, out->sdk});
 }
 
 // The size a command of this kind must have, 0 where it varies (a segment command's and
@@ -260,6 +263,39 @@ LoadCommands decodeLoadCommands(Bytes slice)
         pos += size;
     }
     return out;
+}
+
+uint32_t moduleSdkAsRead(const LoadCommands &image, const MacSystem &system)
+{
+    const auto &cmds = image.platformCommands;
+    if (system.generation() == Generation::Dyld2) {
+        // ImageLoaderMachO::sdkVersion returns the first LC_VERSION_MIN_* command's sdk as
+        // written, 0 for none (dyld-239.4 to dyld-433.5); LC_BUILD_VERSION counts alike from
+        // dyld-519.2.1 (10.13) to dyld-852.2.
+        for (const LoadCommands::PlatformCommand &c : cmds)
+            if (c.cmd != LC_BUILD_VERSION || system.atLeast(10, 13))
+                return c.sdk;
+        return 0;
+    }
+    // dyld 4 (MachOFile::forEachSupportedPlatform dyld-940 to dyld-1245.1,
+    // Header::forEachPlatformLoadCommand dyld-1284.13 on): an LC_VERSION_MIN_MACOSX of sdk 0
+    // counts its minimum system as its SDK ("The original LC_VERSION_MIN_MACOSX did not have
+    // an sdk field"); a module with no platform command is taken for SDK 10.5 (Intel) or 11
+    // (arm64). hasCodeSignature (dyld-940 to dyld-1245.1) ignores an Intel signature when any
+    // macOS command's SDK is below 10.9, so the lowest counts there; platformAndVersions
+    // (dyld-1284.13 on) keeps the last command of the platform.
+    if (cmds.empty())
+        return image.cputype == CPU_TYPE_ARM64 ? macosVersion(11) : macosVersion(10, 5);
+    const auto sdkOf = [](const LoadCommands::PlatformCommand &c) {
+        return c.cmd == LC_VERSION_MIN_MACOSX && c.sdk == 0 ? c.minos : c.sdk;
+    };
+    if (system.generation() == Generation::Dyld4Strict)
+        return sdkOf(cmds.back());
+    uint32_t lowest = sdkOf(cmds.front());
+    for (const LoadCommands::PlatformCommand &c : cmds)
+        if (c.cmd == LC_BUILD_VERSION || c.cmd == LC_VERSION_MIN_MACOSX)
+            lowest = std::min(lowest, sdkOf(c));
+    return lowest;
 }
 
 } // namespace host::macho

@@ -67,6 +67,7 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         auto layout = std::make_unique<LoadCommands>(
             decodeLoadCommands(pickSlice(Bytes{bytes, size}, kHostCpu, system, &universal)));
         layout->universal = universal;
+        layout->sdk = moduleSdkAsRead(*layout, system);
         checkImage(*layout, kHostCpu, system);
         std::vector<Fixup> fixups = decodeRebases(*layout), binds = decodeBinds(*layout);
         fixups.insert(fixups.end(), binds.begin(), binds.end());

@@ -1,7 +1,8 @@
 // The rows of the rule table. Systems map to dyld tags by release: 10.6 dyld-132, 10.7 -195,
-// 10.8 -210, 10.9 -239, 10.10 -353, 10.11 -360, 10.12 -421, 10.13 -519/-551, 10.14 -625 to
-// -655, 10.15 -732 to -750, 11 -832 to -852, 12 -940 to -960, 13 -1042/-1066, 14 -1122 to
-// -1165, 15 -1231 to -1245, 15.4 -1284 to -1286, 26 -1323 on. 10.6 to 11 run a plug-in under
+// 10.8 -210, 10.9 -239, 10.10 -353, 10.11 -360, 10.12 -421.2 (10.12.1 on; -421.1 is 10.12.0
+// alone), 10.13 -519/-551, 10.14 -625 to -655, 10.15 -732 to -750, 11 -832 to -852, 12 -940
+// to -960, 13 -1042/-1066, 14 -1122 to -1165, 15 -1231 to -1245, 15.4 -1284.13, 15.5
+// -1285.19/-1286.10, 26 -1323 on. 10.6 to 11 run a plug-in under
 // dyld 2 (ImageLoaderMachO); dyld 3's closures serve only the system's own programs there
 // (getPlatformDefaultClosureMode). 12 on run dyld 4 (JustInTimeLoader).
 #include "MachORuleTable.h"
@@ -21,6 +22,7 @@ bool rowHolds(const RuleRow &row, const MacSystem &system, uint32_t moduleSdk)
     switch (row.gate) {
     case Gate::System: return true;
     case Gate::ModuleSdk: return moduleSdk >= row.sdk;
+    case Gate::ModuleEpoch: return sdkEpoch(moduleSdk, system) >= row.sdk;
     case Gate::SimulatorSdk: return system.simulatorSdk() >= row.sdk;
     }
     return false;
@@ -73,7 +75,7 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::InstallNameCommands, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsInstallName dyld-1284.13"},
         // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
-        {Rule::HasUuid, v(15, 4), 0, Gate::ModuleSdk, v(12),
+        {Rule::HasUuid, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2021),
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},
         // "mach-o, but built for simulator (not macOS)": sniffLoadCommands from dyld-421.1;
         // from 11 MachOFile::loadableIntoProcess says it first, and dyld 4's compatibleSlice.
@@ -110,22 +112,25 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::WeakLookupAmongWeakDefiners, v(12), 0, Gate::System, 0,
          "Loader::resolveSymbol dyld-940 to dyld-1323.3"},
         // Policy::enforceTextSegmentPermissions (fall 2019) and enforceReadOnlyLinkedit
-        // (fall 2015), both of the module's SDK, in Header::validSegment.
-        {Rule::TextMapsRx, v(15, 4), 0, Gate::ModuleSdk, v(10, 15),
+        // (fall 2015), both of the module's SDK, in Header::validSegment. Every policy row
+        // compares the epoch of the module's SDK (Policy::Policy, `_enforcementEpoch
+        // (pvs.platform.epoch(pvs.sdk))`, dyld-1284.13 on: sdkEpoch), so SDK 10.15.4 comes
+        // before fall 2019 and 10.11.4 before fall 2015.
+        {Rule::TextMapsRx, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2019),
          "Header::validSegment, Policy::enforceTextSegmentPermissions dyld-1284.13"},
-        {Rule::LinkEditMapsReadOnly, v(15, 4), 0, Gate::ModuleSdk, v(10, 11),
+        {Rule::LinkEditMapsReadOnly, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2015),
          "Header::validSegment, Policy::enforceReadOnlyLinkedit dyld-1284.13"},
         // "__DATA segment permissions is not 'rw-'", "__DATA_CONST segment ...", "__DATA_CONST
         // segment missing SG_READ_ONLY flag": Header::validSegment, for a module of SDK 26
         // (Policy::enforceDataSegmentPermissions, fall 2025; the flag's
         // enforceDataConstSegmentPermissions is of spring 2025, inside it).
-        {Rule::DataSegmentsProtected, v(15, 4), 0, Gate::ModuleSdk, v(26),
+        {Rule::DataSegmentsProtected, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2025),
          "Header::validSegment, Policy::enforceDataSegmentPermissions dyld-1284.13"},
         // "segment '%s' file offset out of order" (naming the one before), "segment '%s' vm
         // address out of order": Header::validSemanticsSegments, for a module of SDK 10.15
         // (Policy::enforceSegmentOrderMatchesLoadCmds, fall 2019), `for (int i=1; i <
         // ranges.count()-1; ++i)`: the last segment is never compared.
-        {Rule::SegmentOrderMatchesCommands, v(15, 4), 0, Gate::ModuleSdk, v(10, 15),
+        {Rule::SegmentOrderMatchesCommands, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2019),
          "Header::validSemanticsSegments, Policy::enforceSegmentOrderMatchesLoadCmds "
          "dyld-1284.13"},
         // "Incompatible library version": ImageLoader::recursiveLoadLibraries from
@@ -230,7 +235,7 @@ const std::vector<RuleRow> &ruleTable()
         // (dyld-1323.3) walks none, passes over a slice that is no Mach-O image, and compares
         // a header's architecture with its entry's by Architecture::operator==, which masks
         // the capability bits of all but arm64.
-        {Rule::EverySlicesCommandsWalked, v(12), v(15, 4), Gate::System, 0,
+        {Rule::EverySlicesCommandsWalked, v(12), v(15, 5), Gate::System, 0,
          "FatFile::isValidSlice, MachOFile::isMachO dyld-940 to dyld-1286.10"},
         {Rule::NoMachOSlicePassedOver, v(26), 0, Gate::System, 0,
          "Universal::validSlice dyld-1323.3"},
@@ -238,7 +243,7 @@ const std::vector<RuleRow> &ruleTable()
          "Architecture::operator== dyld-1323.3"},
         // The hidden arm64 entry: of subtype ALL or V8 in FatFile::forEachSlice (dyld-940 to
         // dyld-1286.10), ALL only in Universal::forEachSlice (dyld-1323.3).
-        {Rule::HiddenArm64V8Slice, v(12), v(15, 4), Gate::System, 0,
+        {Rule::HiddenArm64V8Slice, v(12), v(15, 5), Gate::System, 0,
          "FatFile::forEachSlice dyld-940 to dyld-1286.10"},
         // dyld 4 grades an x86_64 slice by GradedArchs (x86_64h and x86_64, or x86_64 alone),
         // on a Mac of either kind; dyld 2's lists (findCPUSubtypeList) serve a Haswell-class
@@ -251,14 +256,15 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::OffsetCongruentToAddress, v(10, 6), 0, Gate::System, 0,
          "mmap (bsd/kern/kern_mman.c) xnu-1456.1.26, xnu-7195.101.1"},
         // "segment load command %s filesize is larger than vmsize": sniffLoadCommands compares
-        // the sizes exactly on every image in dyld-360.14 and dyld-421.1 (not in dyld-353.2.3);
-        // from dyld-433.5 to the page-rounded size (which the mapping needs anyway), the exact
-        // one only in its strict block ("segment %s has vmsize < filesize"). dyld 4 asks
-        // nothing until Header::validSegment ("segment '%s' filesize exceeds vmsize").
-        {Rule::FileSizeWithinMemory, v(10, 11), v(10, 12), Gate::System, 0,
-         "ImageLoaderMachO::sniffLoadCommands dyld-360.14, dyld-421.1"},
-        {Rule::FileSizeWithinMemory, v(10, 13), v(10, 14), Gate::SimulatorSdk, v(10, 12),
-         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-433.5 to dyld-655.1.1"},
+        // the sizes exactly on every image in dyld-360.14 to dyld-360.22 (not in
+        // dyld-353.2.3); from dyld-421.2 to the page-rounded size (which the mapping needs
+        // anyway), the exact one only in its strict block ("segment %s has vmsize <
+        // filesize"). dyld 4 asks nothing until Header::validSegment ("segment '%s' filesize
+        // exceeds vmsize").
+        {Rule::FileSizeWithinMemory, v(10, 11), v(10, 11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-360.14 to dyld-360.22"},
+        {Rule::FileSizeWithinMemory, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.2 to dyld-655.1.1"},
         {Rule::FileSizeWithinMemory, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::FileSizeWithinMemory, v(15, 4), 0, Gate::System, 0,
@@ -281,7 +287,7 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::SectionStartsInSegment, v(15, 4), 0, Gate::System, 0,
          "Header::validSegment dyld-1284.13"},
-        {Rule::SectionEndsInSegment, v(15, 4), 0, Gate::ModuleSdk, v(11),
+        {Rule::SectionEndsInSegment, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2020),
          "Header::validSegment, Policy::enforceSectionsInSegment dyld-1284.13"},
         // The kernel's cs_validate_codedirectory: `pageSize < PAGE_SHIFT_4K || pageSize >
         // PAGE_SHIFT` (16 KiB on arm64) in xnu-7195.101.1, xnu-8019.41.5 and xnu-8020.101.4;
@@ -342,18 +348,18 @@ const std::vector<RuleRow> &ruleTable()
         // on EBADEXEC from 10.9, for a module of SDK 10.9 or later ("ignore code signatures in
         // binaries built with pre-10.9 tools"); 10.8 only logs a failure. dyld 4's
         // hasCodeSignature ignores it likewise for an x86_64 or i386 module of SDK before
-        // 10.9, and for one with no platform command (taken as SDK 10.5, so 0 here);
+        // 10.9, and for one with no platform command (taken as SDK 10.5: moduleSdkAsRead);
         // Header::hasCodeSignature of dyld-1284.13 ignores none ("FIXME: may need to ignore
-        // codesigs from pre 10.9 macOS binaries"), dyld-1323.3's an x86_64 one again.
+        // codesigs from pre 10.9 macOS binaries"), dyld-1285.19's on an x86_64 one again.
         {Rule::IntelSignatureRegistered, v(10, 9), v(11), Gate::ModuleSdk, v(10, 9),
          "ImageLoaderMachO::loadCodeSignature dyld-239.4 to dyld-852.2"},
         {Rule::IntelSignatureRegistered, v(12), v(15), Gate::ModuleSdk, v(10, 9),
          "MachOAnalyzer::hasCodeSignature dyld-940 to dyld-960; MachOFile::hasCodeSignature "
          "dyld-1042.1 to dyld-1245.1"},
         {Rule::IntelSignatureRegistered, v(15, 4), v(15, 4), Gate::System, 0,
-         "Header::hasCodeSignature dyld-1284.13 to dyld-1286.10"},
-        {Rule::IntelSignatureRegistered, v(26), 0, Gate::ModuleSdk, v(10, 9),
-         "Header::hasCodeSignature dyld-1323.3"},
+         "Header::hasCodeSignature dyld-1284.13"},
+        {Rule::IntelSignatureRegistered, v(15, 5), 0, Gate::ModuleSdk, v(10, 9),
+         "Header::hasCodeSignature dyld-1285.19, dyld-1286.10, dyld-1323.3"},
         // cs_validate_codedirectory takes SHA-1 only in xnu-2422.1.72 and xnu-2782.1.97;
         // cs_find_md adds SHA-256 and its truncated form in xnu-3248.20.55, SHA-384 with
         // the alternate directories of xnu-3789.1.32.
@@ -364,6 +370,12 @@ const std::vector<RuleRow> &ruleTable()
          "cs_validate_csblob xnu-3789.1.32 to xnu-11417.121.6"},
         // "code signature does not cover entire file up to signature".
         {Rule::SignatureCoversTheFile, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
+        // hasCodeSignature "early exist if no LC_CODE_SIGNATURE": `if ( fileOffset == 0 )
+        // return false;`, for every CPU; dyld 2's loadCodeSignature and Header::hasCodeSignature
+        // (dyld-1284.13 on) register a signature wherever it lies.
+        {Rule::SignatureAtZeroIgnored, v(12), v(15), Gate::System, 0,
+         "MachOAnalyzer::hasCodeSignature dyld-940 to dyld-960; MachOFile::hasCodeSignature "
+         "dyld-1042.1 to dyld-1245.1"},
     };
     return rows;
 }
@@ -386,6 +398,10 @@ std::string ruleReason(Rule rule, const MacSystem &system, uint32_t moduleSdk)
         case Gate::ModuleSdk:
             return system.name() + ", for a module of SDK " + versionName(row.sdk) +
                    " or later; this one records " + versionName(moduleSdk);
+        case Gate::ModuleEpoch:
+            return system.name() + ", for a module of an SDK of " + epochName(row.sdk) +
+                   " or later; this one records " + versionName(moduleSdk) + ", of " +
+                   epochName(sdkEpoch(moduleSdk, system));
         case Gate::SimulatorSdk:
             return system.description() + ", strict from SDK " + versionName(row.sdk);
         }

@@ -84,18 +84,20 @@ enum class Rule {
     Sha256CodeDirectories,    // SHA-256 code directories known to the kernel, not SHA-1 only
     EveryCodeDirectory,       // the alternate code directories checked too, none two of a kind
     SignatureCoversTheFile,   // the code limit reaches the signature
+    SignatureAtZeroIgnored,   // an LC_CODE_SIGNATURE of file offset 0 taken for none
 };
 
-// Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, or
-// the simulator's (the SDK its executable was built with, as dyld reads it from the main
+// Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, its
+// epoch (dyld 4's header policy: the row's sdk is an epoch, fallEpoch(2019)), or the
+// simulator's (the SDK its executable was built with, as dyld reads it from the main
 // executable).
-enum class Gate { System, ModuleSdk, SimulatorSdk };
+enum class Gate { System, ModuleSdk, ModuleEpoch, SimulatorSdk };
 
 struct RuleRow {
     Rule rule;
     uint32_t first, last; // the systems that apply it, both included; last 0: to the newest
     Gate gate;
-    uint32_t sdk; // the gate's SDK, at least
+    uint32_t sdk; // the gate's SDK (or epoch), at least
     const char *source;
 };
 

@@ -4,6 +4,7 @@
 #include "MachOBytes.h"
 #include "MachOFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -20,7 +21,40 @@ std::optional<MacSystem> &played()
 
 std::string versionName(uint32_t version)
 {
-    return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF);
+    return std::to_string(version >> 16) + "." + std::to_string(version >> 8 & 0xFF) +
+           (version & 0xFF ? "." + std::to_string(version & 0xFF) : "");
+}
+
+uint32_t sdkEpoch(uint32_t sdk, const MacSystem &system)
+{
+    const unsigned major = sdk >> 16, minor = sdk >> 8 & 0xFF;
+    uint16_t year;
+    bool spring;
+    if (sdk < macosVersion(11)) {
+        // yearForTenMinorVersion (mach_o/Platform.cpp, dyld-1284.13 on): 10.x is 2004 + x, and
+        // from 10.x.4 the spring before it (so 10.15.4 is spring 2018). The subtraction wraps
+        // for an SDK below 10 (0 too), whose year lands far past every policy's.
+        year = uint16_t(2004 + ((sdk - 0x000A0000u) >> 8));
+        spring = (sdk & 0xFF) >= 4;
+        if (spring)
+            --year;
+    } else {
+        // yearForMajorVersion: 2009 + major, the spring after it from minor 3 (to 13) or 4;
+        // from dyld-1323.3 (wasAlignedIn2025) 26 on are 2000 + major - 1, and 16 to 25, which
+        // no release had, no later than 2026.
+        year = uint16_t(2009 + major);
+        if (system.atLeast(26))
+            year = major >= 26 ? uint16_t(2000 + major - 1) : std::min<uint16_t>(year, 2026);
+        spring = minor >= (major <= 13 ? 3u : 4u);
+        if (spring)
+            ++year;
+    }
+    return spring ? springEpoch(year) : fallEpoch(year);
+}
+
+std::string epochName(uint32_t epoch)
+{
+    return (epoch % 10 ? "fall " : "spring ") + std::to_string(epoch / 10);
 }
 
 Generation MacSystem::generation() const
@@ -89,9 +123,11 @@ const std::vector<MacSystem> &knownSystems()
             out.push_back(MacSystem{macosVersion(10, minor)});
         for (unsigned major = 11; major <= 15; major++)
             out.push_back(MacSystem{macosVersion(major)});
-        // 14.4 chooses an arm64e slice for any program again; 15.4 judges headers.
+        // 14.4 chooses an arm64e slice for any program again; 15.4 judges headers; 15.5
+        // ignores an old x86_64 module's signature again.
         out.insert(out.end() - 1, MacSystem{macosVersion(14, 4)});
         out.push_back(MacSystem{macosVersion(15, 4)});
+        out.push_back(MacSystem{macosVersion(15, 5)});
         out.push_back(MacSystem{macosVersion(26)});
         return out;
     }();
@@ -111,7 +147,7 @@ bool parseMacSystem(const std::string &text, MacSystem *out)
 
 std::string knownSystemList()
 {
-    return "10.6 to 10.15, 11 to 15, 14.4, 15.4, 26";
+    return "10.6 to 10.15, 11 to 15, 14.4, 15.4, 15.5, 26";
 }
 
 bool parseSdkVersion(const std::string &text, uint32_t *out)

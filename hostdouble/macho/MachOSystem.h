@@ -17,7 +17,7 @@ constexpr uint32_t macosVersion(unsigned major, unsigned minor = 0)
     return major << 16 | minor << 8;
 }
 
-// A version as text, its major and minor numbers: "10.15", "11.0".
+// A version as text, its major and minor numbers, and a patch one: "10.15", "11.0", "10.15.4".
 std::string versionName(uint32_t version);
 
 // The loader that dlopen() runs for a third-party application such as the simulator. 10.15
@@ -55,12 +55,27 @@ struct MacSystem {
     }
 };
 
-// Every system the loader can play, oldest first: 10.6 to 10.15, 11 to 15, 14.4, 15.4, 26. A
+// The release season dyld 4's header policy compares (mach_o/Platform.h, Epoch: `_value =
+// year*10 + (spring ? 0 : 5)`): a policy holds for a module whose SDK's epoch is at least its.
+constexpr uint32_t fallEpoch(unsigned year)
+{
+    return year * 10 + 5;
+}
+constexpr uint32_t springEpoch(unsigned year)
+{
+    return year * 10;
+}
+// The epoch of a module's SDK as the system's loader reckons it (Platform::epoch).
+uint32_t sdkEpoch(uint32_t sdk, const MacSystem &system);
+// An epoch as text: "fall 2019", "spring 2018".
+std::string epochName(uint32_t epoch);
+
+// Every system the loader can play, oldest first: 10.6 to 10.15, 11 to 15, 14.4, 15.4, 15.5, 26. A
 // point release is a system of its own where the Mac's loader changed within a major release.
 const std::vector<MacSystem> &knownSystems();
 // "10.14", "15.4" or "26" into a known system; false for anything else.
 bool parseMacSystem(const std::string &text, MacSystem *out);
-std::string knownSystemList(); // "10.6 to 10.15, 11 to 15, 14.4, 15.4, 26"
+std::string knownSystemList(); // "10.6 to 10.15, 11 to 15, 14.4, 15.4, 15.5, 26"
 // "10.11" or "14.2" into a version for simulatorSdkVersion; false for anything else.
 bool parseSdkVersion(const std::string &text, uint32_t *out);
 MacSystem newestSystemFor(uint32_t cputype);
