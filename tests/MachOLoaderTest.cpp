@@ -624,13 +624,14 @@ Bytes withExportsTrieCommand(Module m, bool dyldInfoPoisoned)
     return m.replace(std::string("op\0", 3), std::string("oq\0", 3), room).bytes;
 }
 
-// A segment command of no sections appended after the others: `name` at `vmaddr`, of no
-// memory, its `filesize` file bytes at `fileoff` (past the file's end: the file grown to hold
-// them), mapping `initprot`.
+// A segment command appended after the others: `name` at `vmaddr`, of no memory, its
+// `filesize` file bytes at `fileoff` (past the file's end: the file grown to hold them),
+// mapping `initprot`; with a section of no size at `sectionAt`, unless that is 0.
 Bytes withSegment(Module m, const char *name, uint64_t vmaddr, uint64_t fileoff, uint64_t filesize,
-                  uint32_t initprot)
+                  uint32_t initprot, uint64_t sectionAt = 0)
 {
-    Bytes c(m.is64 ? 72 : 56, 0);
+    const size_t section = sectionAt ? (m.is64 ? 80 : 68) : 0;
+    Bytes c((m.is64 ? 72 : 56) + section, 0);
     const uint32_t head[] = {m.is64 ? kLcSegment64 : kLcSegment, uint32_t(c.size())};
     std::memcpy(&c[0], head, 8);
     std::memcpy(&c[8], name, std::strlen(name));
@@ -640,6 +641,11 @@ Bytes withSegment(Module m, const char *name, uint64_t vmaddr, uint64_t fileoff,
         std::memcpy(&c[24 + i * w], &fields[i], w);
     std::memcpy(&c[24 + 4 * w], &initprot, 4); // its maximum protection
     std::memcpy(&c[28 + 4 * w], &initprot, 4);
+    if (sectionAt) {
+        c[32 + 4 * w] = 1; // nsects
+        std::memcpy(&c[c.size() - section + 16], name, std::strlen(name));
+        std::memcpy(&c[c.size() - section + 32], &sectionAt, w);
+    }
     if (fileoff + filesize > m.bytes.size())
         m.bytes.resize(fileoff + filesize, 0);
     return m.appendCommand(c).bytes;
@@ -877,6 +883,14 @@ Broken loadCommandCases[] = {
     // refuse them.
     {"UnmappedFileBytesAfterTheLinkEdit",
      [](Module m) { return withSegment(m, "__LLVM", 0, m.bytes.size(), 16, 0); },
+     "segment __LINKEDIT's file bytes are not the last segment's", strictClassic},
+    // Its section starting before it: the header policy, passing the segment over, asks
+    // nothing of the section.
+    {"UnmappedFileBytesWithASectionBeforeThem",
+     [](Module m) {
+         const uint64_t end = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
+         return withSegment(m, "__LLVM", end, m.bytes.size(), 16, 0, end - 8);
+     },
      "segment __LINKEDIT's file bytes are not the last segment's", strictClassic},
     {"UnmappedFileBytesMappingRead",
      [](Module m) { return withSegment(m, "__LLVM", 0, m.bytes.size(), 16, 1); },
