@@ -90,10 +90,11 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
         fail("segment " + s.name + " maps both writable and executable, which arm64 Macs refuse");
 }
 
-// Classic dyld's strict block on each segment command, vmsize 0 included: the one over the
-// load commands at file offset 0, not writable, holding them all, r-x; and a segment whose
-// memory and file bytes differ in size either inaccessible with one of them 0 or accessible,
-// not executable, with more memory than file bytes.
+// Classic dyld's checks of each segment command, vmsize 0 included (sniffLoadCommands): the
+// start of the file's segment; in its strict block, the one over the load commands at file
+// offset 0, not writable, holding them all, r-x, and a segment whose memory and file bytes
+// differ in size either inaccessible with one of them 0 or accessible, not executable, with
+// more memory than file bytes.
 void checkStrictSegment(const LoadCommands &image, const Segment &s, const MacSystem &system)
 {
     const std::string name = "segment " + s.name;
