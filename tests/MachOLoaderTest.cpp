@@ -624,6 +624,33 @@ Bytes withExportsTrieCommand(Module m, bool dyldInfoPoisoned)
     return m.replace(std::string("op\0", 3), std::string("oq\0", 3), room).bytes;
 }
 
+// A segment command appended after the others: `name` at `vmaddr`, of no memory, its
+// `filesize` file bytes at `fileoff` (past the file's end: the file grown to hold them),
+// mapping `initprot`; with a section of no size at `sectionAt`, unless that is 0.
+Bytes withSegment(Module m, const char *name, uint64_t vmaddr, uint64_t fileoff, uint64_t filesize,
+                  uint32_t initprot, uint64_t sectionAt = 0)
+{
+    const size_t section = sectionAt ? (m.is64 ? 80 : 68) : 0;
+    Bytes c((m.is64 ? 72 : 56) + section, 0);
+    const uint32_t head[] = {m.is64 ? kLcSegment64 : kLcSegment, uint32_t(c.size())};
+    std::memcpy(&c[0], head, 8);
+    std::memcpy(&c[8], name, std::strlen(name));
+    const unsigned w = m.is64 ? 8 : 4;
+    const uint64_t fields[] = {vmaddr, 0, fileoff, filesize};
+    for (unsigned i = 0; i < 4; i++)
+        std::memcpy(&c[24 + i * w], &fields[i], w);
+    std::memcpy(&c[24 + 4 * w], &initprot, 4); // its maximum protection
+    std::memcpy(&c[28 + 4 * w], &initprot, 4);
+    if (sectionAt) {
+        c[32 + 4 * w] = 1; // nsects
+        std::memcpy(&c[c.size() - section + 16], name, std::strlen(name));
+        std::memcpy(&c[c.size() - section + 32], &sectionAt, w);
+    }
+    if (fileoff + filesize > m.bytes.size())
+        m.bytes.resize(fileoff + filesize, 0);
+    return m.appendCommand(c).bytes;
+}
+
 // A segment moved in memory to `address`, its sections with it.
 Bytes movedTo(Module m, const char *segment, uint64_t address)
 {
@@ -805,8 +832,7 @@ Broken loadCommandCases[] = {
     // Segments that overlap in memory: classic dyld slides them together from 10.10 and
     // refuses one below the pages of those before it; 10.6 to 10.9 and 12 to 15.3 map each
     // over the ones before, so __DATA at __TEXT's address leaves the entry points in __DATA.
-    {"OverlappingSegments",
-     [](Module m) { return m.putSegmentField(kData, 0, m.segmentField(kText, 0)), m.bytes; },
+    {"OverlappingSegments", [](Module m) { return movedTo(m, kData, m.segmentField(kText, 0)); },
      "overlap", segmentsOverlapRefused, nullptr, nullptr,
      [](const MacSystem &s, const Module &m) { return !segmentsOverlapRefused(s, m); },
      "entry point XPluginStart is exported inside __DATA"},
@@ -844,6 +870,75 @@ Broken loadCommandCases[] = {
      },
      "segments __TEXT and __DATA overlap in the file", from(15, 4), nullptr, nullptr, strictClassic,
      "'s bytes run past segment __DATA's"},
+    // Segment commands of no memory, appended after the others, which no loader maps but
+    // each judges: one empty at the start of the file and of memory loads everywhere; inside
+    // __TEXT's memory the header policy's Interval::overlaps counts it.
+    {"AnEmptySegmentAtTheStart", [](Module m) { return withSegment(m, "__EMPTY", 0, 0, 0, 0); },
+     "", never},
+    {"AnEmptySegmentInsideText",
+     [](Module m) { return withSegment(m, "__EMPTY", m.segmentField(kText, 0) + 0x100, 0, 0, 0); },
+     "segments __TEXT and __EMPTY overlap in memory", from(15, 4)},
+    // Unmapped file bytes past __LINKEDIT's, as a bitcode segment's: mapping --- they pass
+    // the header policy; strict classic dyld wants __LINKEDIT's bytes last. Mapping r-- both
+    // refuse them.
+    {"UnmappedFileBytesAfterTheLinkEdit",
+     [](Module m) { return withSegment(m, "__LLVM", 0, m.bytes.size(), 16, 0); },
+     "segment __LINKEDIT's file bytes are not the last segment's", strictClassic},
+    // Its section starting before it: the header policy, passing the segment over, asks
+    // nothing of the section.
+    {"UnmappedFileBytesWithASectionBeforeThem",
+     [](Module m) {
+         const uint64_t end = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
+         return withSegment(m, "__LLVM", end, m.bytes.size(), 16, 0, end - 8);
+     },
+     "segment __LINKEDIT's file bytes are not the last segment's", strictClassic},
+    {"UnmappedFileBytesMappingRead",
+     [](Module m) { return withSegment(m, "__LLVM", 0, m.bytes.size(), 16, 1); },
+     "has file bytes, no memory, and maps r--, not ---", from(15, 4), nullptr, nullptr,
+     strictClassic, "segment __LLVM has less memory than file bytes"},
+    // Unmapped bytes at the start of the file: classic dyld refuses a second segment there,
+    // unreadable, from 10.12; the header policy passes it over, then finds the file ranges
+    // overlap.
+    {"UnmappedFileBytesAtTheStart",
+     [](Module m) { return withSegment(m, "__LLVM", 0, 0, 16, 0); },
+     "segments __TEXT and __LLVM overlap in the file", from(15, 4), nullptr, nullptr,
+     within(macosVersion(10, 12), macosVersion(11)),
+     "segment __LLVM maps the start of the file but is not readable"},
+    // An empty __TEXT after the real one: the header policy judges the last one.
+    {"AnEmptyTextAfterTheText",
+     [](Module m) { return withSegment(m, kText, 0, 0, 0, 5); },
+     "the header and load commands do not fit in segment __TEXT", from(15, 4)},
+    // __LINKEDIT out of order now that it is no longer the last segment command.
+    {"LinkEditOutOfOrderBeforeAnEmptySegment",
+     [](Module m) {
+         const uint64_t above = m.segmentField(kLinkedit, 0) + m.segmentField(kLinkedit, 1);
+         return withSegment(Module::parse(movedTo(m, kData, roundedUp(above, kArm64Page))),
+                            "__EMPTY", 0, 0, 0, 0);
+     },
+     "segment __LINKEDIT's address is out of order",
+     [](const MacSystem &s, const Module &m) {
+         return s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 15);
+     },
+     nullptr, nullptr,
+     [](const MacSystem &s, const Module &) { return s.atLeast(10, 10) && !s.atLeast(12); },
+     "the segments before it, so the segments overlap"},
+    // Strict classic dyld: an executable segment's memory and file bytes of one size.
+    {"TextFileBytesShortOfItsMemory",
+     [](Module m) { return m.putSegmentField(kText, 3, m.segmentField(kText, 3) - 1), m.bytes; },
+     "segment __TEXT is executable, its memory and file bytes of different sizes", strictClassic},
+    // Two segments of one name, for a module of SDK 26 (whose arm64 __DATA_CONST is refused
+    // first).
+    {"AnEmptyDataSegmentInAModuleOfSdk26",
+     [](Module m) {
+         if (m.is64)
+             m.setSdk(macosVersion(26));
+         return withSegment(m, kData, 0, 0, 0, 3);
+     },
+     "two segments are named __DATA",
+     [](const MacSystem &s, const Module &m) { return m.is64 && !m.arm64() && s.atLeast(26); },
+     nullptr, nullptr,
+     [](const MacSystem &s, const Module &m) { return m.arm64() && s.atLeast(15, 4); },
+     "segment __DATA_CONST is not flagged SG_READ_ONLY"},
     {"SegmentWrappingTheAddressSpace",
      [](Module m) {
          return m.putSegmentField(kLinkedit, 0, (m.is64 ? ~0ull : 0xFFFFFFFFull) - 0xFFF), m.bytes;
@@ -913,7 +1008,9 @@ Broken loadCommandCases[] = {
      [](const MacSystem &s, const Module &m) {
          return m.arm64() || (m.is64 && s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 15));
      },
-     "segment __TEXT maps both writable and executable"},
+     "segment __TEXT maps both writable and executable", nullptr,
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && strictClassic(s, m); },
+     "segment __TEXT maps the start of the file but is writable"},
     {"LinkEditWritable",
      [](Module m) {
          return m.put32(m.initprot(kLinkedit), 3).put32(m.initprot(kLinkedit) - 4, 3), m.bytes;

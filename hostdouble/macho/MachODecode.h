@@ -69,7 +69,10 @@ struct LoadCommands {
     bool is64 = false;
     unsigned pointerSize = 4;
     std::vector<Command> commands;
-    std::vector<Segment> segments; // those with memory (vmsize 0 is ignored), in command order
+    std::vector<Segment> segments; // those with memory, mapped, in command order
+    // Every segment command, vmsize 0 included: the loaders judge those too, though none maps
+    // them.
+    std::vector<Segment> segmentCommands;
     std::vector<Library> libraries;
     bool hasDyldInfo = false;
     Range rebase, bind, weakBind, lazyBind, exportTrie;

@@ -60,11 +60,11 @@ void decodeSegment(LoadCommands *out, Bytes c)
     out->file.need(s.fileoff, s.filesize, "segment " + s.name);
     for (uint64_t i = 0; i < nsects; i++)
         decodeSection(*out, c, first + i * size, &s);
-    if (s.vmsize == 0)
-        return; // ignored, as the Mac's loader ignores it
-    if (out->segments.size() == kMaxSegments)
+    if (out->segmentCommands.size() == kMaxSegments)
         fail("the module has more than " + std::to_string(kMaxSegments) + " segments");
-    out->segments.push_back(s);
+    out->segmentCommands.push_back(s);
+    if (s.vmsize != 0) // no loader maps a segment of no memory
+        out->segments.push_back(s);
 }
 
 // A dylib command's name: inside the command and ended by a NUL there.

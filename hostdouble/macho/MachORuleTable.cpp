@@ -218,18 +218,46 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::SegmentsAboveTheOnesBefore, v(10, 10), v(11), Gate::System, 0,
          "ImageLoaderMachO::assignSegmentAddresses dyld-353.2.1 to dyld-852.2"},
         // "segment %s vm overlaps segment %s", "segment %s file content overlaps segment %s":
-        // sniffLoadCommands's strict block (dyld-421.1 to dyld-852.2); dyld-360.14 has it in
-        // its block for a code-signing-enforced process, which the simulator's is not. dyld 4
-        // checks nothing before 15.4 (JustInTimeLoader's validMachOForArchAndPlatform call is
-        // commented out in dyld-940, under `#if 0` from dyld-1122.1 to dyld-1245.1); from
+        // sniffLoadCommands's strict block (dyld-421.1 to dyld-852.2), over every segment
+        // command, vmsize 0 included; dyld-360.14 has it in its block for a
+        // code-signing-enforced process, which the simulator's is not. dyld 4 checks nothing
+        // before 15.4 (JustInTimeLoader's validMachOForArchAndPlatform call is commented out
+        // in dyld-940 to dyld-960, under `#if 0` from dyld-1042.1 to dyld-1245.1); from
         // dyld-1284.13 Header::validSemanticsSegments, with Interval::overlaps, which counts
-        // an empty range (a segment of no file bytes) lying inside another one.
+        // an empty range (of no file bytes, or of no memory) lying inside another one.
         {Rule::SegmentsApartWhenStrict, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
         {Rule::SegmentsApartWhenStrict, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::SegmentRangesApart, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsSegments dyld-1284.13"},
+        // "duplicate segment name '%s'", in the same loop, for a module of SDK 26
+        // (Policy::enforceUniqueSegmentNames, fall 2025).
+        {Rule::UniqueSegmentNames, v(26), 0, Gate::ModuleEpoch, fallEpoch(2025),
+         "Header::validSemanticsSegments, Policy::enforceUniqueSegmentNames dyld-1323.3"},
+        // sniffLoadCommands's strict block on each segment command, vmsize 0 included: "%s
+        // segment maps start of file but is writable", "segment %s does not span all load
+        // commands", "load commands found in segment %s with wrong permissions"; "unaccessable
+        // segment %s has non-zero filesize and vmsize", "segment %s has vmsize < filesize",
+        // "segment %s has vmsize != filesize and is executable" (dyld-421.1 to dyld-852.2).
+        {Rule::StrictHeaderSegment, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
+        {Rule::StrictHeaderSegment, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
+        {Rule::StrictSegmentSizes, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
+        {Rule::StrictSegmentSizes, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
+        // "__LINKEDIT must be last segment", after the pairwise loop, by file offset.
+        {Rule::LinkEditLastWhenStrict, v(10, 12), v(10, 14), Gate::SimulatorSdk, v(10, 12),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
+        {Rule::LinkEditLastWhenStrict, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
+         "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
+        // Outside the strict block, on every segment command of file bytes at offset 0: "%s
+        // segment maps start of file but is not readable", "... does not map all of load
+        // commands", "multiple segments map start of file" (not in dyld-360.14).
+        {Rule::StartOfFileSegment, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // FatFile::isValidSlice walks each slice's load commands (MachOFile::isMachO,
         // forEachLoadCommand) from dyld-940 to dyld-1286.10; Universal::validSlice
         // (dyld-1323.3) walks none, passes over a slice that is no Mach-O image, and compares
@@ -269,8 +297,14 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::FileSizeWithinMemory, v(15, 4), 0, Gate::System, 0,
          "Header::validSegment dyld-1284.13"},
+        // Header::validSegment lets a segment of file bytes but no memory through only as
+        // initprot 0 ("non-mapped segments must have vmsize==0 and initprot==0"), and then
+        // asks nothing more of it; classic dyld's top check passes over vmsize 0 on macOS.
+        {Rule::UnmappedSegmentInaccessible, v(15, 4), 0, Gate::System, 0,
+         "Header::validSegment dyld-1284.13"},
         // "missing __TEXT segment", "__TEXT segment fileoffset is not zero", "load commands do
-        // not fit in __TEXT segment filesize" (or vmsize), for any image dyld manages.
+        // not fit in __TEXT segment filesize" (or vmsize), for any image dyld manages, of the
+        // last segment command named __TEXT (segmentIndexText is set at each one).
         {Rule::TextHoldsTheHeader, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsSegments dyld-1284.13"},
         // "section %s,%s of '%s' exceeds segment %s booundary", for a section with file bytes:

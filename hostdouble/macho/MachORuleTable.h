@@ -65,10 +65,16 @@ enum class Rule {
     SegmentRangesApart,         // likewise, an empty range inside another counted too
     OffsetCongruentToAddress,   // a segment's file offset and address agree modulo the page
     FileSizeWithinMemory,       // a segment's file bytes no more than its memory, not rounded
-    TextHoldsTheHeader,         // a segment named __TEXT, at file offset 0, holding the commands
-    SectionBytesInSegment,      // a section's file bytes end inside its segment's
-    SectionStartsInSegment,     // a section of a positive size starting inside its segment
-    SectionEndsInSegment,       // a section's memory ending inside its segment's
+    TextHoldsTheHeader,         // the last segment named __TEXT at offset 0, holding the commands
+    UnmappedSegmentInaccessible, // a segment of file bytes but no memory maps ---
+    StrictHeaderSegment,         // the segment over the commands at 0, holding them, r-x
+    StrictSegmentSizes,          // sizes differing only where --- and one is 0, or more memory
+    UniqueSegmentNames,          // no two segments of one name
+    LinkEditLastWhenStrict,      // no segment's file bytes starting after __LINKEDIT's
+    StartOfFileSegment,          // one segment over the start of the file, readable, holding all
+    SectionBytesInSegment,       // a section's file bytes end inside its segment's
+    SectionStartsInSegment,      // every section starting inside its segment, of no negative size
+    SectionEndsInSegment,        // a section's memory ending inside its segment's
     AnyCodePageShift,     // an arm64 code directory's pages of 2^12 to 2^14 bytes, not 12 or 14
     RebaseEndsAtDone,     // no more than 15 bytes of padding after the rebase stream's DONE
     LazyBindOneEntryOnly, // the first call binds its own lazy entry only, DONE or not

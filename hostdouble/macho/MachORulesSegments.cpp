@@ -19,8 +19,16 @@ const char *protectionName(uint32_t prot)
     return names[prot & kRwx];
 }
 
-// A segment's sections as the release's loader checks them; nothing of ours reads a section's
-// bytes, so elsewhere they are left unchecked, as the Mac leaves them.
+// A segment of no memory whose file bytes map nowhere (initprot 0): the header policy's
+// Header::validSegment passes it over whole, asking nothing more of it.
+bool unmappedAndPassedOver(const Segment &s)
+{
+    return s.vmsize == 0 && s.initprot == 0 && s.filesize != 0;
+}
+
+// A segment's sections as the release's loader checks them, for every segment command;
+// nothing of ours reads a section's bytes, so elsewhere they are left unchecked, as the Mac
+// leaves them.
 void checkSections(const LoadCommands &image, const Segment &s, const MacSystem &system)
 {
     const bool is64 = image.is64;
@@ -31,7 +39,7 @@ void checkSections(const LoadCommands &image, const Segment &s, const MacSystem 
             ruleHolds(Rule::SectionBytesInSegment, system, image.sdk))
             fail(name + "'s bytes run past segment " + s.name + "'s (" +
                  ruleReason(Rule::SectionBytesInSegment, system, image.sdk) + ")");
-        if (!ruleHolds(Rule::SectionStartsInSegment, system, image.sdk))
+        if (!ruleHolds(Rule::SectionStartsInSegment, system, image.sdk) || unmappedAndPassedOver(s))
             continue;
         const std::string why =
             " (" + ruleReason(Rule::SectionStartsInSegment, system, image.sdk) + ")";
@@ -82,6 +90,52 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
         fail("segment " + s.name + " maps both writable and executable, which arm64 Macs refuse");
 }
 
+// Classic dyld's checks of each segment command, vmsize 0 included (sniffLoadCommands): the
+// start of the file's segment; in its strict block, the one over the load commands at file
+// offset 0, not writable, holding them all, r-x, and a segment whose memory and file bytes
+// differ in size either inaccessible with one of them 0 or accessible, not executable, with
+// more memory than file bytes.
+void checkStrictSegment(const LoadCommands &image, const Segment &s, const MacSystem &system)
+{
+    const std::string name = "segment " + s.name;
+    // Beside the strict block, on every image: the one segment that maps the start of the
+    // file readable and holding the load commands, refused at the second one that does.
+    if (s.fileoff == 0 && s.filesize != 0 &&
+        ruleHolds(Rule::StartOfFileSegment, system, image.sdk)) {
+        const std::string why =
+            " (" + ruleReason(Rule::StartOfFileSegment, system, image.sdk) + ")";
+        if (!(s.initprot & VM_PROT_READ))
+            fail(name + " maps the start of the file but is not readable" + why);
+        if (s.filesize < image.headerEnd())
+            fail(name + " maps the start of the file but not all the load commands" + why);
+        for (const Segment *t = image.segmentCommands.data(); t != &s; t++)
+            if (t->fileoff == 0 && t->filesize != 0)
+                fail("segments " + t->name + " and " + s.name + " both map the start of the file" +
+                     why);
+    }
+    if (ruleHolds(Rule::StrictHeaderSegment, system, image.sdk) && s.filesize != 0 &&
+        s.fileoff < image.sizeofcmds) {
+        const std::string why =
+            " (" + ruleReason(Rule::StrictHeaderSegment, system, image.sdk) + ")";
+        if (s.fileoff == 0 && (s.initprot & VM_PROT_WRITE))
+            fail(name + " maps the start of the file but is writable" + why);
+        if (s.fileoff != 0 || s.filesize < image.headerEnd())
+            fail(name + " does not span all the load commands" + why);
+        if (s.initprot != (VM_PROT_READ | VM_PROT_EXECUTE))
+            fail(name + " holds the load commands but maps " + protectionName(s.initprot) +
+                 ", not r-x" + why);
+    }
+    if (s.vmsize == s.filesize || !ruleHolds(Rule::StrictSegmentSizes, system, image.sdk))
+        return;
+    const std::string why = " (" + ruleReason(Rule::StrictSegmentSizes, system, image.sdk) + ")";
+    if (s.initprot == 0 && s.filesize != 0 && s.vmsize != 0)
+        fail(name + " maps ---, yet has both file bytes and memory, of different sizes" + why);
+    if (s.initprot != 0 && s.vmsize < s.filesize)
+        fail(name + " has less memory than file bytes" + why);
+    if (s.initprot & VM_PROT_EXECUTE)
+        fail(name + " is executable, its memory and file bytes of different sizes" + why);
+}
+
 // The header policy's __DATA and __DATA_CONST, for a module of SDK 26: both rw-, and
 // __DATA_CONST flagged SG_READ_ONLY, save in a dylib with split-segment information (one
 // meant for the shared cache).
@@ -92,8 +146,8 @@ void checkDataSegments(const LoadCommands &image, const MacSystem &system)
         return;
     const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
     const bool forTheCache = image.filetype == MH_DYLIB && image.splitSegInfo.size != 0;
-    for (const Segment &s : image.segments) {
-        if (s.name != "__DATA" && s.name != "__DATA_CONST")
+    for (const Segment &s : image.segmentCommands) {
+        if ((s.name != "__DATA" && s.name != "__DATA_CONST") || unmappedAndPassedOver(s))
             continue;
         if (s.initprot != (VM_PROT_READ | VM_PROT_WRITE))
             fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", not rw-" + why);
@@ -103,17 +157,18 @@ void checkDataSegments(const LoadCommands &image, const MacSystem &system)
 }
 
 // The header policy's order: each segment's file offset and address no lower than the one's
-// before it, in command order, as Header::validSemanticsSegments asks it: its loop stops
-// before the last segment, which it never compares, and a segment of no file bytes may lie
-// anywhere in the file.
+// before it, in command order, as Header::validSemanticsSegments asks it of every segment
+// command, vmsize 0 included: its loop stops before the last one, which it never compares,
+// and a segment of no file bytes may lie anywhere in the file.
 void checkSegmentOrder(const LoadCommands &image, const MacSystem &system)
 {
     const Rule rule = Rule::SegmentOrderMatchesCommands;
     if (!ruleHolds(rule, system, image.sdk))
         return;
     const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
-    for (size_t i = 1; i + 1 < image.segments.size(); i++) {
-        const Segment &a = image.segments[i - 1], &b = image.segments[i];
+    const std::vector<Segment> &all = image.segmentCommands;
+    for (size_t i = 1; i + 1 < all.size(); i++) {
+        const Segment &a = all[i - 1], &b = all[i];
         if (b.fileoff < a.fileoff && b.filesize != 0)
             fail("segment " + a.name + "'s file offset is out of order" + why);
         if (b.vmaddr < a.vmaddr)
@@ -121,23 +176,24 @@ void checkSegmentOrder(const LoadCommands &image, const MacSystem &system)
     }
 }
 
-// The header policy's __TEXT: the first segment of that name starts the file and holds the
-// header and load commands in both its file bytes and its memory.
+// The header policy's __TEXT: the last segment command of that name (validSemanticsSegments
+// notes the index at each one) starts the file and holds the header and load commands in both
+// its file bytes and its memory.
 void checkTextHoldsTheHeader(const LoadCommands &image, const MacSystem &system)
 {
     if (!ruleHolds(Rule::TextHoldsTheHeader, system, image.sdk))
         return;
     const std::string why = " (" + ruleReason(Rule::TextHoldsTheHeader, system, image.sdk) + ")";
-    for (const Segment &s : image.segments) {
-        if (s.name != "__TEXT")
-            continue;
-        if (s.fileoff != 0)
-            fail("segment __TEXT starts at file offset " + hex(s.fileoff) + ", not 0" + why);
-        if (s.filesize < image.headerEnd() || s.vmsize < image.headerEnd())
-            fail("the header and load commands do not fit in segment __TEXT" + why);
-        return;
-    }
-    fail("the module has no segment named __TEXT" + why);
+    const Segment *text = nullptr;
+    for (const Segment &s : image.segmentCommands)
+        if (s.name == "__TEXT")
+            text = &s;
+    if (text == nullptr)
+        fail("the module has no segment named __TEXT" + why);
+    if (text->fileoff != 0)
+        fail("segment __TEXT starts at file offset " + hex(text->fileoff) + ", not 0" + why);
+    if (text->filesize < image.headerEnd() || text->vmsize < image.headerEnd())
+        fail("the header and load commands do not fit in segment __TEXT" + why);
 }
 
 // Whether two ranges of memory or of the file overlap as the release's check reads them:
@@ -152,9 +208,10 @@ bool overlap(uint64_t start1, uint64_t size1, uint64_t start2, uint64_t size2, b
            (start2 >= start1 && start2 < end1 && end2 > start2);
 }
 
-// Segments apart in memory and in the file, pair by pair, where the release checks it.
-// Elsewhere segments that overlap in memory are mapped in order, each over the ones before
-// it, as the Mac maps them (the fix-up checks then see the pages as mapped last).
+// Segment commands apart in memory and in the file, pair by pair, vmsize 0 included, where
+// the release checks it; the header policy's loop refuses two of one name too, for a module
+// of SDK 26. Elsewhere segments that overlap in memory are mapped in order, each over the
+// ones before it, as the Mac maps them (the fix-up checks then see the pages as mapped last).
 void checkSegmentsApart(const LoadCommands &image, const MacSystem &system)
 {
     const bool policy = ruleHolds(Rule::SegmentRangesApart, system, image.sdk);
@@ -162,15 +219,33 @@ void checkSegmentsApart(const LoadCommands &image, const MacSystem &system)
     if (!ruleHolds(rule, system, image.sdk))
         return;
     const std::string why = " (" + ruleReason(rule, system, image.sdk) + ")";
-    for (const Segment &s : image.segments)
-        for (const Segment &t : image.segments) {
+    const bool unique = ruleHolds(Rule::UniqueSegmentNames, system, image.sdk);
+    for (const Segment &s : image.segmentCommands)
+        for (const Segment &t : image.segmentCommands) {
             if (&s == &t)
                 continue;
             if (overlap(s.vmaddr, s.vmsize, t.vmaddr, t.vmsize, policy))
                 fail("segments " + s.name + " and " + t.name + " overlap in memory" + why);
             if (overlap(s.fileoff, s.filesize, t.fileoff, t.filesize, policy))
                 fail("segments " + s.name + " and " + t.name + " overlap in the file" + why);
+            if (unique && s.name == t.name)
+                fail("two segments are named " + s.name + " (" +
+                     ruleReason(Rule::UniqueSegmentNames, system, image.sdk) + ")");
         }
+    // Classic dyld's same block: no segment command's file bytes start after __LINKEDIT's.
+    if (policy || !ruleHolds(Rule::LinkEditLastWhenStrict, system, image.sdk))
+        return;
+    // Missing, __LINKEDIT is refused before this (as below in checkLayout).
+    uint64_t last = 0;
+    const Segment *linkedit = nullptr;
+    for (const Segment &s : image.segmentCommands) {
+        last = std::max(last, s.fileoff);
+        if (s.name == "__LINKEDIT")
+            linkedit = &s;
+    }
+    if (linkedit != nullptr && last != linkedit->fileoff)
+        fail("segment __LINKEDIT's file bytes are not the last segment's (" +
+             ruleReason(Rule::LinkEditLastWhenStrict, system, image.sdk) + ")");
 }
 
 } // namespace
@@ -181,12 +256,14 @@ void checkSegmentsApart(const LoadCommands &image, const MacSystem &system)
 // classic dyld only in the iOS simulator's build (sniffLoadCommands, dyld-421.1 to -852.2).
 void checkSegmentProtections(const LoadCommands &image, const MacSystem &system)
 {
-    checkDataSegments(image, system);
     const bool arm64 = image.cputype == CPU_TYPE_ARM64;
-    for (const Segment &s : image.segments) {
+    for (const Segment &s : image.segmentCommands) {
         const bool text = s.name == "__TEXT", linkedit = s.name == "__LINKEDIT";
         const Rule rule = text ? Rule::TextMapsRx : Rule::LinkEditMapsReadOnly;
-        const bool arm64Text = arm64 && text;
+        // arm64's own rule is of the pages mapped; the policy's of every segment command.
+        const bool arm64Text = arm64 && text && s.vmsize != 0;
+        if (unmappedAndPassedOver(s))
+            continue;
         if (!(text || linkedit) || image.cputype == CPU_TYPE_I386 ||
             !(arm64Text || ruleHolds(rule, system, image.sdk)))
             continue;
@@ -223,15 +300,26 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
         low = std::min(low, s.vmaddr);
         high = std::max(high, s.vmaddr + pageRounded(s.vmsize));
     }
+    for (const Segment &s : image.segmentCommands) {
+        checkStrictSegment(image, s, system);
+        // The header policy maps no segment of file bytes but no memory unless it maps ---.
+        if (s.vmsize == 0 && s.filesize != 0 && s.initprot != 0 &&
+            ruleHolds(Rule::UnmappedSegmentInaccessible, system, image.sdk))
+            fail("segment " + s.name + " has file bytes, no memory, and maps " +
+                 protectionName(s.initprot) + ", not --- (" +
+                 ruleReason(Rule::UnmappedSegmentInaccessible, system, image.sdk) + ")");
+        checkSections(image, s, system);
+    }
+    // Then, as validSemanticsSegments asks them after each segment's own checks (its
+    // validSegment, __DATA's protections among them), __TEXT, the pairs and the order.
+    checkDataSegments(image, system);
+    checkTextHoldsTheHeader(image, system);
     checkSegmentsApart(image, system);
     checkSegmentOrder(image, system);
-    for (const Segment &s : image.segments)
-        checkSections(image, s, system);
     if (high - low > kMaxSpan)
         fail("the module's segments span more than 64 MiB");
     if (header == nullptr)
         fail("no segment maps the Mach-O header and its load commands");
-    checkTextHoldsTheHeader(image, system);
     if (linkedits != 1)
         fail("the module has " + std::to_string(linkedits) +
              " __LINKEDIT segments, where it must have exactly one");
