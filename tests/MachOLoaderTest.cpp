@@ -1821,6 +1821,9 @@ const StrictRow strictRows[] = {
     {"FileBytesPastMemoryWithinItsPage", "file bytes but",
      within(macosVersion(10, 11), macosVersion(10, 12))},
     {"SectionEndingPastItsSegment", "section __TEXT,__text's bytes run past", never},
+    {"StringTableEndingAtLinkEditsLastPage", "the symbol strings overrun __LINKEDIT", never},
+    {"IndirectSymbolTableIntoTheStrings", "the indirect symbol table overruns the symbol strings",
+     never},
 };
 
 TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)
