@@ -1450,8 +1450,8 @@ Broken fixupCases[] = {
      },
      "", never},
     // A lazy import of the ordinal -3 that no image flagged MH_WEAK_DEFINES defines: dyld 4
-    // refuses it at load ("weak-def symbol not found"), where a missing import of another
-    // ordinal is left to stop its first call.
+    // refuses it at load, where a missing import of another ordinal is left to stop its
+    // first call.
     {"LazyBindByWeakLookupNotFound",
      [](Module m) {
          const std::string from("\x40_XPLMDebugString\0", 18);
@@ -1461,7 +1461,7 @@ Broken fixupCases[] = {
          EXPECT_NE(at, m.bytes.end());
          return *(at - 1) = 0x3D, m.bytes; // BIND_OPCODE_SET_DYLIB_SPECIAL_IMM (-3)
      },
-     "weak-def symbol not found '_XPLMDebugString'", from(12)},
+     "Symbol not found: _XPLMDebugString, a lazy import of the library ordinal -3", from(12)},
     // dyld 2 reads a lazy-bind entry only at its import's first call, and passes a type over;
     // dyld 4 reads them all at load, and refuses one.
     {"LazyBindEntryWithAType", [](Module m) { return m.overwriteStream(3, {0x51}).bytes; },

@@ -168,11 +168,12 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
                 lazyBindsAtLoad_.push_back(f.symbol);
             } else if (f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP) {
                 // Loader::resolveSymbol leaves a missing lazy import to abort at its call,
-                // but not one of the ordinal -3: "weak-def symbol not found".
-                fail("weak-def symbol not found '" + f.symbol +
-                     "': a lazy bind of the library "
-                     "ordinal -3, which " +
-                     system_.name() + "'s loader looks up at load");
+                // but not one of the ordinal -3: "weak-def symbol not found" (dyld-940 to
+                // dyld-1165.3), "Expected as weak-def export from some loaded dylib" (from
+                // dyld-1231.3).
+                fail("Symbol not found: " + f.symbol +
+                     ", a lazy import of the library ordinal -3, which " + system_.name() +
+                     "'s loader looks for at load as a weak definition");
             }
             break;
         }

@@ -330,14 +330,14 @@ const std::vector<RuleRow> &ruleTable()
          "JustInTimeLoader::applyFixups dyld-940"},
         // dyld 4 writes every rebase (`*loc = locValue + slide`) and every bind as a whole
         // pointer, whatever type the stream sets (Loader::applyFixupsGeneric, dyld-940 to
-        // dyld-1323.3). The checks of a text fix-up's segment (MachOAnalyzer::invalidBindState,
+        // dyld-1378). The checks of a text fix-up's segment (MachOAnalyzer::invalidBindState,
         // invalidRebaseState; mach_o BindOpcodes::valid) are reached only through validLinkedit
         // and Image::validate, which no load of a plug-in calls. Classic dyld rebases types 1
         // and 2 pointer-wide, binds type 1 pointer-wide and 2 and 3 in 32 bits, and refuses any
         // other ("bad rebase type", "bad bind type": ImageLoaderMachOCompressed::rebaseAt,
         // ImageLoaderMachO::bindLocation, dyld-132.13 to dyld-852.2).
         {Rule::FixupTypesIgnored, v(12), 0, Gate::System, 0,
-         "Loader::applyFixupsGeneric dyld-940 to dyld-1323.3"},
+         "Loader::applyFixupsGeneric dyld-940 to dyld-1378"},
         // Classic dyld coalesces only the images that take part (participatesInCoalescing:
         // flagged MH_WEAK_DEFINES or MH_BINDS_TO_WEAK), and reads no other image's weak-bind
         // stream (ImageLoader::weakBind, dyld-132.13 to dyld-852.2). dyld 4 reads it wherever
