@@ -420,6 +420,11 @@ Holds within(uint32_t first, uint32_t last)
     return
         [=](const MacSystem &s, const Module &) { return s.version >= first && s.version <= last; };
 }
+// Classic dyld (dyld 2), which plays 10.6 to 11.
+bool classicDyld(const MacSystem &s, const Module &)
+{
+    return !s.atLeast(12);
+}
 // Classic dyld's strict checks, switched on by the simulator's SDK: 10.12 on 10.12 to 10.14,
 // 10.15 on 10.15 and 11.
 bool strictClassic(const MacSystem &s, const Module &)
@@ -527,6 +532,32 @@ Bytes bindStream(uint8_t ordinalOpcode, const std::string &symbol, unsigned segm
                 {0, 0x51, uint8_t(0x70 | segment)},
                 uleb(offset),
                 {0x90, 0x00}});
+}
+
+// The module with a symbol table of no entries, and none in the dynamic symbol table's parts.
+Module &withoutSymbols(Module &m)
+{
+    m.put32(m.command(kLcSymtab).pos + 12, 0);
+    for (size_t field = 8; field < 32; field += 4)
+        m.put32(m.command(kLcDysymtab).pos + field, 0);
+    return m;
+}
+
+// Where __LINKEDIT ends in the file, and where the page it ends in does.
+uint64_t linkEditEnd(const Module &m)
+{
+    return m.segmentField(kLinkedit, 2) + m.segmentField(kLinkedit, 3);
+}
+uint64_t linkEditPageEnd(const Module &m)
+{
+    return roundedUp(linkEditEnd(m), 4096);
+}
+
+// The module with its symbol strings running on to `end` in the file.
+Bytes stringsEndingAt(Module m, uint64_t end)
+{
+    const size_t symtab = m.command(kLcSymtab).pos;
+    return m.put32(symtab + 20, uint32_t(end - m.u32(symtab + 16))), m.bytes;
 }
 
 // Where the module binds an import non-lazily: {segment, offset}, as the loader placed it.
@@ -1114,9 +1145,34 @@ Broken loadCommandCases[] = {
      },
      "segment __DATA maps both writable and executable",
      [](const MacSystem &, const Module &m) { return m.arm64(); }},
+    // Classic dyld's checks of the symbol tables (10.12 to 11), in its 32-bit arithmetic: a
+    // table's start against __LINKEDIT's start, its size against __LINKEDIT's size, the
+    // strings' end against __LINKEDIT's last page (its end where the simulator is strict).
     {"SymbolTableInText",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes; },
-     "the symbol table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+     "the symbol table at 0x100 underruns __LINKEDIT",
+     within(macosVersion(10, 12), macosVersion(11))},
+    // A table of no symbols: its start asked only on 10.12 (dyld-421.1 to dyld-519.2.2), its
+    // end against the strings' start and its alignment on every system that asks them.
+    {"EmptySymbolTableInText",
+     [](Module m) { return withoutSymbols(m).put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes; },
+     "the symbol table at 0x100 underruns __LINKEDIT",
+     within(macosVersion(10, 12), macosVersion(10, 12))},
+    {"EmptySymbolTableAfterItsStrings",
+     [](Module m) {
+         const size_t symtab = m.command(kLcSymtab).pos;
+         return withoutSymbols(m).put32(symtab + 8, m.u32(symtab + 16) + 8), m.bytes;
+     },
+     "the symbol table overlaps the symbol strings", within(macosVersion(10, 12), macosVersion(11))},
+    {"EmptySymbolTableMisaligned",
+     [](Module m) {
+         const size_t symtab = m.command(kLcSymtab).pos;
+         m.setSdk(macosVersion(10, 15));
+         return withoutSymbols(m).put32(symtab + 8, m.u32(symtab + 8) + 2), m.bytes;
+     },
+     "is not aligned", within(macosVersion(10, 15), macosVersion(11))},
+    // No LC_SYMTAB: nothing of the tables is asked, nor the dynamic symbol table's parts.
+    {"NoSymbolTable", [](Module m) { return m.drop(kLcSymtab).bytes; }, "", never},
     {"StringTableOverlappingTheSymbolTable",
      [](Module m) {
          // The strings begin inside the symbol table and end where they did.
@@ -1125,12 +1181,13 @@ Broken loadCommandCases[] = {
          m.put32(symtab + 20, m.u32(symtab + 20) + (m.u32(symtab + 16) - stroff));
          return m.put32(symtab + 16, stroff), m.bytes;
      },
-     "the symbol table overlaps the string table", within(macosVersion(10, 12), macosVersion(11))},
+     "the symbol table overlaps the symbol strings",
+     within(macosVersion(10, 12), macosVersion(11))},
     {"SymbolTableInTextWhateverTheModulesSdk",
      [](Module m) {
          return m.setSdk(macosVersion(10, 11)).put32(m.command(kLcSymtab).pos + 8, 0x100), m.bytes;
      },
-     "the symbol table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+     "underruns __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
     {"LinkEditPiecesOverlapping",
      [](Module m) {
          return m.put32(m.command(kLcDysymtab).pos + 56, m.u32(m.command(kLcSymtab).pos + 8)),
@@ -1154,16 +1211,37 @@ Broken loadCommandCases[] = {
      },
      "", never},
     // Past the file: only 10.12 to 11 ask where the tables lie; no loader reads them at load.
+    // 2^28 symbols are not too many, and 64-bit ones take 2^32 bytes: 0 in 32 bits.
     {"SymbolTablePastTheEnd",
      [](Module m) { return m.put32(m.command(kLcSymtab).pos + 12, 0x10000000), m.bytes; },
-     "the symbol table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
-    {"StringTablePastTheEnd",
-     [](Module m) { return m.put32(m.command(kLcSymtab).pos + 20, 0x10000000), m.bytes; },
-     "the string table lies outside __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+     "the symbol table overruns __LINKEDIT",
+     [](const MacSystem &s, const Module &m) {
+         return !m.is64 && s.atLeast(10, 12) && !s.atLeast(12);
+     }},
+    {"SymbolTableTooLarge",
+     [](Module m) { return m.put32(m.command(kLcSymtab).pos + 12, 0x10000001), m.bytes; },
+     "entries is too large", within(macosVersion(10, 12), macosVersion(11))},
+    {"StringTableEndingAtLinkEditsLastPage",
+     [](Module m) { return stringsEndingAt(m, linkEditPageEnd(m)); },
+     "the symbol strings overrun __LINKEDIT",
+     [](const MacSystem &s, const Module &m) {
+         return strictClassic(s, m) && linkEditPageEnd(m) != linkEditEnd(m);
+     }},
+    {"StringTableEndingPastLinkEditsLastPage",
+     [](Module m) { return stringsEndingAt(m, linkEditPageEnd(m) + 1); },
+     "the symbol strings overrun __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
     {"IndirectSymbolTablePastTheEnd",
      [](Module m) { return m.put32(m.command(kLcDysymtab).pos + 60, 0x10000000), m.bytes; },
-     "the indirect symbol table lies outside __LINKEDIT",
+     "the indirect symbol table overruns __LINKEDIT",
      within(macosVersion(10, 12), macosVersion(11))},
+    // The indirect table's end against the strings' start: only where the simulator is strict.
+    {"IndirectSymbolTableIntoTheStrings",
+     [](Module m) {
+         const size_t dysymtab = m.command(kLcDysymtab).pos;
+         const uint32_t stroff = m.u32(m.command(kLcSymtab).pos + 16);
+         return m.put32(dysymtab + 56, stroff + 4 - 4 * m.u32(dysymtab + 60)), m.bytes;
+     },
+     "the indirect symbol table overruns the symbol strings", strictClassic},
     {"StringTableWithoutANul",
      [](Module m) {
          size_t end = m.u32(m.command(kLcSymtab).pos + 16) + m.u32(m.command(kLcSymtab).pos + 20);
@@ -1316,23 +1394,34 @@ Broken fixupCases[] = {
      "writes read-only memory",
      [](const MacSystem &s, const Module &m) { return m.is64 || !s.atLeast(10, 7); }},
     // A text bind and a text rebase (absolute 32-bit addresses) into __DATA's first word:
-    // classic dyld writes them; dyld 4 takes them in no 64-bit module.
+    // classic dyld writes them wherever writable, dyld 4 as pointers whatever their type.
+    // Either rebase adds the slide to the whole pointer.
     {"TextBindIntoData",
      [](Module m) {
          Bytes stream = bindStream(0x3E, "_strlen", m.segmentIndex(kData), 0);
          std::replace(stream.begin(), stream.end(), uint8_t(0x51), uint8_t(0x52));
          return m.overwriteStream(1, stream).bytes;
      },
-     "a bind of type 2 (text) at __DATA",
-     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(12); }},
+     "", never},
     {"TextRebaseIntoData",
      [](Module m) {
-         return m
-             .overwriteStream(0, {0x12, uint8_t(0x20 | m.segmentIndex(kData)), 0x00, 0x51, 0x00})
-             .bytes;
+         const Bytes rebase = cat({{0x12, uint8_t(0x20 | m.segmentIndex(kData))},
+                                   uleb(dataSectionOffset(m)),
+                                   {0x51, 0x00}});
+         return m.overwriteStream(0, rebase).bytes;
      },
-     "a rebase of type 2 (text) at __DATA",
-     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(12); }},
+     "", never, nullptr,
+     [](const Module &good, const host::macho::Image &image) {
+         const uint64_t offset = dataSectionOffset(good), width = good.is64 ? 8 : 4;
+         for (const auto &segment : image.mappedSegments()) {
+             if (segment.name != kData)
+                 continue;
+             uintptr_t before = 0, after = 0;
+             std::memcpy(&before, &good.bytes[good.segmentField(kData, 2) + offset], width);
+             std::memcpy(&after, reinterpret_cast<const void *>(segment.address + offset), width);
+             EXPECT_EQ(after, before + (segment.address - good.segmentField(kData, 0)));
+         }
+     }},
     {"TextRebaseWhereTheMaximumProtectionLacksWrite",
      [](Module m) { return m.put32(m.initprot(kText) - 4, 5), m.bytes; }, "", never},
     {"WeakDefinitionBind",
@@ -1402,7 +1491,14 @@ Broken fixupCases[] = {
          Bytes at = {0x13, uint8_t(0x20 | m.segmentIndex(kData)), 0x00, 0x51, 0x00};
          return m.overwriteStream(0, at).bytes;
      },
-     "bad rebase type 3"},
+     "bad rebase type 3", classicDyld},
+    {"BindOfAnUnknownType",
+     [](Module m) {
+         Bytes stream = bindStream(0x3E, "_strlen", m.segmentIndex(kData), 0);
+         std::replace(stream.begin(), stream.end(), uint8_t(0x51), uint8_t(0x54));
+         return m.overwriteStream(1, stream).bytes;
+     },
+     "bad bind type 4", classicDyld},
     {"RunOfRebasesThatWraps",
      [](Module m) {
          Bytes run = cat({{0x11, uint8_t(0x20 | m.segmentIndex(kData)), 0x00, 0x80},
@@ -1476,6 +1572,28 @@ Broken fixupCases[] = {
          EXPECT_EQ(std::count_if(times.begin(), times.end(), [](auto &t) { return t.second == 2; }),
                    1);
      }},
+    // dyld 4 reads the lazy-bind stream while it has opcodes and binds only at a DO_BIND: a
+    // stream ending in an opcode that only sets state binds nothing more.
+    {"LazyBindStreamEndingInState",
+     [](Module m) {
+         const size_t last = m.streamStart(3) + m.u32(m.streamField(3) + 4) - 1;
+         EXPECT_EQ(m.bytes.at(last), 0) << "the lazy-bind stream ends in its padding";
+         return m.bytes[last] = 0x11, m.bytes; // BIND_OPCODE_SET_DYLIB_ORDINAL_IMM (1)
+     },
+     "", never},
+    // A lazy import of the ordinal -3 that no image flagged MH_WEAK_DEFINES defines: dyld 4
+    // refuses it at load, where a missing import of another ordinal is left to stop its
+    // first call.
+    {"LazyBindByWeakLookupNotFound",
+     [](Module m) {
+         const std::string from("\x40_XPLMDebugString\0", 18);
+         const auto at =
+             std::search(m.bytes.begin() + m.streamStart(3), m.bytes.end(), from.begin(),
+                         from.end(), [](unsigned char b, char c) { return b == uint8_t(c); });
+         EXPECT_NE(at, m.bytes.end());
+         return *(at - 1) = 0x3D, m.bytes; // BIND_OPCODE_SET_DYLIB_SPECIAL_IMM (-3)
+     },
+     "Symbol not found: _XPLMDebugString, a lazy import of the library ordinal -3", from(12)},
     // dyld 2 reads a lazy-bind entry only at its import's first call, and passes a type over;
     // dyld 4 reads them all at load, and refuses one.
     {"LazyBindEntryWithAType", [](Module m) { return m.overwriteStream(3, {0x51}).bytes; },
@@ -1885,6 +2003,9 @@ const StrictRow strictRows[] = {
     {"FileBytesPastMemoryWithinItsPage", "file bytes but",
      within(macosVersion(10, 11), macosVersion(10, 11))},
     {"SectionEndingPastItsSegment", "section __TEXT,__text's bytes run past", never},
+    {"StringTableEndingAtLinkEditsLastPage", "the symbol strings overrun __LINKEDIT", never},
+    {"IndirectSymbolTableIntoTheStrings", "the indirect symbol table overruns the symbol strings",
+     never},
 };
 
 TEST(MachOLoader, ClassicDyldIsStrictForASimulatorOfANewEnoughSdk)

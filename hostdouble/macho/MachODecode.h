@@ -82,7 +82,7 @@ struct LoadCommands {
     Range exportsTrieCommand;
     Range functionStarts, dataInCode, splitSegInfo;
     Range codeSignature; // size 0 when the module carries none
-    bool hasDysymtab = false;
+    bool hasSymtab = false, hasDysymtab = false;
     SymbolTable symtab;
     DynamicSymbolTable dysymtab;
     // The platform the module is built for: LC_BUILD_VERSION's, or the kind of its
@@ -149,7 +149,8 @@ std::vector<Fixup> decodeLazyBinds(const LoadCommands &image);
 std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize, LazyReader reader);
 // The one entry that starts at `offset` in the lazy-bind stream; the stream's bytes are
 // given, so it needs no loaded file. `*next`, when given, receives where the entry ends;
-// `carried`, when given, is the state the entry starts from (else nothing is set).
+// `carried`, when given, is the state the entry starts from (else nothing is set). Read as
+// dyld 4 reads it, an entry that ends with the stream before it binds binds nothing (count 0).
 Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSize,
                           LazyReader reader, uint32_t *next = nullptr,
                           const Fixup *carried = nullptr);

@@ -233,6 +233,14 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
     entry.stride = pointerSize;
     const std::string where = " in the lazy bind entry at " + hex(offset);
     for (;;) {
+        // dyld 4 reads opcodes while there are any, and binds only at a DO_BIND
+        // (MachOAnalyzer::forEachBind_OpcodesLazy): a stream whose last opcodes only set
+        // state ends there, binding nothing more.
+        if (s.atEnd() && reader == LazyReader::AtLoad) {
+            if (next)
+                *next = uint32_t(s.pos);
+            return entry.count = 0, entry;
+        }
         if (s.atEnd())
             fail("the lazy bind stream ends" + where + " before it binds");
         unsigned char b = s.byte();
@@ -291,9 +299,11 @@ std::vector<Fixup> decodeLazyBinds(Bytes lazyStream, unsigned pointerSize, LazyR
         Fixup carried;
         if (reader == LazyReader::AtLoad && !out.empty())
             carried = out.back(), carried.offset += pointerSize;
-        out.push_back(
+        Fixup entry =
             decodeLazyBindEntry(lazyStream, pos, pointerSize, reader, &pos,
-                                out.empty() || reader != LazyReader::AtLoad ? nullptr : &carried));
+                                out.empty() || reader != LazyReader::AtLoad ? nullptr : &carried);
+        if (entry.count)
+            out.push_back(std::move(entry));
     }
     return out;
 }

@@ -107,6 +107,7 @@ void decodeSymbolTable(LoadCommands *out, Bytes c)
     // Where the tables lie is judged by the rules only where the release asks it (10.12 to
     // 11): no loader of a plug-in, nor ours, reads them at load.
     t = SymbolTable{c.u32(8, ""), c.u32(12, ""), c.u32(16, ""), c.u32(20, "")};
+    out->hasSymtab = true;
 }
 
 // The dynamic symbol table's ranges of the symbol table, and its indirect symbols (where they

@@ -83,6 +83,7 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         } else {
             checkLazyImportsCallable(*layout);
         }
+        asWritten(&fixups, system);
         std::vector<bool> opened = checkFixups(*layout, fixups, system);
         image->exports_ = copyOf(*layout, exportTrieOf(*layout, system));
         image->lazyStream_ = copyOf(*layout, layout->lazyBind);
@@ -166,6 +167,14 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
             } else if (f.symbolFlags & BIND_SYMBOL_FLAGS_WEAK_IMPORT) {
                 write(f, 0); // a missing weak import is null, as the module expects
                 lazyBindsAtLoad_.push_back(f.symbol);
+            } else if (f.ordinal == BIND_SPECIAL_DYLIB_WEAK_LOOKUP) {
+                // Loader::resolveSymbol leaves a missing lazy import to abort at its call,
+                // but not one of the ordinal -3: "weak-def symbol not found" (dyld-940 to
+                // dyld-1165.3), "Expected as weak-def export from some loaded dylib" (from
+                // dyld-1231.3).
+                fail("Symbol not found: " + f.symbol +
+                     ", a lazy import of the library ordinal -3, which " + system_.name() +
+                     "'s loader looks for at load as a weak definition");
             }
             break;
         }
@@ -179,17 +188,19 @@ void Image::write(const Fixup &f, uintptr_t value)
     const uint64_t start = layout_->segments[f.segment].vmaddr + f.offset;
     for (uint64_t i = 0; i < f.count; i++) {
         unsigned char *where = at(start + i * f.stride);
+        // A rebase of either type adds the slide to a whole pointer (rebaseAt); a bind of type
+        // 2 or 3 writes a 32-bit word (bindLocation).
+        const bool wide = f.type == 1 || f.kind == FixupKind::Rebase;
         uintptr_t pointer = 0;
         uint32_t word = 0;
-        std::memcpy(f.type == 1 ? static_cast<void *>(&pointer) : &word, where,
-                    f.type == 1 ? sizeof pointer : 4);
+        std::memcpy(wide ? static_cast<void *>(&pointer) : &word, where, wide ? sizeof pointer : 4);
         if (f.kind == FixupKind::Rebase) // REBASE_TYPE_POINTER or _TEXT_ABSOLUTE32
-            pointer += slide, word += uint32_t(slide);
+            pointer += slide;
         else // BIND_TYPE_POINTER, _TEXT_ABSOLUTE32, _TEXT_PCREL32
             pointer = value,
             word = f.type == 2 ? uint32_t(value) : uint32_t(value - (uintptr_t(where) + 4));
-        std::memcpy(where, f.type == 1 ? static_cast<const void *>(&pointer) : &word,
-                    f.type == 1 ? sizeof pointer : 4);
+        std::memcpy(where, wide ? static_cast<const void *>(&pointer) : &word,
+                    wide ? sizeof pointer : 4);
     }
 }
 

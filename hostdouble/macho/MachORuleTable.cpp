@@ -149,12 +149,18 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-421.1 to dyld-655.1.1"},
         {Rule::StrictLinkEdit, v(10, 15), v(11), Gate::SimulatorSdk, v(10, 15),
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
-        // "symbol table underruns __LINKEDIT", "... overruns __LINKEDIT", "symbol table
-        // overlaps symbol strings", and the like for the indirect and string tables.
+        // "symbol table underruns __LINKEDIT", "... overruns __LINKEDIT" (its size against the
+        // segment's), "symbol table overlaps symbol strings" (whatever nsyms), "symbol strings
+        // overrun __LINKEDIT" (past its last page, or strict), and the like for the indirect
+        // table, where the module has an LC_SYMTAB.
         {Rule::SymbolTablesInLinkEdit, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2 (not in dyld-360.22)"},
-        // "mis-aligned symbol table __LINKEDIT", for a module of SDK 10.15 or later:
-        // sniffLoadCommands dyld-732.8 to dyld-852.2.
+        // The underrun asked of a table of no symbols too: dyld-421.1 to dyld-519.2.2; from
+        // dyld-551.3 `(symTabCmd->nsyms > 0) && ...`.
+        {Rule::EmptySymbolTableInLinkEdit, v(10, 12), v(10, 12), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-519.2.2"},
+        // "mis-aligned symbol table __LINKEDIT", `symoff % sizeof(void*)` whatever nsyms, for a
+        // module of SDK 10.15 or later: sniffLoadCommands dyld-732.8 to dyld-852.2.
         {Rule::SymbolTableAligned, v(10, 15), v(11), Gate::ModuleSdk, v(10, 15),
          "ImageLoaderMachO::sniffLoadCommands dyld-732.8 to dyld-852.2"},
         // dyld 2's fatFindBest reads FAT_MAGIC only (to dyld-852.2); FatFile::isFatFile takes
@@ -362,15 +368,16 @@ const std::vector<RuleRow> &ruleTable()
         // on); dyld 2 an entry at its import's first call (doBindFastLazySymbol).
         {Rule::LazyBindsAtLoad, v(12), 0, Gate::System, 0,
          "JustInTimeLoader::applyFixups dyld-940"},
-        // "text bind is in segment that does not support text relocations", "text rebase is
-        // ...": MachOAnalyzer::invalidBindState and invalidRebaseState (dyld-940 on), where a
-        // segment takes them only as `intel32 && !writable && hasTextRelocs`
-        // (MachOFile::forEachSegment); "text binds not supported for architecture" in
-        // mach_o/BindOpcodes.cpp (dyld-1323.3). Classic dyld binds and rebases them anywhere
-        // writable.
-        {Rule::TextFixupsI386Only, v(12), 0, Gate::System, 0,
-         "MachOAnalyzer::invalidBindState, invalidRebaseState dyld-940 to dyld-1286.10; "
-         "BindOpcodes dyld-1323.3"},
+        // dyld 4 writes every rebase (`*loc = locValue + slide`) and every bind as a whole
+        // pointer, whatever type the stream sets (Loader::applyFixupsGeneric, dyld-940 to
+        // dyld-1378). The checks of a text fix-up's segment (MachOAnalyzer::invalidBindState,
+        // invalidRebaseState; mach_o BindOpcodes::valid) are reached only through validLinkedit
+        // and Image::validate, which no load of a plug-in calls. Classic dyld rebases types 1
+        // and 2 pointer-wide, binds type 1 pointer-wide and 2 and 3 in 32 bits, and refuses any
+        // other ("bad rebase type", "bad bind type": ImageLoaderMachOCompressed::rebaseAt,
+        // ImageLoaderMachO::bindLocation, dyld-132.13 to dyld-852.2).
+        {Rule::FixupTypesIgnored, v(12), 0, Gate::System, 0,
+         "Loader::applyFixupsGeneric dyld-940 to dyld-1378"},
         // Classic dyld coalesces only the images that take part (participatesInCoalescing:
         // flagged MH_WEAK_DEFINES or MH_BINDS_TO_WEAK), and reads no other image's weak-bind
         // stream (ImageLoader::weakBind, dyld-132.13 to dyld-852.2). dyld 4 reads it wherever

@@ -2,8 +2,8 @@
 // rule and span of releases, each naming the function of Apple's open-source dyld or xnu, and
 // the tags, it is read from. A reader checks the loader against the source row by row here;
 // the rules (MachORules.cpp, MachORulesCommands.cpp, MachORulesSegments.cpp,
-// MachORulesFixups.cpp), MachOMap.cpp, MachOUniversal.cpp, MachOCodeSignature.cpp and
-// MachOStubBinder.cpp ask `ruleHolds` and carry out what the row says
+// MachORulesSymbols.cpp, MachORulesFixups.cpp), MachOMap.cpp, MachOUniversal.cpp,
+// MachOCodeSignature.cpp and MachOStubBinder.cpp ask `ruleHolds` and carry out what the row says
 // (tests/check-rule-table.py holds every rule to a row and to the code that asks it).
 #ifndef HOST_MACHO_RULE_TABLE_H
 #define HOST_MACHO_RULE_TABLE_H
@@ -41,6 +41,7 @@ enum class Rule {
     CompatibilityWildcard,       // 0xFFFFFFFF as a compatibility version matches any
     StrictLinkEdit,              // dyld-info streams inside __LINKEDIT, in file order, apart
     SymbolTablesInLinkEdit,      // symbol, indirect symbol and string tables inside __LINKEDIT
+    EmptySymbolTableInLinkEdit,  // a symbol table of no entries starts inside __LINKEDIT too
     SymbolTableAligned,          // the symbol table at a multiple of the pointer size
     UniversalWide,               // FAT_MAGIC_64 read as a universal file
     UniversalSliceList,          // no two slices of one architecture, none overlapping another
@@ -79,7 +80,7 @@ enum class Rule {
     RebaseEndsAtDone,     // no more than 15 bytes of padding after the rebase stream's DONE
     LazyBindOneEntryOnly, // the first call binds its own lazy entry only, DONE or not
     LazyBindPastTheEndRefused, // binding on past the stream's end refused
-    TextFixupsI386Only,        // a text rebase or bind (types 2, 3) only in i386 text
+    FixupTypesIgnored,         // every rebase and bind written as a pointer, whatever its type
     I386TextOpenedForBinds,    // an i386 __TEXT flagged S_ATTR_EXT_RELOC opened for binds
     ReadOnlyFixupRefused,      // a fix-up into read-only memory refused (elsewhere it faults)
     FixupBoundsUnchecked,      // no fix-up's bounds checked: one outside its segment writes there

@@ -26,6 +26,9 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
 // applied, and all of them together no more than the segments' slots. Returns, by segment
 // index, whether the segment must be opened for writing while the fix-ups are applied (i386
 // text).
+// The fix-ups' types as the release's loader writes them: dyld 4 writes every one as a
+// pointer, whatever type its stream set.
+void asWritten(std::vector<Fixup> *fixups, const MacSystem &system);
 std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups,
                               const MacSystem &system);
 

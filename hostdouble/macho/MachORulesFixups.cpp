@@ -145,21 +145,13 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
         fail(std::string("a ") + kind + " names segment " + std::to_string(f.segment) +
              ", which does not exist" + unchecked);
     const Segment &s = image.segments[f.segment];
-    // Rebases are of pointers or, in i386 text, absolute 32-bit addresses; binds may also
-    // be pc-relative.
+    // Classic dyld rebases pointers and (type 2) absolute addresses, both pointer-wide, and
+    // binds pointers and 32-bit absolute or pc-relative words; dyld 4's are all pointers by now.
     const uint8_t lastType =
         f.kind == FixupKind::Rebase ? REBASE_TYPE_TEXT_ABSOLUTE32 : BIND_TYPE_TEXT_PCREL32;
     if (f.type < 1 || f.type > lastType)
         fail(std::string("bad ") + kind + " type " + std::to_string(f.type));
-    // dyld 4 takes text fix-ups only in an i386 segment flagged for them, which no system
-    // that runs dyld 4 runs.
-    if (f.type != 1 && image.cputype != CPU_TYPE_I386 &&
-        ruleHolds(Rule::TextFixupsI386Only, system, image.sdk))
-        fail(std::string("a ") + kind + " of type " + std::to_string(f.type) + " (text) at " +
-             describeAddress(image, s.vmaddr + f.offset) + ", which " + system.name() +
-             "'s loader takes only in an i386 module's text (" +
-             ruleReason(Rule::TextFixupsI386Only, system, image.sdk) + ")");
-    const uint64_t width = f.type == 1 ? image.pointerSize : 4;
+    const uint64_t width = f.type == 1 || f.kind == FixupKind::Rebase ? image.pointerSize : 4;
     if (f.type == 1 && f.offset % image.pointerSize)
         fail(std::string("a ") + kind + " at " + describeAddress(image, s.vmaddr + f.offset) +
              " straddles two pointer slots");
@@ -184,6 +176,13 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     case Access::Opened: (*opened)[f.segment] = true; break;
     case Access::ReadOnly: readOnlyFixup(image, f, s, system);
     }
+}
+
+void asWritten(std::vector<Fixup> *fixups, const MacSystem &system)
+{
+    if (ruleHolds(Rule::FixupTypesIgnored, system, 0))
+        for (Fixup &f : *fixups)
+            f.type = BIND_TYPE_POINTER; // REBASE_TYPE_POINTER too
 }
 
 std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup> &fixups,

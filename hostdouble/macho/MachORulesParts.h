@@ -25,6 +25,8 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system);
 void checkSegmentProtections(const LoadCommands &image, const MacSystem &system);
 // The symbol tables and dyld-info streams where the release asks for them.
 void checkSymbolTables(const LoadCommands &image, const MacSystem &system);
+void checkSymbolTablePlaces(const LoadCommands &image, const Segment &linkedit,
+                            const MacSystem &system);
 void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const MacSystem &system);
 
 } // namespace host::macho

@@ -329,64 +329,21 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
     return *linkedit;
 }
 
-// The symbol table's parts that the dynamic symbol table names, as sniffLoadCommands checks
-// them on 10.12 to 11: each part's first index and its count no more than the table's entries,
-// and the two together not wrapping around, each on its own (not their sum). Nothing of ours
-// reads the parts, so elsewhere they are left unread, as the Mac leaves them.
-void checkSymbolTables(const LoadCommands &image, const MacSystem &system)
-{
-    if (!ruleHolds(Rule::SymbolTablesInLinkEdit, system, image.sdk))
-        return;
-    const DynamicSymbolTable &d = image.dysymtab;
-    const uint32_t n = image.symtab.nsyms;
-    const struct {
-        uint32_t first, count;
-        const char *what;
-    } parts[] = {{d.ilocalsym, d.nlocalsym, "local"},
-                 {d.iextdefsym, d.nextdefsym, "defined external"},
-                 {d.iundefsym, d.nundefsym, "undefined"}};
-    for (const auto &p : parts)
-        if (p.first > n || p.count > n || uint32_t(p.first + p.count) < p.first)
-            fail(std::string("the dynamic symbol table's ") + p.what +
-                 " symbols run past the symbol table's " + std::to_string(n) + " entries (" +
-                 ruleReason(Rule::SymbolTablesInLinkEdit, system, image.sdk) + ")");
-}
-
 // The link-edit data in __LINKEDIT, as classic dyld's sniffLoadCommands checks it: the symbol
-// tables inside it always (10.12 to 11), the dyld-info streams inside it, in file order and
-// apart where the simulator's SDK makes it strict, and the symbol table aligned for a module
-// of SDK 10.15. Elsewhere the loader reads each piece where its offset points in the mapped
-// file, as this loader does in the file's bytes.
+// tables (10.12 to 11), the dyld-info streams inside it, in file order and apart where the
+// simulator's SDK makes it strict. Elsewhere the loader reads each piece where its offset
+// points in the mapped file, as this loader does in the file's bytes.
 void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const MacSystem &system)
 {
     struct Piece {
         const char *name;
         uint64_t offset, size;
     };
-    const SymbolTable &t = image.symtab;
     const uint64_t begin = linkedit.fileoff, end = linkedit.fileoff + linkedit.filesize;
     auto outside = [&](const Piece &p) {
         return p.size && (p.offset < begin || p.offset > end || p.size > end - p.offset);
     };
-    if (ruleHolds(Rule::SymbolTablesInLinkEdit, system, image.sdk)) {
-        const Piece tables[] = {
-            {"the symbol table", t.symoff, uint64_t(t.nsyms) * (image.is64 ? 16 : 12)},
-            {"the indirect symbol table", image.dysymtab.indirectsymoff,
-             uint64_t(image.dysymtab.nindirectsyms) * 4},
-            {"the string table", t.stroff, t.strsize}};
-        const std::string why =
-            " (" + ruleReason(Rule::SymbolTablesInLinkEdit, system, image.sdk) + ")";
-        for (const Piece &p : tables)
-            if (outside(p))
-                fail(std::string(p.name) + " lies outside __LINKEDIT" + why);
-        if (tables[0].size && tables[0].offset + tables[0].size > t.stroff)
-            fail("the symbol table overlaps the string table after it" + why);
-    }
-    if (t.nsyms && t.symoff % image.pointerSize &&
-        ruleHolds(Rule::SymbolTableAligned, system, image.sdk))
-        fail("the symbol table at " + hex(t.symoff) + " is not aligned to " +
-             std::to_string(image.pointerSize) + " bytes (" +
-             ruleReason(Rule::SymbolTableAligned, system, image.sdk) + ")");
+    checkSymbolTablePlaces(image, linkedit, system);
     if (!ruleHolds(Rule::StrictLinkEdit, system, image.sdk))
         return;
     const std::string why = " (" + ruleReason(Rule::StrictLinkEdit, system, image.sdk) + ")";
