@@ -1059,7 +1059,9 @@ Broken loadCommandCases[] = {
          return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes;
      },
      "", [](const MacSystem &, const Module &m) { return m.arm64(); },
-     "segment __TEXT maps both writable and executable"},
+     "segment __TEXT maps both writable and executable", nullptr,
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && strictClassic(s, m); },
+     "segment __TEXT maps the start of the file but is writable"},
     {"TextWritableInAModuleOfSdk10_16",
      [](Module m) {
          m.setSdk(macosVersion(10, 16));
@@ -1067,7 +1069,9 @@ Broken loadCommandCases[] = {
      },
      "segment __TEXT maps rwx, not r-x",
      [](const MacSystem &s, const Module &m) { return m.arm64() || (m.is64 && s.atLeast(15, 4)); },
-     "segment __TEXT maps both writable and executable"},
+     "segment __TEXT maps both writable and executable", nullptr,
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && strictClassic(s, m); },
+     "segment __TEXT maps the start of the file but is writable"},
     {"LinkEditWritableInAModuleOfSdk10_11_4",
      [](Module m) {
          m.setSdk(macosVersion(10, 11) | 4);
