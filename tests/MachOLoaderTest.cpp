@@ -523,13 +523,13 @@ TEST_P(MachOLoaderJudges, AsEachSystemsLoader)
 const char *kText = "__TEXT", *kData = "__DATA", *kLinkedit = "__LINKEDIT";
 
 // A bind stream that binds `symbol` from library `ordinal` (or, for 0x3E, by flat lookup)
-// into the slot at `offset` of segment `segment`.
+// into the slot at `offset` of segment `segment`, as a bind of `type` (1: a pointer).
 Bytes bindStream(uint8_t ordinalOpcode, const std::string &symbol, unsigned segment,
-                 uint64_t offset)
+                 uint64_t offset, uint8_t type = 1)
 {
     return cat({{ordinalOpcode, 0x40},
                 Bytes(symbol.begin(), symbol.end()),
-                {0, 0x51, uint8_t(0x70 | segment)},
+                {0, uint8_t(0x50 | type), uint8_t(0x70 | segment)},
                 uleb(offset),
                 {0x90, 0x00}});
 }
@@ -1402,9 +1402,8 @@ Broken fixupCases[] = {
     // Either rebase adds the slide to the whole pointer.
     {"TextBindIntoData",
      [](Module m) {
-         Bytes stream = bindStream(0x3E, "_strlen", m.segmentIndex(kData), 0);
-         std::replace(stream.begin(), stream.end(), uint8_t(0x51), uint8_t(0x52));
-         return m.overwriteStream(1, stream).bytes;
+         return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kData), 0, 2))
+             .bytes;
      },
      "", never},
     {"TextRebaseIntoData",
@@ -1498,9 +1497,8 @@ Broken fixupCases[] = {
      "bad rebase type 3", classicDyld},
     {"BindOfAnUnknownType",
      [](Module m) {
-         Bytes stream = bindStream(0x3E, "_strlen", m.segmentIndex(kData), 0);
-         std::replace(stream.begin(), stream.end(), uint8_t(0x51), uint8_t(0x54));
-         return m.overwriteStream(1, stream).bytes;
+         return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kData), 0, 4))
+             .bytes;
      },
      "bad bind type 4", classicDyld},
     {"RunOfRebasesThatWraps",
