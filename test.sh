@@ -20,7 +20,7 @@ for preset in "${presets[@]}"; do
 done
 
 pb_test_tmp=()
-trap 'rm -rf --one-file-system "${pb_test_tmp[@]}"; [ -z "${pb_hands_back:-}" ] || pb_hand_back' EXIT
+pb_on_exit 'rm -rf --one-file-system "${pb_test_tmp[@]}"'
 status=0 passed=0 skipped=0 failed=0
 for preset in "${presets[@]}"; do
     echo "== $preset"

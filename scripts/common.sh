@@ -34,9 +34,14 @@ pb_hand_back() {
 }
 if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ] && [ "${PB_HANDING_BACK:-}" != "$pb_root" ]; then
     export PB_HANDING_BACK=$pb_root
-    pb_hands_back=1 # for a script that sets an EXIT trap of its own
+    pb_hands_back=1
     trap pb_hand_back EXIT
 fi
+# pb_on_exit "commands": a script's own EXIT trap, which replaces the one above and so hands
+# back what the script wrote (its logs in build/logs too) after its own commands.
+pb_on_exit() {
+    trap "$1"'; [ -z "${pb_hands_back:-}" ] || pb_hand_back' EXIT
+}
 pb_jobs=$(nproc 2>/dev/null || echo 2)
 
 # pb_usage_error "what": a wrong argument, in one line and a hint where the help is; status 2.

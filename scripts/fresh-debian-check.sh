@@ -32,7 +32,7 @@ cleanup() {
         rm -rf "$root"
     fi
 }
-trap cleanup EXIT
+pb_on_exit cleanup
 trap "exit 1" INT TERM HUP PIPE # a signal leaves through the EXIT trap too
 
 pb_require_packages debootstrap

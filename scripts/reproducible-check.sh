@@ -13,7 +13,7 @@ repo=$(cd "${1:-$pb_root}" && pwd)
 pb_require_packages "${pb_build_packages[@]}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pb-reproducible.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+pb_on_exit 'rm -rf "$work"'
 trees=("$work/a" "$work/somewhere/else/entirely/b")
 for tree in "${trees[@]}"; do
     mkdir -p "$tree"
