@@ -1659,6 +1659,21 @@ bool arm64Only(const MacSystem &, const Module &m)
     return m.arm64();
 }
 
+// The arm64 slice's code signature replaced by `blob`, padded to 16 bytes as the linker pads
+// it; the signature still ends the file and __LINKEDIT, whose memory is its new file size,
+// `pageRounded` to arm64's page or exact.
+Module &withSignatureBlob(Module &m, Bytes blob, bool pageRounded)
+{
+    blob.resize(roundedUp(blob.size(), 16));
+    m.bytes.resize(m.codeSignature());
+    m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
+    m.put32(m.command(kLcCodeSignature).pos + 12, uint32_t(blob.size()));
+    const uint64_t linkedit = m.segmentField(kLinkedit, 2), size = m.bytes.size() - linkedit;
+    m.putSegmentField(kLinkedit, 3, size);
+    m.putSegmentField(kLinkedit, 1, pageRounded ? roundedUp(size, kArm64Page) : size);
+    return m;
+}
+
 // The arm64 slice's signature with a second code directory after the first, in slot 0x1000:
 // a copy of the first, altered by `alter` (given the copy's offset). The signature, and with
 // it __LINKEDIT, grows to hold it.
@@ -1666,7 +1681,7 @@ Module withSecondCodeDirectory(Module m, const std::function<void(Bytes &, size_
 {
     if (!m.arm64())
         return m;
-    const size_t sig = m.codeSignature(), cd = m.codeDirectory();
+    const size_t cd = m.codeDirectory();
     const uint32_t cdLength = be32(m.bytes, cd + 4);
     Bytes blob(28 + 2 * size_t(cdLength), 0);
     putBe32(blob, 0, 0xFADE0CC0);
@@ -1677,14 +1692,7 @@ Module withSecondCodeDirectory(Module m, const std::function<void(Bytes &, size_
     for (size_t copy : {size_t(28), size_t(28) + cdLength})
         std::copy(m.bytes.begin() + cd, m.bytes.begin() + cd + cdLength, blob.begin() + copy);
     alter(blob, 28 + cdLength);
-    blob.resize((blob.size() + 15) / 16 * 16);
-    m.bytes.resize(sig);
-    m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
-    m.put32(m.command(kLcCodeSignature).pos + 12, uint32_t(blob.size()));
-    const uint64_t linkedit = m.segmentField(kLinkedit, 2);
-    m.putSegmentField(kLinkedit, 3, m.bytes.size() - linkedit);
-    m.putSegmentField(kLinkedit, 1, m.bytes.size() - linkedit);
-    return m;
+    return withSignatureBlob(m, blob, false);
 }
 
 // The arm64 slice's signature with `blobs` entitlements blobs (slot 5) after its code
@@ -1694,7 +1702,7 @@ Module withEntitlements(Module m, int blobs, bool matching)
 {
     if (!m.arm64())
         return m;
-    const size_t sig = m.codeSignature(), old = m.codeDirectory();
+    const size_t old = m.codeDirectory();
     const uint32_t hashOffset = be32(m.bytes, old + 16), special = 5 * 32;
     Bytes cd(m.bytes.begin() + old, m.bytes.begin() + old + be32(m.bytes, old + 4));
     cd.insert(cd.begin() + hashOffset, special, 0);
@@ -1715,14 +1723,7 @@ Module withEntitlements(Module m, int blobs, bool matching)
         blob.insert(blob.end(), entitlements.begin(), entitlements.end());
     }
     putBe32(blob, 4, uint32_t(blob.size()));
-    blob.resize((blob.size() + 15) / 16 * 16);
-    m.bytes.resize(sig);
-    m.bytes.insert(m.bytes.end(), blob.begin(), blob.end());
-    m.put32(m.command(kLcCodeSignature).pos + 12, uint32_t(blob.size()));
-    const uint64_t linkedit = m.segmentField(kLinkedit, 2);
-    m.putSegmentField(kLinkedit, 3, m.bytes.size() - linkedit);
-    m.putSegmentField(kLinkedit, 1, roundedUp(m.bytes.size() - linkedit, kArm64Page));
-    return m;
+    return withSignatureBlob(m, blob, true);
 }
 
 // The Intel slice signed ad hoc, as a signing tool would: an LC_CODE_SIGNATURE and, at the
