@@ -3,6 +3,7 @@
 // plug-in with the same five entry points; and the module's file size against that empty one.
 // After the runs, the ratios are printed side by side.
 #include "HostDouble.h"
+#include "loader/DoubleReset.h"
 #include "loader/ModuleLoader.h"
 
 #include <benchmark/benchmark.h>
@@ -48,7 +49,7 @@ void writeSettings(int hidden)
 
 void startSession()
 {
-    host::reset();
+    host::resetDouble();
     host::setSystemPath(simulatorFolder().string() + "/");
 }
 
