@@ -6,6 +6,7 @@
 #include "HostDouble.h"
 #include "loader/DoubleReset.h"
 #include "loader/ModuleLoader.h"
+#include "ScratchFolder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,10 +85,9 @@ fs::path scratchFolder()
             fs::remove_all(folder, ec);
         }
     } scratch{[] {
-        std::string name = (fs::temp_directory_path() / "pbfuzz-XXXXXX").string();
-        check(mkdtemp(name.data()) != nullptr, "no scratch folder");
-        fs::create_directories(fs::path(name) / "Resources/plugins/PhaseBlanker");
-        return fs::path(name);
+        fs::path folder = pbtest::makeScratchFolder("pbfuzz");
+        fs::create_directories(folder / "Resources/plugins/PhaseBlanker");
+        return folder;
     }()};
     return scratch.folder;
 }
