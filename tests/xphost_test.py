@@ -1282,6 +1282,87 @@ class Renderers(XphostCase):
                 self.assertIn('class="widget main-window', f.read())
 
 
+class OptionForms(XphostCase):
+    """An option's value after '=' (`--ini=FILE`, as git and ripgrep take it) or as the next
+    argument, alike; given twice, an option that adds to the session (--script, an action) is
+    taken each time, one that sets something is refused in one line."""
+
+    def test_an_option_and_its_value_joined_by_an_equals_sign_is_the_same_session(self):
+        with tempfile.TemporaryDirectory() as d:
+            ini = os.path.join(d, "with=sign.ini")  # the value is all after the first '='
+            with open(ini, "w") as f:
+                f.write("0\n" + "1\n" * 7)
+            script = os.path.join(d, "script.txt")
+            with open(script, "w") as f:
+                f.write("frame\n")
+            home, sim = self.home_with_simulator()
+            window = ["--menu", "PhaseBlanker/PhaseBlanker"]
+            rows = [
+                (["--ini=" + ini, "--frame"], ["--ini", ini, "--frame"]),
+                (["--system-path=" + sim, "--frame"], ["--system-path", sim, "--frame"]),
+                (["--script=" + script], ["--script", script]),
+                (["--renderer=modern", "--frame"], ["--renderer", "modern", "--frame"]),
+                (["--mac-system=26", "--frame"], ["--mac-system", "26", "--frame"]),
+                (["--menu=PhaseBlanker/PhaseBlanker", "--press= Disable All", "--frames=2"],
+                 window + ["--press", " Disable All", "--frames", "2"]),
+            ]
+            for joined, apart in rows:
+                with self.subTest(joined=joined[0]):
+                    a, b = self.xphost(MODULE, *joined), self.xphost(MODULE, *apart)
+                    self.assertEqual((a.returncode, a.stderr), (0, ""))
+                    self.assertEqual(a.stdout, b.stdout)
+                    self.assertIn("frame 1:", a.stdout)
+
+    def test_a_script_or_an_action_given_twice_is_taken_each_time_in_order(self):
+        with tempfile.TemporaryDirectory() as d:
+            scripts = []
+            for name, text in (("one", "frame\n"), ("two", "menu PhaseBlanker/PhaseBlanker\n"
+                                                            "press \" Disable All\"\nframe\n")):
+                scripts.append(os.path.join(d, name))
+                with open(scripts[-1], "w") as f:
+                    f.write(text)
+            r = self.xphost(MODULE, "--script", scripts[0], "--script=" + scripts[1], "--frame")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            frames = [l for l in r.stdout.splitlines() if l.startswith("frame ")]
+            self.assertEqual(len(frames), 3, r.stdout)
+            self.assertNotIn("HIDDEN", frames[0])
+            self.assertEqual(frames[1].count("HIDDEN"), 8)
+
+    def test_an_option_that_sets_something_given_twice_or_a_wrong_form_is_one_line(self):
+        with tempfile.TemporaryDirectory() as d:
+            ini = os.path.join(d, "ok.ini")
+            with open(ini, "w") as f:
+                f.write("1\n" * 8)
+            rows = [
+                (("--ini=" + ini, "--ini", ini), "--ini given twice (%s, then %s): give it once"
+                 % (ini, ini)),
+                (("--system-path", d, "--system-path=" + d),
+                 "--system-path given twice (%s, then %s): give it once" % (d, d)),
+                (("--renderer", "opengl", "--renderer=modern"),
+                 "--renderer given twice (opengl, then modern): give it once"),
+                (("--mac-system=26", "--mac-system=26"), "--mac-system given twice (26, then 26)"),
+                (("--simulator-sdk", "10.15", "--simulator-sdk", "11"),
+                 "--simulator-sdk given twice (10.15, then 11)"),
+                (("--calls", "--calls"), "--calls given twice: give it once"),
+                (("--haswell", "--haswell"), "--haswell given twice: give it once"),
+                (("--calls=yes",), "--calls takes no value ('--calls=yes')"),
+                (("--frame=2",), "--frame takes no value ('--frame=2')"),
+                (("--ini=",), "--ini '' is empty, and --ini needs a path"),
+                (("--script=",), "--script '' is empty"),
+                (("--frames=",), "--frames: '' is empty"),
+                (("--renderer=vulkan",), "--renderer vulkan: the renderers are opengl and modern"),
+                (("--fly=high",), "unknown option or action --fly"),
+            ]
+            for args, message in rows:
+                with self.subTest(args=args):
+                    r = self.xphost(MODULE, *args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    said = r.stderr.splitlines()
+                    self.assertTrue(said[0].startswith("xphost: "), r.stderr)
+                    self.assertIn(message, said[0])
+                    self.assertEqual(said[1:], ["  xphost --help lists the options and actions"])
+
+
 class Help(XphostCase):
     def test_the_readme_demo_prints_what_the_readme_shows(self):
         with open(README) as f:
