@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The release zip as scripts/make-release-zip.py writes it: the plug-in folder whole, with the
-extra files inside it, every entry's mode and time fixed whatever the files on disk carry, the
-entries sorted, so that the same files give the same zip byte for byte.
+extra files inside it, every entry's mode fixed whatever the files on disk carry, every entry
+dated by SOURCE_DATE_EPOCH, the entries sorted, so that the same files give the same zip byte
+for byte; written beside its final name and renamed over it.
 
     release_zip_test.py MAKE_RELEASE_ZIP"""
 import os
@@ -13,6 +14,7 @@ import unittest
 import zipfile
 
 SCRIPT = sys.argv.pop(1)
+MS_DOS_FOLDER = 0x10
 
 
 class ReleaseZip(unittest.TestCase):
@@ -32,13 +34,23 @@ class ReleaseZip(unittest.TestCase):
                 f.write(data)
         return folder
 
-    def zip_of(self, top, mode, when):
-        folder = self.make_tree(top, mode, when)
-        out = os.path.join(top, "PhaseBlanker.zip")
-        subprocess.run([sys.executable, SCRIPT, out, folder, os.path.join(top, "LICENSE"),
-                        os.path.join(top, "README.txt")], check=True, timeout=60)
+    def run_script(self, top, epoch="1700000000", extras=("LICENSE", "README.txt")):
+        env = dict(os.environ)
+        env.pop("SOURCE_DATE_EPOCH", None)
+        if epoch is not None:
+            env["SOURCE_DATE_EPOCH"] = epoch
+        return subprocess.run([sys.executable, SCRIPT, os.path.join(top, "PhaseBlanker.zip"),
+                               os.path.join(top, "PhaseBlanker")] +
+                              [os.path.join(top, e) for e in extras],
+                              capture_output=True, text=True, env=env, timeout=60)
+
+    def zip_of(self, top, mode, when, epoch="1700000000"):
+        self.make_tree(top, mode, when)
+        r = self.run_script(top, epoch)
+        self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sorted(os.listdir(top)),
                          ["LICENSE", "PhaseBlanker", "PhaseBlanker.zip", "README.txt"])
+        out = os.path.join(top, "PhaseBlanker.zip")
         with open(out, "rb") as f:
             return f.read(), out
 
@@ -60,20 +72,70 @@ class ReleaseZip(unittest.TestCase):
                         mode = info.external_attr >> 16
                         want = (stat.S_IFDIR | 0o755) if info.is_dir() else (stat.S_IFREG | 0o644)
                         self.assertEqual(mode, want)
-                        self.assertEqual(info.date_time, (1980, 1, 1, 0, 0, 0))
+                        # Windows' own unpacking reads the MS-DOS attributes, not the mode.
+                        self.assertEqual(info.external_attr & MS_DOS_FOLDER,
+                                         MS_DOS_FOLDER if info.is_dir() else 0)
                 self.assertEqual(z.read("PhaseBlanker/LICENSE"), b"MIT License\n")
                 self.assertEqual(z.read("PhaseBlanker/64/win.xpl"), b"MZ module")
 
+    def test_every_entry_is_dated_by_source_date_epoch_in_utc(self):
+        # (SOURCE_DATE_EPOCH, the date every entry carries); a zip holds even seconds only,
+        # from 1980 to 2107.
+        for epoch, want in (("1700000000", (2023, 11, 14, 22, 13, 20)),
+                            ("1700000001", (2023, 11, 14, 22, 13, 20)),
+                            ("0", (1980, 1, 1, 0, 0, 0)),
+                            (None, (1980, 1, 1, 0, 0, 0)),
+                            ("99999999999", (2107, 12, 31, 23, 59, 58))):
+            with self.subTest(epoch=epoch), tempfile.TemporaryDirectory() as top:
+                _, path = self.zip_of(top, 0o644, 1600000000, epoch)
+                with zipfile.ZipFile(path) as z:
+                    self.assertEqual({info.date_time for info in z.infolist()}, {want})
+
+    def test_a_source_date_epoch_that_is_no_number_is_refused(self):
+        with tempfile.TemporaryDirectory() as top:
+            self.make_tree(top, 0o644, 1700000000)
+            r = self.run_script(top, "2024-01-01")
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn("SOURCE_DATE_EPOCH is '2024-01-01'", r.stderr)
+            self.assertEqual(sorted(os.listdir(top)), ["LICENSE", "PhaseBlanker", "README.txt"])
+
+    def test_a_zip_already_there_is_replaced_whole_never_written_in_place(self):
+        # The old zip, with a second name: written in place, that name would show the new zip.
+        with tempfile.TemporaryDirectory() as top:
+            self.make_tree(top, 0o644, 1700000000)
+            out, old = os.path.join(top, "PhaseBlanker.zip"), os.path.join(top, "old.zip")
+            with open(old, "wb") as f:
+                f.write(b"the old zip")
+            os.link(old, out)
+            r = self.run_script(top)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(old, "rb") as f:
+                self.assertEqual(f.read(), b"the old zip")
+            self.assertTrue(zipfile.is_zipfile(out))
+            self.assertEqual(sorted(os.listdir(top)), ["LICENSE", "PhaseBlanker",
+                                                       "PhaseBlanker.zip", "README.txt", "old.zip"])
+
+    def test_a_zip_cut_short_leaves_the_old_one_and_nothing_beside_it(self):
+        # An extra that cannot be read (a folder) fails the zip half-way through.
+        with tempfile.TemporaryDirectory() as top:
+            self.make_tree(top, 0o644, 1700000000)
+            with open(os.path.join(top, "PhaseBlanker.zip"), "wb") as f:
+                f.write(b"the old zip")
+            os.mkdir(os.path.join(top, "notes"))
+            r = self.run_script(top, extras=("LICENSE", "README.txt", "notes"))
+            self.assertNotEqual(r.returncode, 0)
+            with open(os.path.join(top, "PhaseBlanker.zip"), "rb") as f:
+                self.assertEqual(f.read(), b"the old zip")
+            self.assertEqual(sorted(os.listdir(top)), ["LICENSE", "PhaseBlanker",
+                                                       "PhaseBlanker.zip", "README.txt", "notes"])
+
     def test_an_extra_file_the_folder_has_already_is_refused(self):
         with tempfile.TemporaryDirectory() as top:
-            folder = self.make_tree(top, 0o644, 1700000000)
-            out = os.path.join(top, "PhaseBlanker.zip")
-            r = subprocess.run([sys.executable, SCRIPT, out, folder,
-                                os.path.join(folder, "mac.xpl")],
-                               capture_output=True, text=True, timeout=60)
+            self.make_tree(top, 0o644, 1700000000)
+            r = self.run_script(top, extras=(os.path.join("PhaseBlanker", "mac.xpl"),))
             self.assertNotEqual(r.returncode, 0)
             self.assertIn("mac.xpl is in", r.stderr)
-            self.assertFalse(os.path.exists(out))
+            self.assertFalse(os.path.exists(os.path.join(top, "PhaseBlanker.zip")))
 
 
 if __name__ == "__main__":
