@@ -2,10 +2,12 @@
 """The release zip as scripts/make-release-zip.py writes it: the plug-in folder whole, with the
 extra files inside it, every entry's mode fixed whatever the files on disk carry, every entry
 dated by SOURCE_DATE_EPOCH, the entries sorted, so that the same files give the same zip byte
-for byte; written beside its final name and renamed over it.
+for byte; written beside its final name and renamed over it. And the commit its readme names,
+as scripts/release-source.sh tells it from each kind of tree.
 
     release_zip_test.py MAKE_RELEASE_ZIP"""
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -14,6 +16,7 @@ import unittest
 import zipfile
 
 SCRIPT = sys.argv.pop(1)
+RELEASE_SOURCE = os.path.join(os.path.dirname(SCRIPT), "release-source.sh")
 MS_DOS_FOLDER = 0x10
 
 
@@ -136,6 +139,105 @@ class ReleaseZip(unittest.TestCase):
             self.assertNotEqual(r.returncode, 0)
             self.assertIn("mac.xpl is in", r.stderr)
             self.assertFalse(os.path.exists(os.path.join(top, "PhaseBlanker.zip")))
+
+
+@unittest.skipUnless(shutil.which("git"), "git is not installed, so no tree of a commit can be made")
+class ReleaseSource(unittest.TestCase):
+    """pb_release_source and pb_release_readme on a clone, a tree git archive wrote and a tree
+    of no commit; a small repository of one commit, made at a known time."""
+
+    TIME = "1700000000"
+
+    def git(self, *args, cwd):
+        env = dict(os.environ, GIT_COMMITTER_DATE=self.TIME + " +0000",
+                   GIT_AUTHOR_DATE=self.TIME + " +0000")
+        return subprocess.run(["git", "-c", "user.name=Tester", "-c", "user.email=t@example.org",
+                               *args], cwd=cwd, env=env, check=True, capture_output=True,
+                              text=True, timeout=60).stdout.strip()
+
+    def make_repo(self, where, name="PhaseBlanker"):
+        os.makedirs(os.path.join(where, "Build", "release"))
+        files = {".gitattributes": "Build/release/source-commit export-subst\n",
+                 "Build/release/source-commit": "$Format:%H %ct$\n",
+                 "Build/release/README.txt": name + "\n\n@SOURCE@\n"}
+        for name, text in files.items():
+            with open(os.path.join(where, name), "w") as f:
+                f.write(text)
+        self.git("init", "-q", cwd=where)
+        self.git("add", "-A", cwd=where)
+        self.git("commit", "-q", "-m", "one", cwd=where)
+        return self.git("rev-parse", "HEAD", cwd=where)
+
+    def source_of(self, tree, epoch=None):
+        """(commit, changed, SOURCE_DATE_EPOCH, the readme) as build.sh finds them in tree."""
+        env = dict(os.environ)
+        env.pop("SOURCE_DATE_EPOCH", None)
+        if epoch is not None:
+            env["SOURCE_DATE_EPOCH"] = epoch
+        script = """set -euo pipefail
+            pb_git() { local repo=$1; shift; git -c safe.directory="$repo" -C "$repo" "$@"; }
+            pb_root=$1
+            source "$2"
+            pb_release_source
+            pb_release_readme "$pb_root/Build/release/README.txt" "$3"
+            echo "$pb_source_commit|$pb_source_changed|${SOURCE_DATE_EPOCH:-}" """
+        with tempfile.TemporaryDirectory() as out:
+            readme = os.path.join(out, "README.txt")
+            r = subprocess.run(["bash", "-c", script, "bash", tree, RELEASE_SOURCE, readme],
+                               env=env, capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(readme) as f:
+                return tuple(r.stdout.strip().split("|")) + (f.read(),)
+
+    def test_each_tree_names_its_commit_or_none(self):
+        with tempfile.TemporaryDirectory() as top:
+            clone = os.path.join(top, "clone")
+            rev = self.make_repo(clone)
+            # A tree git archive wrote, unpacked inside a clone of another commit.
+            other = os.path.join(top, "other")
+            self.assertNotEqual(self.make_repo(other, "Another"), rev)
+            archived = os.path.join(other, "archived")
+            os.makedirs(archived)
+            tar = subprocess.run(["git", "-C", clone, "archive", "HEAD"], check=True,
+                                 capture_output=True, timeout=60).stdout
+            subprocess.run(["tar", "-x", "-C", archived], input=tar, check=True, timeout=60)
+            copied = os.path.join(top, "copied")
+            shutil.copytree(clone, copied, ignore=shutil.ignore_patterns(".git"))
+            named = "Built from commit %s\nof PhaseBlanker's git repository" % rev
+            # (tree, SOURCE_DATE_EPOCH given, commit, changed, epoch, what the readme says)
+            for tree, given, commit, changed, epoch, says in (
+                    (clone, None, rev, "0", self.TIME, named),
+                    (clone, "5", rev, "0", "5", named),
+                    (archived, None, rev, "0", self.TIME, named),
+                    (copied, None, "", "0", "", "so this zip names no source")):
+                with self.subTest(tree=os.path.basename(tree), given=given):
+                    got = self.source_of(tree, given)
+                    self.assertEqual(got[:3], (commit, changed, epoch))
+                    self.assertIn(says, got[3])
+                    self.assertTrue(got[3].startswith("PhaseBlanker\n\n"), got[3])
+
+    def test_a_clone_with_changes_not_committed_says_so(self):
+        with tempfile.TemporaryDirectory() as clone:
+            rev = self.make_repo(clone)
+            with open(os.path.join(clone, "Build", "release", "README.txt"), "a") as f:
+                f.write("changed\n")
+            commit, changed, _, readme = self.source_of(clone)
+            self.assertEqual((commit, changed), (rev, "1"))
+            self.assertIn("Built from commit %s\nwith changes not committed" % rev, readme)
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root can read a clone another user owns")
+    def test_root_in_a_clone_another_user_owns_writes_nothing_there(self):
+        # A file touched since the index was written: a status that may write would refresh it.
+        with tempfile.TemporaryDirectory() as clone:
+            rev = self.make_repo(clone)
+            os.utime(os.path.join(clone, "Build", "release", "README.txt"), (1, 1))
+            for here, dirs, files in os.walk(clone):
+                for name in [here] + [os.path.join(here, n) for n in dirs + files]:
+                    os.lchown(name, 54321, 54321)
+            self.assertEqual(self.source_of(clone)[:2], (rev, "0"))
+            for here, dirs, files in os.walk(clone):
+                for name in [here] + [os.path.join(here, n) for n in dirs + files]:
+                    self.assertEqual(os.lstat(name).st_uid, 54321, name)
 
 
 if __name__ == "__main__":
