@@ -83,6 +83,6 @@ for preset in "${presets[@]}"; do
         status=1
     fi
 done
-python3 scripts/skip-reasons.py "${junits[@]}"
+python3 scripts/skip-reasons.py "${junits[@]}" || echo "FAILED: could not tell why tests were skipped"
 echo "$passed passed, $skipped skipped, $failed failed (the five builds: $(echo "${presets[@]}" | sed 's/ /, /g'))"
 exit $status

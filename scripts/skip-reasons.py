@@ -8,7 +8,8 @@ A Google Test program's reason is the message of its GTEST_SKIP(), which it prin
 line "FILE:LINE: Skipped"; a test skipped another way is named with ctest's own reason. Only
 the tests ctest counts as skipped (a skip return code or a skip expression matched) are read:
 one not run for another reason (its program missing) is a failure, which ctest reports. A file
-that is not there (ctest did not get to write it) is passed over."""
+that is not there (ctest did not get to write it) is passed over, one it left unfinished
+named."""
 import collections
 import os
 import sys
@@ -35,7 +36,13 @@ def main(paths):
     for path in paths:
         if not os.path.exists(path):
             continue
-        for case in ElementTree.parse(path).getroot().iter("testcase"):
+        try:
+            cases = list(ElementTree.parse(path).getroot().iter("testcase"))
+        except ElementTree.ParseError as error:
+            print("skipped: why, unknown: ctest's %s cannot be read (%s)"
+                  % (os.path.basename(path), error))
+            continue
+        for case in cases:
             skipped = case.find("skipped")
             if skipped is not None and skipped.get("message", "").startswith("SKIP_"):
                 reasons[reason_of(case)] += 1
