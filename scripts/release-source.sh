@@ -42,8 +42,8 @@ with changes not committed: this zip's source is that commit's tree and those ch
 which are not published, so no one can rebuild it to check it."
     else
         source="Built from commit $pb_source_commit
-of PhaseBlanker's git repository: the tree of that commit is the source of everything in this
-zip. The build is reproducible: ./build.sh run in that tree on Debian 12 gives the same
+of PhaseBlanker's git repository: the tree of that commit is the source this zip is built
+from, whole. The build is reproducible: ./build.sh run in that tree on Debian 12 gives the same
 modules and this zip byte for byte (two builds of one commit, from two folders, give the same
 bytes; a later version of Debian's compilers could change them), so you can check that this
 zip is built from that source and nothing else."
