@@ -84,11 +84,13 @@ void Walk::error(const std::string &message, uint64_t where) const
                       "\" (ImageLoaderMachOCompressed::doApplyFixups) and leaves the rest of "
                       "that chain unapplied",
                   where);
+    // refusal: chained-fixups.unsupported-pointer-format, chained-fixups.out-of-range-bind-ordinal
     fail(message + at);
 }
 
 [[noreturn]] void Walk::unapplied(const std::string &why, uint64_t where) const
 {
+    // refusal: chained-fixups.errors-dropped, chained-fixups.paged-in-silent
     fail("the chained fix-ups: " + why +
          "; the load succeeds and the module crashes at its "
          "first use of a pointer left so" +
@@ -399,9 +401,8 @@ ChainedFixups Walk::fromArm64eBindStream()
         uint64_t value = 0;
         for (unsigned shift = 0;; shift += 7) {
             if (pos >= stream.size || shift >= 64)
-                fail(
-                    "the bind stream ends in the middle of a number"); // refusal:
-                                                                       // chained-fixups.arm64e-bind-stream-unreadable
+                // refusal: chained-fixups.arm64e-bind-stream-unreadable
+                fail("the bind stream ends in the middle of a number");
             const unsigned char b = stream.data[pos++];
             value |= uint64_t(b & 0x7F) << shift;
             if (!(b & 0x80))
@@ -431,9 +432,8 @@ ChainedFixups Walk::fromArm64eBindStream()
             next.weak = imm & BIND_SYMBOL_FLAGS_WEAK_IMPORT;
             const void *nul = std::memchr(stream.data + pos, 0, stream.size - pos);
             if (nul == nullptr)
-                fail(
-                    "a name in the bind stream has no terminating NUL"); // refusal:
-                                                                         // chained-fixups.arm64e-bind-stream-unreadable
+                // refusal: chained-fixups.arm64e-bind-stream-unreadable
+                fail("a name in the bind stream has no terminating NUL");
             next.symbol = reinterpret_cast<const char *>(stream.data + pos);
             pos += next.symbol.size() + 1;
             break;
@@ -446,9 +446,8 @@ ChainedFixups Walk::fromArm64eBindStream()
             unsigned char c;
             do {
                 if (pos >= stream.size || shift >= 64)
-                    fail(
-                        "the bind stream ends in the middle of a number"); // refusal:
-                                                                           // chained-fixups.arm64e-bind-stream-unreadable
+                    // refusal: chained-fixups.arm64e-bind-stream-unreadable
+                    fail("the bind stream ends in the middle of a number");
                 c = stream.data[pos++];
                 value |= uint64_t(c & 0x7F) << shift;
                 shift += 7;
@@ -462,15 +461,18 @@ ChainedFixups Walk::fromArm64eBindStream()
         case BIND_OPCODE_THREADED:
             if (imm == BIND_SUBOPCODE_THREADED_SET_BIND_ORDINAL_TABLE_SIZE_ULEB) {
                 if (uleb() > 65535)
+                    // refusal: chained-fixups.arm64e-bad-bind-opcode
                     fail("BIND_SUBOPCODE_THREADED_SET_BIND_ORDINAL_TABLE_SIZE_ULEB size too large");
             } else if (imm == BIND_SUBOPCODE_THREADED_APPLY) {
                 starts.push_back({segment, offset});
             } else {
+                // refusal: chained-fixups.arm64e-bad-bind-opcode
                 fail("bad BIND_OPCODE_THREADED sub-opcode " + hexDigits(imm, 2));
             }
             break;
         default:
             // The source prints the opcode's immediate, not the opcode.
+            // refusal: chained-fixups.arm64e-bad-bind-opcode
             fail("bad bind opcode " + hexDigits(imm, 2) + " (the byte " + hex(b) + " at " +
                  hex(pos - 1) + " of the bind stream, which " + system_.name() +
                  "'s dyld reads as an old arm64e image's threaded binds)");
@@ -488,8 +490,9 @@ ChainedFixups Walk::fromArm64eBindStream()
         unapplied(taken + "none of its lazy binds", 0);
     for (const Start &s : starts) {
         if (s.segment >= image_.segmentCommands.size())
+            // refusal: chained-fixups.arm64e-bind-stream-unreadable
             fail("the bind stream's threaded chain names segment " + std::to_string(s.segment) +
-                 ", which does not exist"); // refusal: chained-fixups.arm64e-bind-stream-unreadable
+                 ", which does not exist");
         walkChain(DYLD_CHAINED_PTR_ARM64E, image_.segmentCommands[s.segment].vmaddr + s.offset, 0);
     }
     return out_;
