@@ -148,7 +148,17 @@ uint64_t Walk::readSlot(uint64_t address, unsigned width) const
 
 void Walk::write(ChainedWrite w)
 {
+    // The segment mapped last over each page the slot lies on decides its protection: the
+    // segments are mapped in order, a later one over the pages of those before it.
     const Segment *s = segmentAt(w.slot, w.width);
+    for (const uint64_t byte : {w.slot, w.slot + w.width - 1}) {
+        const Segment *last = nullptr;
+        for (const Segment &t : image_.segments)
+            if (byte >= t.vmaddr && byte - t.vmaddr < pageRounded(t.vmsize))
+                last = &t;
+        if (last && !(last->initprot & VM_PROT_WRITE))
+            s = last;
+    }
     if (!(s->initprot & VM_PROT_WRITE))
         // refusal: chained-fixups.read-only-slot
         fail("the chained fix-ups: a " + std::string(w.bind ? "bind" : "rebase") + " at " +
