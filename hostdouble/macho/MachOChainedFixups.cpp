@@ -81,8 +81,8 @@ void Walk::error(const std::string &message, uint64_t where) const
     const std::string at = where ? " (at " + describeAddress(image_, where) + ")" : "";
     if (mode_ == Mode::Drops)
         unapplied(system_.name() + "'s dyld drops its error \"" + message +
-                      "\" (ImageLoaderMachOCompressed::doApplyFixups) and leaves the rest of "
-                      "that chain unapplied",
+                      "\" (ImageLoaderMachOCompressed::doApplyFixups) and goes on without "
+                      "the fix-ups it stopped at",
                   where);
     // refusal: chained-fixups.unsupported-pointer-format, chained-fixups.out-of-range-bind-ordinal
     fail(message + at);
