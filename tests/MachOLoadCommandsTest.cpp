@@ -152,9 +152,13 @@ const std::vector<Broken> commandCases = {
     {"NoDyldInformation",
      [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x7F), m.bytes; },
      "no dyld information"},
-    {"ChainedFixups",
+    // LC_DYLD_INFO_ONLY's 48 bytes named LC_DYLD_CHAINED_FIXUPS: known, and of the wrong size,
+    // from 10.15.
+    {"ChainedFixupsCommandOfTheWrongSize",
      [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x80000034), m.bytes; },
-     "chained fixups"},
+     "(LC_DYLD_CHAINED_FIXUPS) is 48 bytes, not the 16 its kind has", from(10, 15), nullptr,
+     nullptr, [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); },
+     "load command 0x80000034 is unknown"},
     {"BuiltForIos",
      [](Module m) {
          return m.has(kLcBuildVersion)

@@ -80,6 +80,10 @@ struct LoadCommands {
     // LC_DYLD_INFO's: where it lies is checked only where it is read.
     bool hasExportsTrieCommand = false;
     Range exportsTrieCommand;
+    // LC_DYLD_CHAINED_FIXUPS's data (the last one's): its chains are read where the release
+    // reads them (MachOChainedFixups.cpp).
+    bool hasChainedFixups = false;
+    Range chainedFixups;
     Range functionStarts, dataInCode, splitSegInfo;
     Range codeSignature; // size 0 when the module carries none
     bool hasSymtab = false, hasDysymtab = false;

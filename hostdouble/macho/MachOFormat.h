@@ -99,6 +99,20 @@ constexpr uint8_t BIND_OPCODE_DONE = 0x00, BIND_OPCODE_SET_DYLIB_ORDINAL_IMM = 0
                   BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED = 0xB0,
                   BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB = 0xC0;
 
+// Chained fix-ups (LC_DYLD_CHAINED_FIXUPS): the pointer formats of the chains, the marks of a
+// page's start, the imports' formats.
+constexpr uint16_t DYLD_CHAINED_PTR_ARM64E = 1, DYLD_CHAINED_PTR_64 = 2, DYLD_CHAINED_PTR_32 = 3,
+                   DYLD_CHAINED_PTR_64_OFFSET = 6, DYLD_CHAINED_PTR_ARM64E_KERNEL = 7,
+                   DYLD_CHAINED_PTR_ARM64E_USERLAND = 9, DYLD_CHAINED_PTR_ARM64E_USERLAND24 = 12;
+constexpr uint16_t DYLD_CHAINED_PTR_START_NONE = 0xFFFF, DYLD_CHAINED_PTR_START_MULTI = 0x8000,
+                   DYLD_CHAINED_PTR_START_LAST = 0x8000;
+constexpr uint32_t DYLD_CHAINED_IMPORT = 1, DYLD_CHAINED_IMPORT_ADDEND = 2,
+                   DYLD_CHAINED_IMPORT_ADDEND64 = 3;
+// The bind opcode old arm64e images thread their chains with, and its two sub-opcodes.
+constexpr uint8_t BIND_OPCODE_THREADED = 0xD0,
+                  BIND_SUBOPCODE_THREADED_SET_BIND_ORDINAL_TABLE_SIZE_ULEB = 0x00,
+                  BIND_SUBOPCODE_THREADED_APPLY = 0x01;
+
 // Export trie.
 constexpr uint64_t EXPORT_SYMBOL_FLAGS_KIND_MASK = 0x03, EXPORT_SYMBOL_FLAGS_KIND_REGULAR = 0x00,
                    EXPORT_SYMBOL_FLAGS_KIND_THREAD_LOCAL = 0x01,

@@ -164,7 +164,8 @@ uint32_t fixedSizeOf(uint32_t cmd)
     case LC_CODE_SIGNATURE:
     case LC_FUNCTION_STARTS:
     case LC_DATA_IN_CODE:
-    case LC_DYLD_EXPORTS_TRIE: return kLinkeditDataSize;
+    case LC_DYLD_EXPORTS_TRIE:
+    case LC_DYLD_CHAINED_FIXUPS: return kLinkeditDataSize;
     case LC_VERSION_MIN_MACOSX:
     case LC_VERSION_MIN_IPHONEOS:
     case LC_VERSION_MIN_TVOS:
@@ -216,8 +217,9 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
         out->exportsTrieCommand = Range{c.u32(8, ""), c.u32(12, "")};
         return;
     case LC_DYLD_CHAINED_FIXUPS:
-        fail("the module uses chained fixups, which this loader does "
-             "not apply");
+        out->chainedFixups = decodeLinkeditData(*out, c, "LC_DYLD_CHAINED_FIXUPS");
+        out->hasChainedFixups = true;
+        return;
     default: return; // unknown: whether that is allowed depends on the system (the rules)
     }
 }

@@ -31,6 +31,7 @@ namespace host::macho {
 struct LoadCommands;
 struct Fixup;
 struct Bytes;
+struct ChainedFixups;
 
 class Image {
   public:
@@ -100,6 +101,7 @@ class Image {
     void map();
     void apply(const std::vector<Fixup> &fixups, const std::vector<bool> &opened);
     void write(const Fixup &fixup, uintptr_t value);
+    void applyChained(const ChainedFixups &chained); // the imports resolved, the slots written
     // Where an import is found: null when the library (or namespace) named lacks it; a bad
     // library ordinal is refused. resolve() refuses a missing import that is not weak.
     const void *lookup(const Fixup &fixup, std::string *where = nullptr) const;

@@ -5,6 +5,7 @@
 // lazy binder (MachOStubBinder.cpp). Entry points are looked up in the export trie.
 #include "MachOLoader.h"
 
+#include "MachOChainedFixups.h"
 #include "MachODecode.h"
 #include "MachOFormat.h"
 #include "MachOExportTrie.h"
@@ -69,6 +70,24 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         layout->universal = universal;
         layout->sdk = moduleSdkAsRead(*layout, system);
         checkImage(*layout, kHostCpu, system);
+        // A module the release fixes up through chains: their slots judged now, written once
+        // mapped; its opcode streams, where it has them, are not read.
+        if (readsChains(*layout, system)) {
+            const ChainedFixups chained = judgeChainedFixups(*layout, system);
+            for (const ChainedImport &import : chained.imports) {
+                Fixup f;
+                f.kind = FixupKind::Bind, f.symbol = import.symbol;
+                checkCallable(f);
+            }
+            image->exports_ = copyOf(*layout, exportTrieOf(*layout, system));
+            lookupExport(image->exports_, "_XPluginStart");
+            image->layout_ = std::move(layout);
+            image->map();
+            image->applyChained(chained);
+            image->layout_->file = Bytes{};
+            loaded().push_back(image.get());
+            return image;
+        }
         std::vector<Fixup> fixups = decodeRebases(*layout), binds = decodeBinds(*layout);
         fixups.insert(fixups.end(), binds.begin(), binds.end());
         if (weakBindsRead(*layout, system)) {
@@ -180,6 +199,33 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
         }
     }
     setOpen(false);
+}
+
+void Image::applyChained(const ChainedFixups &chained)
+{
+    // Every import resolved first, as the loaders build their bind targets before any chain
+    // is walked: a missing one that is not weak is refused.
+    std::vector<uintptr_t> targets;
+    for (const ChainedImport &import : chained.imports) {
+        Fixup f;
+        f.kind = FixupKind::Bind, f.symbol = import.symbol, f.ordinal = import.ordinal;
+        f.symbolFlags = import.weak ? BIND_SYMBOL_FLAGS_WEAK_IMPORT : 0;
+        f.addend = import.addend;
+        targets.push_back(resolve(f));
+    }
+    if (fixupPassObserver)
+        fixupPassObserver(*this);
+    const uintptr_t slide = uintptr_t(mapping_) - uintptr_t(low_);
+    for (const ChainedWrite &w : chained.writes) {
+        uintptr_t value = w.bind ? targets[w.ordinal] + uintptr_t(w.addend)
+                          : w.fromHeader
+                              ? reinterpret_cast<uintptr_t>(header_) + uintptr_t(w.target)
+                              : uintptr_t(w.target) + slide;
+        std::memcpy(at(w.slot), &value, sizeof value);
+        if (w.bind)
+            boundPointers_.emplace_back(chained.imports[w.ordinal].symbol,
+                                        reinterpret_cast<uintptr_t>(at(w.slot)));
+    }
 }
 
 void Image::write(const Fixup &f, uintptr_t value)

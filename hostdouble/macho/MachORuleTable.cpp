@@ -404,6 +404,52 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::SignatureAtZeroIgnored, v(12), v(15), Gate::System, 0,
          "MachOAnalyzer::hasCodeSignature dyld-940 to dyld-960; MachOFile::hasCodeSignature "
          "dyld-1042.1 to dyld-1245.1"},
+        // Chained fix-ups. LC_DYLD_CHAINED_FIXUPS is first known to sniffLoadCommands in
+        // dyld-732.8 ("LC_DYLD_CHAINED_FIXUPS size wrong"; before, an unknown command marked
+        // LC_REQ_DYLD: parseLoadCmds, dyld-655.1.1), applied by doApplyFixups ->
+        // MachOLoaded::fixupAllChainedFixups to dyld-852.2, by Loader::applyFixupsGeneric in
+        // dyld 4 (MachOLoaded::getLinkEditLoadCommands "multiple LC_DYLD_CHAINED_FIXUPS load
+        // commands", dyld-940 on).
+        {Rule::ChainedFixupsCommandKnown, v(10, 15), 0, Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-732.8; Loader::applyFixupsGeneric dyld-940"},
+        // fixupAllChainedFixups and walkChain know DYLD_CHAINED_PTR_64 alone in an x86_64 dyld
+        // of dyld-732.8 to dyld-733.8 (10.15 to 10.15.3, which the loader's 10.15 plays), and
+        // DYLD_CHAINED_PTR_64_OFFSET too from dyld-750.5 (10.15.4) on; fixupPage does from
+        // dyld-1042.1 on.
+        {Rule::ChainedPointer64Offset, v(11), 0, Gate::System, 0,
+         "MachOLoaded::fixupAllChainedFixups dyld-750.5 to dyld-960 (not in dyld-733.8); "
+         "fixupPage dyld-1042.1 to dyld-1323.3"},
+        // The ARM64E formats are compiled in only where `__has_feature(ptrauth_calls)`: the
+        // dyld of an Apple silicon Mac (arm64e, serving arm64 processes too), never an Intel
+        // Mac's. fixupAllChainedFixups applies ARM64E, ARM64E_KERNEL, ARM64E_USERLAND and
+        // ARM64E_USERLAND24 (dyld-832.7.1 to dyld-960); fixupPage ARM64E, ARM64E_USERLAND and
+        // ARM64E_USERLAND24 only (dyld-1042.1 to dyld-1323.3).
+        {Rule::ChainedArm64eFormats, v(11), 0, Gate::System, 0,
+         "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-960; fixupPage dyld-1042.1 "
+         "to dyld-1323.3"},
+        {Rule::ChainedArm64eKernelFormat, v(11), v(12), Gate::System, 0,
+         "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-960"},
+        // doApplyFixups builds the bind targets and walks the chains with a Diagnostics it
+        // never reads in dyld-732.8 to dyld-733.8: "unsupported pointer chain format", "out of
+        // range bind ordinal", "malformed import table" stop a page's chain (or the targets)
+        // and the load goes on; dyld-750.5 throws them (`if ( diag.hasError() ) throw`).
+        {Rule::ChainedErrorsDropped, v(10, 15), v(10, 15), Gate::System, 0,
+         "ImageLoaderMachOCompressed::doApplyFixups dyld-732.8 to dyld-733.8"},
+        // From 13 dlopen applies the chains through page-in linking (applyFixupsGeneric ->
+        // setUpPageInLinking -> dyld_map_with_linking_np -> fixupPage, in-process once
+        // libSystem is up), which raises no error: a format it lacks is skipped, an out of range
+        // bind ordinal ends its page's chain (printed to stderr), the load succeeds.
+        {Rule::ChainedFixupsPagedIn, v(13), 0, Gate::System, 0,
+         "Loader::applyFixupsGeneric, setUpPageInLinking, fixupPage dyld-1042.1 to "
+         "dyld-1323.3"},
+        // MachOFile::hasChainedFixups: "arm64e always uses chained fixups", true for an arm64e
+        // image with LC_DYLD_INFO_ONLY (dyld-852.2, dyld-940, dyld-1284.13, dyld-1323.3); dyld 4
+        // then reads its bind stream through parseOrgArm64eChainedFixups and applies no rebase
+        // opcode (Loader::applyFixupsGeneric). 11's dyld 2 never takes such a slice for the
+        // simulator (Arm64eForAnyProgram).
+        {Rule::Arm64eOpcodeFixupsAsChains, v(12), 0, Gate::System, 0,
+         "MachOFile::hasChainedFixups, MachOAnalyzer::parseOrgArm64eChainedFixups dyld-940, "
+         "dyld-1284.13, dyld-1323.3"},
     };
     return rows;
 }

@@ -3,8 +3,9 @@
 // the tags, it is read from. A reader checks the loader against the source row by row here;
 // the rules (MachORules.cpp, MachORulesCommands.cpp, MachORulesSegments.cpp,
 // MachORulesSymbols.cpp, MachORulesFixups.cpp), MachOMap.cpp, MachOUniversal.cpp,
-// MachOCodeSignature.cpp and MachOStubBinder.cpp ask `ruleHolds` and carry out what the row says
-// (tests/check-rule-table.py holds every rule to a row and to the code that asks it).
+// MachOCodeSignature.cpp, MachOStubBinder.cpp and MachOChainedFixups.cpp ask `ruleHolds` and carry
+// out what the row says (tests/check-rule-table.py holds every rule to a row and to the code that
+// asks it).
 #ifndef HOST_MACHO_RULE_TABLE_H
 #define HOST_MACHO_RULE_TABLE_H
 
@@ -92,6 +93,14 @@ enum class Rule {
     EveryCodeDirectory,       // the alternate code directories checked too, none two of a kind
     SignatureCoversTheFile,   // the code limit reaches the signature
     SignatureAtZeroIgnored,   // an LC_CODE_SIGNATURE of file offset 0 taken for none
+    // Chained fix-ups.
+    ChainedFixupsCommandKnown,  // LC_DYLD_CHAINED_FIXUPS known (it is marked LC_REQ_DYLD)
+    ChainedPointer64Offset,     // DYLD_CHAINED_PTR_64_OFFSET among the pointer formats applied
+    ChainedArm64eFormats,       // an arm64 process's dyld applies the ARM64E formats
+    ChainedArm64eKernelFormat,  // DYLD_CHAINED_PTR_ARM64E_KERNEL among them too
+    ChainedErrorsDropped,       // a chain's errors dropped: the load goes on, fix-ups unapplied
+    ChainedFixupsPagedIn,       // page-in linking: no error at all, what it cannot apply skipped
+    Arm64eOpcodeFixupsAsChains, // an arm64e image's LC_DYLD_INFO_ONLY read as old arm64e chains
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, its

@@ -30,8 +30,10 @@ bool sizeChecked(uint32_t cmd, const LoadCommands &image, const MacSystem &syste
     case LC_CODE_SIGNATURE:
         return ruleHolds(Rule::ClassicCommandSizes, system, sdk) ||
                ruleHolds(Rule::LinkEditCommandSizes, system, sdk);
-    // "LC_DYLD_EXPORTS_TRIE size wrong" wherever the command is known.
+    // "LC_DYLD_EXPORTS_TRIE size wrong", "LC_DYLD_CHAINED_FIXUPS size wrong" wherever the
+    // command is known.
     case LC_DYLD_EXPORTS_TRIE: return ruleHolds(Rule::ExportsTrieCommandKnown, system, sdk);
+    case LC_DYLD_CHAINED_FIXUPS: return ruleHolds(Rule::ChainedFixupsCommandKnown, system, sdk);
     default:
         return (cmd == LC_UUID || cmd == LC_BUILD_VERSION || cmd == LC_FUNCTION_STARTS ||
                 cmd == LC_DATA_IN_CODE || isVersionMin(cmd)) &&
@@ -70,7 +72,9 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
         const bool unknown =
             (c.cmd & LC_REQ_DYLD) && (commandName(c.cmd).rfind("command ", 0) == 0 ||
                                       (c.cmd == LC_DYLD_EXPORTS_TRIE &&
-                                       !ruleHolds(Rule::ExportsTrieCommandKnown, system, sdk)));
+                                       !ruleHolds(Rule::ExportsTrieCommandKnown, system, sdk)) ||
+                                      (c.cmd == LC_DYLD_CHAINED_FIXUPS &&
+                                       !ruleHolds(Rule::ChainedFixupsCommandKnown, system, sdk)));
         if ((unknown && ruleHolds(Rule::UnknownRequiredCommand, system, sdk)) ||
             (c.cmd == LC_LOAD_UPWARD_DYLIB && ruleHolds(Rule::UpwardDylibUnknown, system, sdk)))
             fail("load command " + hex(c.cmd) + " is unknown to " + system.name() +
@@ -82,7 +86,7 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
     if (dyldInfos > 1 && onePerKind)
         fail("the module has " + std::to_string(dyldInfos) + " LC_DYLD_INFO commands");
     for (uint32_t cmd : {LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, LC_UUID, LC_FUNCTION_STARTS,
-                         LC_DATA_IN_CODE, LC_DYLD_EXPORTS_TRIE})
+                         LC_DATA_IN_CODE, LC_DYLD_EXPORTS_TRIE, LC_DYLD_CHAINED_FIXUPS})
         if (image.count(cmd) > 1 &&
             (onePerKind ||
              (cmd == LC_CODE_SIGNATURE && ruleHolds(Rule::OneCodeSignature, system, sdk))))
@@ -91,7 +95,10 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
     if (countOf(image, isVersionMin) > 1 && onePerKind)
         fail("the module has " + std::to_string(countOf(image, isVersionMin)) +
              " LC_VERSION_MIN_* commands, where " + system.name() + " allows one at most");
-    if (!image.hasDyldInfo)
+    // "missing LC_SYMTAB, LC_DYLD_INFO, or LC_DYLD_CHAINED_FIXUPS" (sniffLoadCommands
+    // dyld-732.8): chained fix-ups stand for the dyld information where they are known.
+    if (!image.hasDyldInfo &&
+        !(image.hasChainedFixups && ruleHolds(Rule::ChainedFixupsCommandKnown, system, sdk)))
         fail("the module has no dyld information (LC_DYLD_INFO): the old relocation-based "
              "binding is not supported");
     if (!image.hasDysymtab)

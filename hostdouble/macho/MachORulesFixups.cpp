@@ -85,7 +85,10 @@ bool weakBindsRead(const LoadCommands &image, const MacSystem &system)
 
 Range exportTrieOf(const LoadCommands &image, const MacSystem &system)
 {
-    if (!image.hasExportsTrieCommand || !ruleHolds(Rule::ExportsTrieCommandRead, system, image.sdk))
+    // dyld 2 reads LC_DYLD_INFO's trie where the image has that command (`fDyldInfo ?
+    // fDyldInfo->export_off : fExportsTrie->dataoff`, dyld-732.8 to dyld-852.2).
+    if (!image.hasExportsTrieCommand ||
+        (image.hasDyldInfo && !ruleHolds(Rule::ExportsTrieCommandRead, system, image.sdk)))
         return image.exportTrie;
     const Range r = image.exportsTrieCommand;
     image.file.need(r.offset, r.size, "the export trie (LC_DYLD_EXPORTS_TRIE)");
