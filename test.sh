@@ -2,9 +2,9 @@
 # Builds the test suite and runs it with ctest: the Linux module, the x86_64 slice of the Mac
 # module and the Mac-flavour build of the settings reading in our host double; the Windows
 # module under wine; the i386 Mac module in a 32-bit host double; the arm64 slice of the Mac
-# module in an aarch64 host double under qemu-user; then the Linux suite again
-# with AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz targets run for a
-# bounded number of inputs.
+# module in an aarch64 host double under qemu-user; then the Linux suite and the x86_64 Mac
+# suite again with AddressSanitizer and UndefinedBehaviorSanitizer, with the fuzz targets run
+# for a bounded number of inputs.
 #
 #   ./test.sh          build and run the whole suite
 #   ./test.sh --help   what it takes

@@ -88,6 +88,11 @@ EXPORTS
 ${exports}" @ONLY)
     set(${out_var} ${def} PARENT_SCOPE)
 endfunction()
+# The build type whose flags the cross-built Mac modules take: the build's own, unless a preset
+# names another. The sanitizer build (Debug) names the deliverables' type, RelWithDebInfo, so
+# that its Mac suite plays the Mac code as it ships (the Mac modules carry no sanitizer).
+set(PB_MAC_MODULE_BUILD_TYPE "${CMAKE_BUILD_TYPE}" CACHE STRING
+    "The build type whose compiler flags the cross-built Mac modules take")
 
 # Import library for one of the host's DLLs, made from our own .def file at build time.
 function(pb_import_library target def)
@@ -142,7 +147,7 @@ function(pb_add_plugin target)
 
     if(PB_MAC_ARCHS AND NOT APPLE)
         # The Mac modules built here by custom commands, from exactly these settings.
-        string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+        string(TOUPPER "${PB_MAC_MODULE_BUILD_TYPE}" config)
         separate_arguments(config_options UNIX_COMMAND "${CMAKE_CXX_FLAGS_${config}}")
         set(flags -std=c++${CMAKE_CXX_STANDARD} ${config_options} ${PB_WARNING_OPTIONS}
                   ${PB_MODULE_OPTIONS})

@@ -89,6 +89,18 @@ const std::vector<Broken> commandCases = {
     grownBy8("LC_DYLD_INFO_ONLY", kLcDyldInfoOnly, 48, macosVersion(10, 12)),
     grownBy8("LC_VERSION_MIN_MACOSX", kLcVersionMinMacosx, 16, macosVersion(12)),
     grownBy8("LC_BUILD_VERSION", kLcBuildVersion, 0, macosVersion(12)),
+    // The Intel modules name their platform by LC_VERSION_MIN_MACOSX: one of LC_BUILD_VERSION
+    // in its place, grown by 8, is refused from 12 as the arm64 module's own is.
+    {"LC_BUILD_VERSIONGrownBy8InAnIntelModule",
+     [](Module m) {
+         if (m.arm64())
+             return m.bytes;
+         return namingItsPlatformByBuildVersion(m, m.sdk())
+             .resizeCommand(kLcBuildVersion, 32)
+             .bytes;
+     },
+     "(LC_BUILD_VERSION) is 32 bytes, not the 24 its kind has",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
     grownBy8("LC_CODE_SIGNATURE", kLcCodeSignature, 16, macosVersion(10, 12)),
     grownBy8("LC_FUNCTION_STARTS", 0x26, 16, macosVersion(12)),
     grownBy8("LC_DATA_IN_CODE", kLcDataInCode, 16, macosVersion(12)),
