@@ -80,7 +80,15 @@ struct LoadCommands {
     // LC_DYLD_INFO's: where it lies is checked only where it is read.
     bool hasExportsTrieCommand = false;
     Range exportsTrieCommand;
+    // Link-edit data no loader reads at dlopen (the function starts, the data-in-code table,
+    // the split-segment information): where it says it lies, unread, even past the file's end.
     Range functionStarts, dataInCode, splitSegInfo;
+    // Each LC_RPATH's path, in order, as the command holds it; `fault` says how its string
+    // lies outside the command ("" when it lies inside, ended by a NUL there).
+    struct RunPath {
+        std::string path, fault;
+    };
+    std::vector<RunPath> runPaths;
     Range codeSignature; // size 0 when the module carries none
     bool hasSymtab = false, hasDysymtab = false;
     SymbolTable symtab;
@@ -90,9 +98,10 @@ struct LoadCommands {
     // its SDK as the system's loader reads it (moduleSdkAsRead, set as the module loads).
     uint32_t platform = 0, minos = 0, sdk = 0;
     bool hasBuildVersion = false;
-    // Each LC_BUILD_VERSION and LC_VERSION_MIN_* command, in order: cmd, minos, sdk.
+    // Each LC_BUILD_VERSION and LC_VERSION_MIN_* command, in order: cmd, minos, sdk, and the
+    // platform it names (a version command's by its kind).
     struct PlatformCommand {
-        uint32_t cmd, minos, sdk;
+        uint32_t cmd, minos, sdk, platform;
     };
     std::vector<PlatformCommand> platformCommands;
     UniversalFacts universal; // of the file the slice came from

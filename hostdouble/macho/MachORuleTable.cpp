@@ -59,21 +59,53 @@ const std::vector<RuleRow> &ruleTable()
         // LC_LOAD_UPWARD_DYLIB is first known to parseLoadCmds in dyld-195.5.
         {Rule::UpwardDylibUnknown, v(10, 6), v(10, 6), Gate::System, 0,
          "ImageLoaderMachO::parseLoadCmds dyld-132.13"},
+        // LC_MAIN, a case of parseLoadCmds from dyld-210.2.3 (not dyld-195.5); dyld 4 ignores
+        // it in a bundle, and validStructureLoadCommands knows it (dyld-1284.13).
+        {Rule::MainCommandKnown, v(10, 8), 0, Gate::System, 0,
+         "ImageLoaderMachO::parseLoadCmds dyld-210.2.3; Header::validStructureLoadCommands "
+         "dyld-1284.13"},
+        // "load command #%d string offset (%u) outside its size (%u)", "load command #%d
+        // string extends beyond end of load command" (stringOverflow). Before it, LC_RPATH's
+        // string is read only to resolve an @rpath/ library (ImageLoader::getRPaths,
+        // MachOFile::forEachRPath), unchecked.
+        {Rule::RunPathStringInCommand, v(15, 4), 0, Gate::System, 0,
+         "Header::validStructureLoadCommands dyld-1284.13"},
+        // "LC_ENCRYPTION_INFO size wrong", "LC_ENCRYPTION_INFO_64 size wrong", "multiple
+        // LC_ENCRYPTION_INFO load commands" (one pointer for both kinds): sniffLoadCommands
+        // from dyld-421.1 (dyld-360.22 keeps the last one unchecked); getLinkEditLoadCommands
+        // from dyld-940 (one flag for both kinds), validStructureLoadCommands's sizes from
+        // dyld-1284.13.
+        {Rule::EncryptionCommandsChecked, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        {Rule::EncryptionCommandsChecked, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getLinkEditLoadCommands dyld-940 to dyld-1323.3"},
+        // "LC_ENCRYPTION_INFO found in 64-bit mach-o": getLinkEditLoadCommands, dyld-940 on;
+        // classic dyld takes either kind in any image.
+        {Rule::EncryptionInfoIn64BitRefused, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getLinkEditLoadCommands dyld-940 to dyld-1323.3"},
         {Rule::InstallNameCommands, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsInstallName dyld-1284.13"},
         // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
         {Rule::HasUuid, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2021),
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},
-        // "mach-o, but built for simulator (not macOS)": sniffLoadCommands from dyld-421.1;
-        // from 11 MachOFile::loadableIntoProcess says it first, and dyld 4's compatibleSlice.
-        {Rule::SimulatorVersionMin, v(10, 12), 0, Gate::System, 0,
-         "ImageLoaderMachO::sniffLoadCommands dyld-421.1; MachOFile::loadableIntoProcess "
-         "dyld-852.2, dyld-940"},
+        // "mach-o, but built for simulator (not macOS)": sniffLoadCommands, of any
+        // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS, dyld-421.1 to dyld-852.2. dyld 4 asks only
+        // builtForPlatform (below), which a macOS command beside one satisfies; 15.4's header
+        // policy refuses the pair as incompatible platforms.
+        {Rule::SimulatorVersionMin, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // "mach-o, but not built for platform macOS": loadableIntoProcess, first called on
         // dyld 2's dlopen path in dyld-852.2 (not in dyld-750.6); builtForPlatform reads
-        // LC_BUILD_VERSION and LC_VERSION_MIN_MACOSX alike, for arm64 too.
+        // LC_BUILD_VERSION and LC_VERSION_MIN_* alike, for arm64 too, and takes a module any of
+        // whose commands names macOS for a Mac one (dyld-852.2, dyld-940 to dyld-1245.1;
+        // Header::builtForPlatform likewise from dyld-1284.13).
         {Rule::BuiltForMacos, v(11), 0, Gate::System, 0,
          "MachOFile::loadableIntoProcess, builtForPlatform dyld-852.2, dyld-940"},
+        // "unknown platform", "incompatible platforms: %s - %s": each platform command's
+        // platform one the policy knows, and all of one platform or macOS and Mac Catalyst
+        // zipped (PlatformAndVersions::zip), dyld-1284.13 on.
+        {Rule::PlatformsCompatible, v(15, 4), 0, Gate::System, 0,
+         "Header::validSemanticsPlatform, PlatformAndVersions::zip dyld-1284.13"},
         // builtForPlatform takes a file with no platform command as macOS only for i386 and
         // x86_64; from dyld-940 forEachSupportedPlatform takes an arm64 one as macOS 11.
         {Rule::Arm64NamesItsPlatform, v(11), v(11), Gate::System, 0,
@@ -396,6 +428,11 @@ const std::vector<RuleRow> &ruleTable()
         // xnu-3789.1.32 every slot of 0x1000 to 0x1004 too, refusing two of one hash type.
         {Rule::EveryCodeDirectory, v(10, 12), 0, Gate::System, 0,
          "cs_validate_csblob xnu-3789.1.32 to xnu-11417.121.6"},
+        // "file does not start with MH_MAGIC[_64]", "load commands exceed length of first
+        // segment": mapSegments's "sanity check first segment is mach-o header"
+        // (MachOFile::isMachO on the first region of file bytes), dyld-940 to dyld-1323.3.
+        {Rule::FirstSegmentMapsTheHeader, v(12), 0, Gate::System, 0,
+         "Loader::mapSegments, MachOFile::isMachO dyld-940 to dyld-1323.3"},
         // "code signature does not cover entire file up to signature".
         {Rule::SignatureCoversTheFile, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
         // hasCodeSignature "early exist if no LC_CODE_SIGNATURE": `if ( fileOffset == 0 )

@@ -92,6 +92,13 @@ enum class Rule {
     EveryCodeDirectory,       // the alternate code directories checked too, none two of a kind
     SignatureCoversTheFile,   // the code limit reaches the signature
     SignatureAtZeroIgnored,   // an LC_CODE_SIGNATURE of file offset 0 taken for none
+    // Run paths, initializers, encryption, platforms, first segment.
+    MainCommandKnown,             // LC_MAIN known (it is marked LC_REQ_DYLD)
+    RunPathStringInCommand,       // LC_RPATH's string inside the command, ended there
+    EncryptionCommandsChecked,    // LC_ENCRYPTION_INFO[_64] of its size, one at most
+    EncryptionInfoIn64BitRefused, // LC_ENCRYPTION_INFO (the 32-bit kind) in a 64-bit module
+    PlatformsCompatible,          // the platform commands of one platform, or zippered
+    FirstSegmentMapsTheHeader,    // the first segment mapped from the file holds the header
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, its
