@@ -70,6 +70,9 @@ const std::vector<RuleRow> &ruleTable()
         // MachOFile::forEachRPath), unchecked.
         {Rule::RunPathStringInCommand, v(15, 4), 0, Gate::System, 0,
          "Header::validStructureLoadCommands dyld-1284.13"},
+        // "duplicate LC_RPATH '%s'", for a module of an SDK of spring 2025 (15.4) or later.
+        {Rule::NoDuplicateRunPaths, v(15, 4), 0, Gate::ModuleEpoch, springEpoch(2025),
+         "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1284.13"},
         // "LC_ENCRYPTION_INFO size wrong", "LC_ENCRYPTION_INFO_64 size wrong", "multiple
         // LC_ENCRYPTION_INFO load commands" (one pointer for both kinds): sniffLoadCommands
         // from dyld-421.1 (dyld-360.22 keeps the last one unchecked); getLinkEditLoadCommands

@@ -95,6 +95,7 @@ enum class Rule {
     // Run paths, initializers, encryption, platforms, first segment.
     MainCommandKnown,             // LC_MAIN known (it is marked LC_REQ_DYLD)
     RunPathStringInCommand,       // LC_RPATH's string inside the command, ended there
+    NoDuplicateRunPaths,          // no two LC_RPATH commands of one path
     EncryptionCommandsChecked,    // LC_ENCRYPTION_INFO[_64] of its size, one at most
     EncryptionInfoIn64BitRefused, // LC_ENCRYPTION_INFO (the 32-bit kind) in a 64-bit module
     PlatformsCompatible,          // the platform commands of one platform, or zippered

@@ -232,6 +232,21 @@ void checkInstallName(const LoadCommands &image, const MacSystem &system)
         fail("a bundle has an LC_ID_DYLIB, which " + system.name() + " refuses");
 }
 
+// The header policy's run paths: no two LC_RPATH commands of one path, for a module of an SDK
+// of spring 2025 or later (validSemanticsRPath, Policy::enforceNoDuplicateRPaths), among the
+// first 64 it keeps.
+void checkRunPaths(const LoadCommands &image, const MacSystem &system)
+{
+    if (!ruleHolds(Rule::NoDuplicateRunPaths, system, image.sdk))
+        return;
+    const std::vector<LoadCommands::RunPath> &paths = image.runPaths;
+    for (size_t i = 1; i < paths.size(); i++)
+        for (size_t j = 0; j < std::min<size_t>(i, 64); j++)
+            if (paths[i].path == paths[j].path)
+                fail("the module has two LC_RPATH commands of the path '" + paths[i].path + "' (" +
+                     ruleReason(Rule::NoDuplicateRunPaths, system, image.sdk) + ")");
+}
+
 } // namespace
 
 void checkCommands(const LoadCommands &image, const MacSystem &system)
@@ -248,6 +263,7 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
     checkEncryptionCommands(image, system);
     checkDyldInfoPresent(image);
     checkInstallName(image, system);
+    checkRunPaths(image, system);
 }
 
 void checkPlatform(const LoadCommands &image, const MacSystem &system)
