@@ -74,8 +74,8 @@ constexpr uint32_t VM_PROT_READ = 0x1, VM_PROT_WRITE = 0x2, VM_PROT_EXECUTE = 0x
 constexpr uint32_t SG_READ_ONLY = 0x10; // a segment dyld makes read-only after its fix-ups
 
 // Section flags: the type in the low byte, attributes above it.
-constexpr uint32_t SECTION_TYPE = 0xFF, S_ZEROFILL = 0x1, S_GB_ZEROFILL = 0xC,
-                   S_THREAD_LOCAL_ZEROFILL = 0x12;
+constexpr uint32_t SECTION_TYPE = 0xFF, S_ZEROFILL = 0x1, S_MOD_INIT_FUNC_POINTERS = 0x9,
+                   S_GB_ZEROFILL = 0xC, S_THREAD_LOCAL_ZEROFILL = 0x12, S_INIT_FUNC_OFFSETS = 0x16;
 constexpr uint32_t S_ATTR_LOC_RELOC = 0x100, S_ATTR_EXT_RELOC = 0x200;
 
 // Rebase stream.

@@ -91,8 +91,11 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         image->layout_ = std::move(layout);
         image->map();
         image->apply(fixups, opened);
-        image->layout_->file = Bytes{}; // the caller's bytes are not kept
         loaded().push_back(image.get());
+        // After the fix-ups, with the image known to the lazy binder (an initializer may call
+        // an import); a refusal here unloads it again.
+        image->runInitializers();
+        image->layout_->file = Bytes{}; // the caller's bytes are not kept
     } catch (const Malformed &m) {
         *error = m.what + " [" + system.description() + "]";
         return nullptr;

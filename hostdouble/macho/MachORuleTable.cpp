@@ -436,6 +436,29 @@ const std::vector<RuleRow> &ruleTable()
         // (MachOFile::isMachO on the first region of file bytes), dyld-940 to dyld-1323.3.
         {Rule::FirstSegmentMapsTheHeader, v(12), 0, Gate::System, 0,
          "Loader::mapSegments, MachOFile::isMachO dyld-940 to dyld-1323.3"},
+        // doModInitFunctions calls each __mod_init_func entry unchecked in dyld-132.13 and
+        // dyld-195.5; "initializer function %p not in mapped image for %s" (containsAddress)
+        // from dyld-210.2.3 to dyld-852.2.
+        {Rule::InitializersInImage, v(10, 8), v(11), Gate::System, 0,
+         "ImageLoaderMachO::doModInitFunctions dyld-210.2.3 to dyld-852.2"},
+        // "__mod_init_funcs section has malformed address range for %s", dyld-421.1 to
+        // dyld-852.2 (not in dyld-360.22).
+        {Rule::ModInitSectionInSegment, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::doModInitFunctions dyld-421.1 to dyld-852.2"},
+        // S_INIT_FUNC_OFFSETS, first read in dyld-732.8: "__init_offsets section has malformed
+        // address range", "__init_offsets section is not in read-only segment", "initializer
+        // function offset 0x%08X not in mapped image" (containsAddress of the header plus the
+        // offset from dyld-750.6 to dyld-852.2; dyld-732.8 compares the offset with the file
+        // size of the section's segment).
+        {Rule::InitOffsetsRead, v(10, 15), v(11), Gate::System, 0,
+         "ImageLoaderMachO::doModInitFunctions dyld-732.8 to dyld-852.2"},
+        // forEachInitializer's diag.error ("initializer 0x%0llX does not point within
+        // executable segment", the sections' "bad size", "extends beyond its segment", "must be
+        // in read-only segment"...) stops the walk, and findAndRunAllInitializers never reads
+        // it: dyld-940 to dyld-1323.3.
+        {Rule::InitializerErrorsDropped, v(12), 0, Gate::System, 0,
+         "Loader::findAndRunAllInitializers, MachOAnalyzer::forEachInitializer dyld-940 to "
+         "dyld-1323.3"},
         // "code signature does not cover entire file up to signature".
         {Rule::SignatureCoversTheFile, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
         // hasCodeSignature "early exist if no LC_CODE_SIGNATURE": `if ( fileOffset == 0 )
