@@ -24,6 +24,8 @@ const char *const kArgv[] = {"X-Plane", nullptr};
 const char *const kEnvp[] = {nullptr};
 const char *const kApple[] = {nullptr};
 
+bool initializersCalled = true;
+
 bool sectionInSegment(const Section &section, const Segment &segment)
 {
     return section.addr >= segment.vmaddr && section.addr + section.size >= section.addr &&
@@ -40,10 +42,16 @@ bool Image::inImage(uint64_t vmaddr) const
     return false;
 }
 
+void Image::setInitializersCalled(bool called)
+{
+    initializersCalled = called;
+}
+
 void Image::callInitializer(uintptr_t address)
 {
     initializersRun_.push_back(address);
-    reinterpret_cast<Initializer>(address)(1, kArgv, kEnvp, kApple, nullptr);
+    if (initializersCalled)
+        reinterpret_cast<Initializer>(address)(1, kArgv, kEnvp, kApple, nullptr);
 }
 
 void Image::runInitializers()

@@ -73,6 +73,9 @@ class Image {
     // Called at the start of the fix-up pass, once the segments are mapped and protected and
     // those the rules open are open: for tests that look at the mapping then.
     static void setFixupPassObserver(void (*observer)(const Image &image));
+    // Whether the initializers a load checks are also called (by default they are); a fuzz
+    // target's bytes are judged, never run.
+    static void setInitializersCalled(bool called);
 
     // The fast lazy binder that dyld_stub_binder calls with what the module's stub helper
     // pushed: finds the image whose mapping holds the cache word (and keeps it there), binds
