@@ -144,6 +144,11 @@ const InitializerRow rows[] = {
      [](const MacSystem &s) { return !dyld4(s); }},
 };
 
+void PrintTo(const InitializerRow &row, std::ostream *out)
+{
+    *out << row.name;
+}
+
 class MachOInitializers : public ::testing::TestWithParam<InitializerRow> {};
 
 TEST_P(MachOInitializers, RunAsEachSystemsLoaderRunsThem)
