@@ -248,7 +248,7 @@ const std::vector<Broken> fixupCases = {
              uintptr_t before = 0, after = 0;
              std::memcpy(&before, file.data(), width);
              std::memcpy(&after, reinterpret_cast<const void *>(segment.address + offset), width);
-             EXPECT_EQ(after, before + (segment.address - good.segmentField(kData, 0)));
+             EXPECT_EQ(after, uintptr_t(before + segment.address - good.segmentField(kData, 0)));
          }
      }},
     {"RebaseOfThePcRelativeType",
