@@ -346,18 +346,18 @@ void checkFirstMappedSegment(const LoadCommands &image, const MacSystem &system)
             &s == &all.back() && s.initprot == VM_PROT_READ ? s.vmsize : s.filesize;
         const std::string why =
             " (" + ruleReason(Rule::FirstSegmentMapsTheHeader, system, image.sdk) + ")";
-        const uint32_t magic = image.file.u32(s.fileoff, "segment " + s.name);
+        // Its page holds the file's bytes after it, and zeros past the file's end.
+        auto word = [&](uint64_t at) {
+            return at + 4 <= image.file.size ? image.file.u32(at, "segment " + s.name) : 0;
+        };
+        const uint32_t magic = word(s.fileoff);
         if (magic != MH_MAGIC && magic != MH_MAGIC_64)
             fail("segment " + s.name +
-                 ", the first mapped from the file, does not start with "
-                 "the Mach-O header" +
-                 why);
+                 ", the first mapped from the file, does not start with the Mach-O header" + why);
         const uint64_t header = magic == MH_MAGIC_64 ? kHeaderSize64 : kHeaderSize32;
-        if (header + image.file.u32(s.fileoff + 20, "segment " + s.name) > mapped)
+        if (header + word(s.fileoff + 20) > mapped)
             fail("segment " + s.name +
-                 ", the first mapped from the file, does not hold all "
-                 "the load commands" +
-                 why);
+                 ", the first mapped from the file, does not hold all the load commands" + why);
         return;
     }
 }
