@@ -355,6 +355,34 @@ const std::vector<Broken> commandCases = {
      "", never},
     {"DataInCodePastTheEndOfTheFile",
      [](Module m) { return linkeditDataPastTheEnd(m, kLcDataInCode); }, "", never},
+    // A library's path as each loader looks for it: through the module's run paths for
+    // @rpath/, then (for any path) the fallback folders by its leaf name, where libSystem lies.
+    {"LibraryThroughARunPath",
+     [](Module m) {
+         m.replace("/usr/lib/libSystem.B.dylib", std::string("@rpath/libSystem.B.dylib\0\0", 26));
+         return m.appendCommand(runPath("/usr/lib")).bytes;
+     },
+     "", never},
+    // As a framework embedded in the plug-in's folder would be named: found by its framework
+    // part in /System/Library/Frameworks.
+    {"LibraryThroughTheLoadersFolder",
+     [](Module m) {
+         const char *from = "/System/Library/Frameworks/CoreFoundation.framework",
+                    *to = "@loader_path/../Frameworks/CoreFoundation.framework";
+         return m.replace(from, to).bytes;
+     },
+     "", never},
+    {"LibraryOfLibSystemsLeafElsewhere",
+     [](Module m) {
+         return m.replace("/usr/lib/libSystem.B.dylib", "/opt/lib/libSystem.B.dylib").bytes;
+     },
+     "", never},
+    {"LibraryThroughARunPathOfAnotherLeaf",
+     [](Module m) {
+         m.replace("/usr/lib/libSystem.B.dylib", std::string("@rpath/libSystem.C.dylib\0\0", 26));
+         return m.appendCommand(runPath("/usr/lib")).bytes;
+     },
+     "Library not loaded: @rpath/libSystem.C.dylib"},
     {"LibraryOfAnyVersion",
      [](Module m) { return m.put32(m.command(kLcLoadDylib, 1).pos + 20, 0xFFFFFFFF), m.bytes; },
      "Incompatible library version", within(macosVersion(10, 6), macosVersion(10, 7))},

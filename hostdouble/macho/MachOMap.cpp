@@ -223,10 +223,11 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
         const Library &library = layout_->libraries[size_t(f.ordinal - 1)];
         in = library.installName;
         // A weak library too old for the module is missing to the loader.
+        const std::string found = libraryFound(*layout_, library, system_);
         if (library.cmd == LC_LOAD_WEAK_DYLIB && libraryTooOld(*layout_, library, system_))
             in += ", which is too old for the module and so taken as missing";
-        else
-            address = resolveImport(f.symbol, in.c_str());
+        else if (!found.empty())
+            address = resolveImport(f.symbol, found.c_str());
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
         in = "the simulator";
         address = resolveImport(f.symbol, kMainExecutable);

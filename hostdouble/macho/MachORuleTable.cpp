@@ -70,6 +70,19 @@ const std::vector<RuleRow> &ruleTable()
         // MachOFile::forEachRPath), unchecked.
         {Rule::RunPathStringInCommand, v(15, 4), 0, Gate::System, 0,
          "Header::validStructureLoadCommands dyld-1284.13"},
+        // Where a library command's path is looked for: @rpath/ through each run path up the
+        // load chain, @loader_path/ and @executable_path/ from the loader's and the program's
+        // folders, then (for a dependent library) the standard fallback folders by its
+        // framework part or leaf name (/Library/Frameworks, /System/Library/Frameworks;
+        // /usr/local/lib, /usr/lib): dyld::loadPhase3 and loadPhase1 (sLibraryFallbackPaths,
+        // sFrameworkFallbackPaths) dyld-132.13 to dyld-852.2; Loader::forEachPath,
+        // PathOverrides::forEachPathVariant (forEachDylibFallback, forEachFrameworkFallback)
+        // dyld-940 to dyld-1323.3.
+        {Rule::LibrarySearchPaths, v(10, 6), v(11), Gate::System, 0,
+         "dyld::loadPhase3, loadPhase1 dyld-132.13 to dyld-852.2"},
+        {Rule::LibrarySearchPaths, v(12), 0, Gate::System, 0,
+         "Loader::forEachPath, ProcessConfig::PathOverrides::forEachPathVariant dyld-940 to "
+         "dyld-1323.3"},
         // "duplicate LC_RPATH '%s'", for a module of an SDK of spring 2025 (15.4) or later.
         {Rule::NoDuplicateRunPaths, v(15, 4), 0, Gate::ModuleEpoch, springEpoch(2025),
          "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1284.13"},

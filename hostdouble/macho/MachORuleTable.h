@@ -97,6 +97,7 @@ enum class Rule {
     MainCommandKnown,             // LC_MAIN known (it is marked LC_REQ_DYLD)
     RunPathStringInCommand,       // LC_RPATH's string inside the command, ended there
     NoDuplicateRunPaths,          // no two LC_RPATH commands of one path
+    LibrarySearchPaths,           // @rpath/ through LC_RPATH, then the fallback folders
     EncryptionCommandsChecked,    // LC_ENCRYPTION_INFO[_64] of its size, one at most
     EncryptionInfoIn64BitRefused, // LC_ENCRYPTION_INFO (the 32-bit kind) in a 64-bit module
     PlatformsCompatible,          // the platform commands of one platform, or zippered

@@ -300,6 +300,63 @@ void checkPlatform(const LoadCommands &image, const MacSystem &system)
              versionName(image.sdk) + ")");
 }
 
+namespace {
+
+// A path's framework part, as the loaders' fallback search takes it (getFrameworkPartialPath):
+// from the last "NAME.framework/" whose NAME is the path's leaf; "" when none.
+std::string frameworkPartialPath(const std::string &path)
+{
+    const size_t dot = path.rfind(".framework/");
+    if (dot == std::string::npos)
+        return "";
+    const size_t slash = path.rfind('/', dot);
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const std::string name = path.substr(start, dot - start);
+    return path.substr(path.rfind('/') + 1) == name ? path.substr(start) : "";
+}
+
+// An LC_RPATH's directory joined with the rest of an @rpath/ path, one '/' between them.
+std::string joined(const std::string &directory, const std::string &rest)
+{
+    return directory.empty() || directory.back() != '/' ? directory + "/" + rest : directory + rest;
+}
+
+} // namespace
+
+std::string libraryFound(const LoadCommands &image, const Library &library, const MacSystem &system)
+{
+    uint32_t version = 0;
+    const std::string &name = library.installName;
+    if (!ruleHolds(Rule::LibrarySearchPaths, system, image.sdk))
+        return systemLibrary(name, &version) ? name : "";
+    std::vector<std::string> tried;
+    // @rpath/: each LC_RPATH of the module in turn (the simulator's executable names none);
+    // one of @loader_path/ or @executable_path/ lies in the module's folder or the simulator's,
+    // and @loader_path/ and @executable_path/ paths too, where none of the system's libraries
+    // lie.
+    if (name.rfind("@rpath/", 0) == 0) {
+        for (const LoadCommands::RunPath &path : image.runPaths)
+            if (path.fault.empty() && !path.path.empty() && path.path[0] != '@')
+                tried.push_back(joined(path.path, name.substr(7)));
+    } else if (name.rfind("@loader_path/", 0) != 0 && name.rfind("@executable_path/", 0) != 0) {
+        tried.push_back(name);
+    }
+    // Then the standard fallback folders, by the framework part or the leaf name.
+    const std::string framework = frameworkPartialPath(name);
+    if (!framework.empty()) {
+        tried.push_back("/Library/Frameworks/" + framework);
+        tried.push_back("/System/Library/Frameworks/" + framework);
+    } else {
+        const std::string leaf = name.substr(name.rfind('/') + 1);
+        tried.push_back("/usr/local/lib/" + leaf);
+        tried.push_back("/usr/lib/" + leaf);
+    }
+    for (const std::string &path : tried)
+        if (systemLibrary(path, &version))
+            return path;
+    return "";
+}
+
 void checkLibraries(const LoadCommands &image, const MacSystem &system)
 {
     for (const Library &library : image.libraries) {
@@ -308,7 +365,7 @@ void checkLibraries(const LoadCommands &image, const MacSystem &system)
         // missing (dyld-132.13 to dyld-852.2): its imports then bind as from no library.
         if (library.cmd == LC_LOAD_WEAK_DYLIB)
             continue;
-        if (!systemLibrary(library.installName, &systemVersion))
+        if (!systemLibrary(libraryFound(image, library, system), &systemVersion))
             fail("Library not loaded: " + library.installName);
         if (libraryTooOld(image, library, system))
             fail("Incompatible library version: the module requires version " +
@@ -320,7 +377,7 @@ void checkLibraries(const LoadCommands &image, const MacSystem &system)
 bool libraryTooOld(const LoadCommands &image, const Library &library, const MacSystem &system)
 {
     uint32_t systemVersion = 0;
-    if (!systemLibrary(library.installName, &systemVersion))
+    if (!systemLibrary(libraryFound(image, library, system), &systemVersion))
         return false;
     const bool wildcard = library.compatibilityVersion == 0xFFFFFFFF &&
                           ruleHolds(Rule::CompatibilityWildcard, system, image.sdk);
