@@ -1,10 +1,10 @@
 // A module's initializers, as each system's loader runs them once the fix-ups are applied:
-// classic dyld calls each __mod_init_func entry (from 10.8 refusing one outside the image,
-// from 10.12 a section outside its segment) and, from 10.15, each __init_offsets one (refusing
-// a section in a writable segment); dyld 4 calls only entries in an executable segment, stops
-// at the first that is not and drops the error, so the module loads. Each row retypes one of
-// the module's pointer sections and says, system by system, the refusal or the initializers
-// run.
+// classic dyld calls LC_ROUTINES' -init, then each __mod_init_func entry (from 10.8 refusing one
+// outside the image, from 10.12 a section outside its segment) and, from 10.15, each __init_offsets
+// one (refusing a section in a writable segment); dyld 4 calls only entries in an executable
+// segment, stops at the first that is not and drops the error, so the module loads. Each row
+// retypes one of the module's pointer sections and says, system by system, the refusal or the
+// initializers run.
 #include "MachOTestModule.h"
 #include "AlteredModule.h"
 
@@ -97,6 +97,16 @@ Bytes initializersPastTheirSegment(Module m)
     return m.bytes;
 }
 
+// An LC_ROUTINES command of the module's width (the linker's -init) naming `address`.
+Bytes withRoutines(Module m, uint64_t address)
+{
+    Bytes c(m.is64 ? 72 : 40, 0);
+    const uint32_t head[] = {m.is64 ? 0x1Au : 0x11u, uint32_t(c.size())};
+    std::memcpy(&c[0], head, 8);
+    std::memcpy(&c[8], &address, m.is64 ? 8 : 4);
+    return m.appendCommand(c).bytes;
+}
+
 bool dyld4(const MacSystem &s)
 {
     return s.atLeast(12);
@@ -137,6 +147,17 @@ const InitializerRow rows[] = {
              return "of initializers lies outside its segment";
          // The header policy's section check, for a module of SDK 11 (10.16) or later.
          return s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 16) ? "ends past its segment" : "";
+     }},
+    // The -init of LC_ROUTINES, run before the sections' initializers by every loader.
+    {"RoutinesCallingXPluginDisable",
+     [](Module m) { return withRoutines(m, exportAddress(m, "_XPluginDisable")); },
+     [](const MacSystem &, const Module &) { return std::string(); },
+     [](const MacSystem &) { return true; }},
+    {"RoutinesOutsideTheModule", [](Module m) { return withRoutines(m, 0x7F000000); },
+     [](const MacSystem &s, const Module &) -> std::string {
+         if (!s.atLeast(10, 8))
+             return "calls it unchecked, and the simulator would crash there";
+         return dyld4(s) ? "" : "the -init initializer of LC_ROUTINES (0x7f000000) points outside";
      }},
     // dyld 4 binds the lazy pointer at load, to its import: outside any executable segment.
     {"ModInitFuncCallingXPluginDisable", initializerCallingXPluginDisable,

@@ -65,6 +65,8 @@ std::string commandName(uint32_t cmd)
         {LC_ENCRYPTION_INFO, "LC_ENCRYPTION_INFO"},
         {LC_ENCRYPTION_INFO_64, "LC_ENCRYPTION_INFO_64"},
         {LC_MAIN, "LC_MAIN"},
+        {LC_ROUTINES, "LC_ROUTINES"},
+        {LC_ROUTINES_64, "LC_ROUTINES_64"},
         {LC_FILESET_ENTRY, "LC_FILESET_ENTRY"},
     };
     for (const auto &n : names)

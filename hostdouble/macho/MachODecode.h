@@ -89,6 +89,10 @@ struct LoadCommands {
         std::string path, fault;
     };
     std::vector<RunPath> runPaths;
+    // LC_ROUTINES' or LC_ROUTINES_64's initializer (the linker's -init), as its address in the
+    // image (the last command's), and whether the command is of the image's own width.
+    bool hasRoutines = false, routinesOfItsWidth = false;
+    uint64_t routinesInit = 0;
     Range codeSignature; // size 0 when the module carries none
     bool hasSymtab = false, hasDysymtab = false;
     SymbolTable symtab;

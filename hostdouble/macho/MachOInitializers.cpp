@@ -62,13 +62,37 @@ void Image::runInitializers()
         runClassicInitializers();
 }
 
-// Section by section in command order, each entry checked just before it is called.
+// The -init of LC_ROUTINES of the image's width first (doImageInit), then section by section
+// in command order (doModInitFunctions), each entry checked just before it is called.
 void Image::runClassicInitializers()
 {
     const LoadCommands &l = *layout_;
     const uint32_t sdk = l.sdk;
     const uintptr_t slide = uintptr_t(mapping_) - uintptr_t(low_);
     const std::string who = system_.name() + "'s loader";
+    auto checkCalled = [&](uint64_t vmaddr, const std::string &which) {
+        if (!inImage(vmaddr)) {
+            if (ruleHolds(Rule::InitializersInImage, system_, sdk))
+                fail(which + " points outside the module, which " + who +
+                     " refuses (\"not in mapped image\")");
+            // refusal: initializers.called-outside
+            fail(which + " points outside the module: " + who +
+                 " calls it unchecked, and the simulator would crash there");
+        }
+        const Segment *in = nullptr;
+        for (const Segment &t : l.segments)
+            if (vmaddr >= t.vmaddr && vmaddr - t.vmaddr < t.vmsize)
+                in = &t;
+        // refusal: initializers.not-executable
+        if (!(in->initprot & VM_PROT_EXECUTE))
+            fail(which + " points into segment " + in->name + ", which is not executable: " + who +
+                 " calls it, and the simulator would crash there");
+    };
+    if (l.hasRoutines && l.routinesOfItsWidth) {
+        const uint64_t vmaddr = l.routinesInit;
+        checkCalled(vmaddr, "the -init initializer of LC_ROUTINES (" + hex(vmaddr) + ")");
+        callInitializer(uintptr_t(at(vmaddr)));
+    }
     for (const Segment &s : l.segmentCommands)
         for (const Section &section : s.sections) {
             const uint32_t type = section.flags & SECTION_TYPE;
@@ -96,26 +120,8 @@ void Image::runClassicInitializers()
                 // A pointer as rebased; an offset from the header.
                 const uint64_t vmaddr = offsets ? (uint64_t(header_ - mapping_) + low_ + entry)
                                                 : uint64_t(uintptr_t(entry) - slide);
-                const std::string which = name + " entry " + std::to_string(j) + " (" +
-                                          hex(offsets ? entry : vmaddr) + ")";
-                if (!inImage(vmaddr)) {
-                    if (offsets || ruleHolds(Rule::InitializersInImage, system_, sdk))
-                        fail(which + " points outside the module, which " + who +
-                             " refuses (\"not in mapped image\")");
-                    // refusal: initializers.called-outside
-                    fail(which + " points outside the module: " + who +
-                         " calls it unchecked, and the simulator would crash there");
-                }
-                const Segment *in = nullptr;
-                for (const Segment &t : l.segments)
-                    if (vmaddr >= t.vmaddr && vmaddr - t.vmaddr < t.vmsize)
-                        in = &t;
-                // refusal: initializers.not-executable
-                if (!(in->initprot & VM_PROT_EXECUTE))
-                    fail(which + " points into segment " + in->name +
-                         ", which is not "
-                         "executable: " +
-                         who + " calls it, and the simulator would crash there");
+                checkCalled(vmaddr, name + " entry " + std::to_string(j) + " (" +
+                                        hex(offsets ? entry : vmaddr) + ")");
                 callInitializer(uintptr_t(at(vmaddr)));
             }
         }
@@ -135,6 +141,10 @@ void Image::runDyld4Initializers()
                 return true;
         return false;
     };
+    // LC_ROUTINES of either width first: one outside an executable segment is skipped, its
+    // error dropped, and the walk goes on.
+    if (l.hasRoutines && executable(l.routinesInit) && inImage(l.routinesInit))
+        callInitializer(uintptr_t(at(l.routinesInit)));
     for (const uint32_t kind : {S_MOD_INIT_FUNC_POINTERS, S_INIT_FUNC_OFFSETS}) {
         const bool offsets = kind == S_INIT_FUNC_OFFSETS;
         const unsigned width = offsets ? 4 : l.pointerSize;

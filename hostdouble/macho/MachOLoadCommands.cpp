@@ -218,6 +218,15 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_REEXPORT_DYLIB:
     case LC_LOAD_UPWARD_DYLIB: return decodeLibrary(out, cmd, c);
     case LC_RPATH: return decodeRunPath(out, c);
+    case LC_ROUTINES:
+    case LC_ROUTINES_64:
+        // Its init_address; a command too short to hold one names none here.
+        if (c.size >= (cmd == LC_ROUTINES_64 ? 16u : 12u)) {
+            out->hasRoutines = true;
+            out->routinesOfItsWidth = (cmd == LC_ROUTINES_64) == out->is64;
+            out->routinesInit = cmd == LC_ROUTINES_64 ? c.u64(8, "") : c.u32(8, "");
+        }
+        return;
     case LC_ID_DYLIB: dylibName(c); return;
     case LC_DYLD_INFO:
     case LC_DYLD_INFO_ONLY: return decodeDyldInfo(out, c);
