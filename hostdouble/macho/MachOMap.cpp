@@ -84,39 +84,47 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
             image->layout_ = std::move(layout);
             image->map();
             image->applyChained(chained);
-            image->layout_->file = Bytes{};
-            loaded().push_back(image.get());
-            return image;
-        }
-        std::vector<Fixup> fixups = decodeRebases(*layout), binds = decodeBinds(*layout);
-        fixups.insert(fixups.end(), binds.begin(), binds.end());
-        if (weakBindsRead(*layout, system)) {
-            std::vector<Fixup> weak = decodeWeakBinds(*layout);
-            fixups.insert(fixups.end(), weak.begin(), weak.end());
-        }
-        // dyld 4 reads the whole lazy-bind stream at load; dyld 2 reads an entry only at its
-        // import's first call (MachOStubBinder.cpp).
-        if (ruleHolds(Rule::LazyBindsAtLoad, system, layout->sdk)) {
-            std::vector<Fixup> lazy = decodeLazyBinds(*layout);
-            fixups.insert(fixups.end(), lazy.begin(), lazy.end());
         } else {
-            checkLazyImportsCallable(*layout);
+            image->mapAndApplyOpcodeFixups(std::move(layout), system);
         }
-        asWritten(&fixups, system);
-        std::vector<bool> opened = checkFixups(*layout, fixups, system);
-        image->exports_ = copyOf(*layout, exportTrieOf(*layout, system));
-        image->lazyStream_ = copyOf(*layout, layout->lazyBind);
-        lookupExport(image->exports_, "_XPluginStart"); // a malformed trie is refused now
-        image->layout_ = std::move(layout);
-        image->map();
-        image->apply(fixups, opened);
-        image->layout_->file = Bytes{}; // the caller's bytes are not kept
         loaded().push_back(image.get());
+        // After the fix-ups, with the image known to the lazy binder (an initializer may call
+        // an import); a refusal here unloads it again.
+        image->runInitializers();
+        image->layout_->file = Bytes{}; // the caller's bytes are not kept
     } catch (const Malformed &m) {
         *error = m.what + " [" + system.description() + "]";
         return nullptr;
     }
     return image;
+}
+
+// A module fixed up through its opcode streams (rebase, bind, weak and lazy bind): decoded and
+// judged, then mapped and applied.
+void Image::mapAndApplyOpcodeFixups(std::unique_ptr<LoadCommands> layout, const MacSystem &system)
+{
+    std::vector<Fixup> fixups = decodeRebases(*layout), binds = decodeBinds(*layout);
+    fixups.insert(fixups.end(), binds.begin(), binds.end());
+    if (weakBindsRead(*layout, system)) {
+        std::vector<Fixup> weak = decodeWeakBinds(*layout);
+        fixups.insert(fixups.end(), weak.begin(), weak.end());
+    }
+    // dyld 4 reads the whole lazy-bind stream at load; dyld 2 reads an entry only at its
+    // import's first call (MachOStubBinder.cpp).
+    if (ruleHolds(Rule::LazyBindsAtLoad, system, layout->sdk)) {
+        std::vector<Fixup> lazy = decodeLazyBinds(*layout);
+        fixups.insert(fixups.end(), lazy.begin(), lazy.end());
+    } else {
+        checkLazyImportsCallable(*layout);
+    }
+    asWritten(&fixups, system);
+    std::vector<bool> opened = checkFixups(*layout, fixups, system);
+    exports_ = copyOf(*layout, exportTrieOf(*layout, system));
+    lazyStream_ = copyOf(*layout, layout->lazyBind);
+    lookupExport(exports_, "_XPluginStart"); // a malformed trie is refused now
+    layout_ = std::move(layout);
+    map();
+    apply(fixups, opened);
 }
 
 void Image::map()
@@ -266,10 +274,11 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
         const Library &library = layout_->libraries[size_t(f.ordinal - 1)];
         in = library.installName;
         // A weak library too old for the module is missing to the loader.
+        const std::string found = libraryFound(*layout_, library, system_);
         if (library.cmd == LC_LOAD_WEAK_DYLIB && libraryTooOld(*layout_, library, system_))
             in += ", which is too old for the module and so taken as missing";
-        else
-            address = resolveImport(f.symbol, in.c_str());
+        else if (!found.empty())
+            address = resolveImport(f.symbol, found.c_str());
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
         in = "the simulator";
         address = resolveImport(f.symbol, kMainExecutable);

@@ -154,10 +154,9 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
         f.kind == FixupKind::Rebase ? REBASE_TYPE_TEXT_ABSOLUTE32 : BIND_TYPE_TEXT_PCREL32;
     if (f.type < 1 || f.type > lastType)
         fail(std::string("bad ") + kind + " type " + std::to_string(f.type));
+    // No loader asks a pointer to be aligned: classic dyld's rebaseAt and bindLocation and dyld
+    // 4's applyFixupsGeneric write it wherever the stream puts it.
     const uint64_t width = f.type == 1 || f.kind == FixupKind::Rebase ? image.pointerSize : 4;
-    if (f.type == 1 && f.offset % image.pointerSize)
-        fail(std::string("a ") + kind + " at " + describeAddress(image, s.vmaddr + f.offset) +
-             " straddles two pointer slots");
     uint64_t span = 0;
     if (f.count > 1 && (f.stride < width || __builtin_mul_overflow(f.count - 1, f.stride, &span)))
         fail(std::string("a run of ") + std::to_string(f.count) + " " + kind +
