@@ -61,8 +61,8 @@ void CreatePhaseBlanker(int x, int y, int w, int h)
     }
 
     // Left with the default button type and behaviour, these are push buttons. Their captions
-    // begin with a space, as the window has always shown them; the host tool and the tests
-    // find them by these exact texts.
+    // begin with a space, which sets the text off from the button's left edge; the host tool,
+    // its users' scripts and the tests find the buttons by these exact texts.
     PhaseBlankerCheckAll = XPCreateWidget(x + 120, y - 40, x + 200, y - 62, 1, " Enable All", 0,
                                           PhaseBlankerWidget, xpWidgetClass_Button);
     PhaseBlankerClearAll = XPCreateWidget(x + 120, y - 70, x + 200, y - 92, 1, " Disable All", 0,

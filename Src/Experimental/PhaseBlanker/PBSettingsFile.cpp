@@ -20,8 +20,8 @@ static const char PB_SettingsRelativePath[] = "Resources:plugins:PhaseBlanker:Ph
 static const char PB_SettingsRelativePath[] = "Resources/plugins/PhaseBlanker/PhaseBlanker.ini";
 #endif
 
-// The log lines begin "PhaseBlankerXXX", as the plug-in has always written them: users and
-// their searches of the simulator's log know them by these exact texts, so they stay so.
+// The log lines begin "PhaseBlankerXXX": users and their searches of the simulator's log know
+// them by these exact texts.
 #define PB_PATH_SIZE 1024
 #define PB_CONVERTED_PATH_SIZE 256
 #define PB_LINE_SIZE 256
