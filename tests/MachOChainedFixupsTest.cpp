@@ -313,6 +313,39 @@ TEST(ChainedImports, EachFormatRead)
     EXPECT_THAT(over.verdict(sys(12)), HasSubstr("malformed import table, string overflow"));
 }
 
+// A fault of the imports table on each side of 10.15|11: 10.15's dyld drops it and binds the
+// imports read before it, so a bind past them alone is left unapplied; 11 refuses it.
+TEST(ChainedImports, AFaultDroppedOn1015KeepsTheImportsBeforeIt)
+{
+    struct Case {
+        uint32_t importsFormat;
+        uint64_t slot;      // __DATA + 0x10
+        const char *on1015; // "" for a load
+    } cases[] = {
+        // Import #1's name one past the pool: a bind of #0 is applied, one of #1 is not.
+        {m::DYLD_CHAINED_IMPORT, 1ull << 63, ""},
+        {m::DYLD_CHAINED_IMPORT, 1ull << 63 | 1,
+         "drops its error \"malformed import table, string"},
+        // No import read at all: a rebase is applied, a bind is not.
+        {4, 0x4020, ""},
+        {4, 1ull << 63, "drops its error \"unknown imports format\""},
+    };
+    for (const Case &c : cases) {
+        Small s(m::CPU_TYPE_X86_64);
+        s.import(1, "_two");
+        s.put(kBlob + kImports + 4, 1 | (kBlobSize - kSymbols + 1) << 9);
+        s.put(kBlob + 20, c.importsFormat);
+        s.slot(0x10, c.slot);
+        const std::string on1015 = s.verdict(sys(10, 15));
+        if (*c.on1015)
+            EXPECT_THAT(on1015, HasSubstr(c.on1015)) << c.slot;
+        else
+            EXPECT_EQ(on1015, "") << c.slot;
+        EXPECT_THAT(s.verdict(sys(11)),
+                    HasSubstr(c.importsFormat == 4 ? "unknown imports format" : "string overflow"));
+    }
+}
+
 // A pointer format on each architecture: the releases that apply it, and how a chain of a bind
 // then a rebase reads in it.
 struct FormatRow {

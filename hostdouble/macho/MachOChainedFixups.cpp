@@ -61,8 +61,10 @@ class Walk {
     Mode mode_ = Mode::Throws;
     ChainedFixups out_;
     std::set<uint64_t> written_;
+    std::string importsFault_; // the imports table's fault a release dropped, if any
 
     void readImports(Bytes blob);
+    void importsFault(const std::string &message);
     void walkStarts(Bytes blob, uint32_t startsOffset);
     void walkSegment(Bytes starts, uint32_t infoOffset);
     void walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer);
@@ -169,6 +171,16 @@ void Walk::write(ChainedWrite w)
     out_.writes.push_back(w);
 }
 
+// A fault of the imports table ends it there. 10.15's doApplyFixups never reads the
+// Diagnostics of its bind targets: it binds the imports read before the fault and walks the
+// chains all the same, so only a bind past them goes unapplied (dyld-732.8 to dyld-733.8).
+void Walk::importsFault(const std::string &message)
+{
+    if (mode_ != Mode::Drops)
+        error(message, 0);
+    importsFault_ = message;
+}
+
 // The imports table (MachOAnalyzer/MachOFile::forEachChainedFixupTarget), whose faults the
 // release meets as it builds the bind targets, before any chain is walked.
 void Walk::readImports(Bytes blob)
@@ -177,14 +189,14 @@ void Walk::readImports(Bytes blob)
                    symbolsOffset = blob.u32(12, ""), count = blob.u32(16, ""),
                    format = blob.u32(20, "");
     if (importsOffset > blob.size || symbolsOffset > blob.size)
-        error("malformed import table", 0);
+        return importsFault("malformed import table");
     const uint32_t maxSymbolOffset = uint32_t(blob.size - symbolsOffset);
     const unsigned size = format == DYLD_CHAINED_IMPORT            ? 4
                           : format == DYLD_CHAINED_IMPORT_ADDEND   ? 8
                           : format == DYLD_CHAINED_IMPORT_ADDEND64 ? 16
                                                                    : 0;
     if (size == 0)
-        error("unknown imports format", 0);
+        return importsFault("unknown imports format");
     const Bytes file = image_.file;
     const uint64_t tableAt = uint64_t(image_.chainedFixups.offset) + importsOffset;
     for (uint32_t i = 0; i < count; i++) {
@@ -209,7 +221,7 @@ void Walk::readImports(Bytes blob)
                 import.addend = int32_t(file.u32(at + 4, what));
         }
         if (nameOffset > maxSymbolOffset)
-            error("malformed import table, string overflow", 0);
+            return importsFault("malformed import table, string overflow");
         const uint64_t nameAt = uint64_t(image_.chainedFixups.offset) + symbolsOffset + nameOffset;
         const void *nul =
             nameAt < file.size ? std::memchr(file.data + nameAt, 0, file.size - nameAt) : nullptr;
@@ -271,6 +283,12 @@ void Walk::walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer)
             if (mode_ == Mode::PagedIn)
                 unapplied(system_.name() + "'s page-in linking (fixupPage) only prints \"" +
                               message + "\" and ends that page's chain there",
+                          slot);
+            if (!importsFault_.empty())
+                unapplied(system_.name() + "'s dyld drops its error \"" + importsFault_ +
+                              "\" (ImageLoaderMachOCompressed::doApplyFixups), binds the imports "
+                              "before it, and drops \"" +
+                              message + "\" too",
                           slot);
             error(message, slot);
         }
