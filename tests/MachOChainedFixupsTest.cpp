@@ -455,6 +455,39 @@ TEST(ChainedStarts, PagesOverAndSeveralStartsByRelease)
     }
 }
 
+// __TEXT's starts in another format than __DATA's, with no chain on its page, on each side of
+// 12|13: fixupAllChainedFixups applies each segment in its own; page-in linking applies __DATA's
+// chain in __TEXT's format, then applyFixupsGeneric applies it again over the pointer so fixed,
+// unless fixupPage knows no such format and writes nothing.
+TEST(ChainedStarts, SegmentsOfDifferentFormatsByRelease)
+{
+    constexpr uint32_t kText = kSegInfo + 24;
+    struct Case {
+        uint32_t cpu;
+        uint16_t text, data;
+        bool fixedTwiceFrom13;
+    } cases[] = {
+        {m::CPU_TYPE_X86_64, m::DYLD_CHAINED_PTR_64_OFFSET, m::DYLD_CHAINED_PTR_64, true},
+        {m::CPU_TYPE_X86_64, 5, m::DYLD_CHAINED_PTR_64, false},
+    };
+    for (const Case &c : cases) {
+        for (const MacSystem &system : {sys(12), sys(13), sys(26)}) {
+            Small s(c.cpu);
+            s.put(kBlob + kStarts + 4, kText - kStarts);
+            s.put(kBlob + kText, 24), s.put16at(kBlob + kText + 4, 0x4000);
+            s.put16at(kBlob + kText + 6, c.text), s.put16at(kBlob + kText + 20, 1);
+            s.put16at(kBlob + kText + 22, m::DYLD_CHAINED_PTR_START_NONE);
+            s.format(c.data);
+            s.slot(0x10, 0x4020); // a rebase, the chain's end
+            const std::string verdict = s.verdict(system);
+            if (system.atLeast(13) && c.fixedTwiceFrom13)
+                EXPECT_THAT(verdict, HasSubstr("applies every chain again")) << system.name();
+            else
+                EXPECT_EQ(verdict, "") << system.name() << " " << c.text;
+        }
+    }
+}
+
 // An out-of-range bind ordinal on each side of 10.15|11 and 12|13.
 TEST(ChainedStarts, AnOutOfRangeOrdinalByRelease)
 {

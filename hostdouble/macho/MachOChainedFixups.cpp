@@ -356,8 +356,11 @@ void Walk::walkSegment(Bytes starts, uint32_t infoOffset)
 
 // dyld_chained_starts_in_image: seg_count offsets, one for each segment, 0 for none.
 // fixupAllChainedFixups reads all seg_count of them; page-in linking only those of the
-// image's segments (setUpPageInLinking's forEachSegment, `segIndex < seg_count`), and falls
-// back to fixupAllChainedFixups where their formats or page sizes differ.
+// image's segments (setUpPageInLinking's forEachSegment, `segIndex < seg_count`). Where their
+// formats or page sizes differ ("pointer_format is different in different segments", "page_size
+// is different ..."), setUpPageInLinking stops at the first that differs, yet still applies the
+// chains of the segments up to it in the first one's format, and applyFixupsGeneric then
+// applies every chain again (fixupAllChainedFixups; mach_o::ChainedFixups from dyld-1284.13).
 void Walk::walkStarts(Bytes blob, uint32_t startsOffset)
 {
     const std::string what = "the chained fix-ups' starts";
@@ -370,20 +373,39 @@ void Walk::walkStarts(Bytes blob, uint32_t startsOffset)
     if (mode_ == Mode::PagedIn) {
         count = std::min<uint64_t>(segCount, image_.segmentCommands.size());
         int format = -1, pageSize = -1;
-        for (uint64_t i = 0; i < count; i++) {
+        bool differs = false, anyStart = false;
+        for (uint64_t i = 0; i < count && !differs; i++) {
             const uint32_t at = infoOffset(i);
             if (at == 0)
                 continue;
-            const Bytes info = starts.sub(at, 8, what);
-            uint16_t size, kind;
+            const Bytes info = starts.sub(at, 22, what);
+            uint16_t size, kind, pages;
             std::memcpy(&size, info.data + 4, 2);
             std::memcpy(&kind, info.data + 6, 2);
-            if ((format >= 0 && kind != format) || (pageSize >= 0 && size != pageSize))
-                mode_ = Mode::Throws; // "pointer_format is different in different segments"
-            format = kind, pageSize = size;
+            std::memcpy(&pages, info.data + 20, 2);
+            differs = (format >= 0 && kind != format) || (pageSize >= 0 && size != pageSize);
+            if (format < 0)
+                format = kind, pageSize = size;
+            for (uint64_t page = 0; page < pages && !anyStart; page++) {
+                const Bytes entry = starts.sub(uint64_t(at) + 22 + 2 * page, 2, what);
+                uint16_t start;
+                std::memcpy(&start, entry.data, 2);
+                anyStart = start != DYLD_CHAINED_PTR_START_NONE;
+            }
         }
-        if (mode_ != Mode::PagedIn)
+        if (differs) {
+            // fixupPage writes nothing in a format it lacks; in one it knows, the second walk
+            // reads the pointers the first wrote as the chains' links.
+            if (anyStart && (format == DYLD_CHAINED_PTR_32 || knows(uint16_t(format))))
+                unapplied(system_.name() +
+                              "'s page-in linking (setUpPageInLinking) applies the chains of the "
+                              "segments up to the first whose pointer format or page size "
+                              "differs, then applyFixupsGeneric applies every chain again, "
+                              "reading the pointers already fixed as their links",
+                          0);
+            mode_ = Mode::Throws;
             count = segCount;
+        }
     }
     for (uint64_t i = 0; i < count; i++)
         if (const uint32_t at = infoOffset(i))
