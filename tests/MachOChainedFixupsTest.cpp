@@ -458,7 +458,8 @@ TEST(ChainedStarts, PagesOverAndSeveralStartsByRelease)
 // __TEXT's starts in another format than __DATA's, with no chain on its page, on each side of
 // 12|13: fixupAllChainedFixups applies each segment in its own; page-in linking applies __DATA's
 // chain in __TEXT's format, then applyFixupsGeneric applies it again over the pointer so fixed,
-// unless fixupPage knows no such format and writes nothing.
+// unless fixupPage knows no such format and writes nothing. On arm64, __TEXT's own chain in
+// ARM64E_KERNEL, which fixupPage lacks, is applied by that second walk alone.
 TEST(ChainedStarts, SegmentsOfDifferentFormatsByRelease)
 {
     constexpr uint32_t kText = kSegInfo + 24;
@@ -469,6 +470,7 @@ TEST(ChainedStarts, SegmentsOfDifferentFormatsByRelease)
     } cases[] = {
         {m::CPU_TYPE_X86_64, m::DYLD_CHAINED_PTR_64_OFFSET, m::DYLD_CHAINED_PTR_64, true},
         {m::CPU_TYPE_X86_64, 5, m::DYLD_CHAINED_PTR_64, false},
+        {m::CPU_TYPE_ARM64, m::DYLD_CHAINED_PTR_ARM64E_KERNEL, m::DYLD_CHAINED_PTR_ARM64E, false},
     };
     for (const Case &c : cases) {
         for (const MacSystem &system : {sys(12), sys(13), sys(26)}) {
@@ -479,6 +481,10 @@ TEST(ChainedStarts, SegmentsOfDifferentFormatsByRelease)
             s.put16at(kBlob + kText + 22, m::DYLD_CHAINED_PTR_START_NONE);
             s.format(c.data);
             s.slot(0x10, 0x4020); // a rebase, the chain's end
+            if (c.cpu == m::CPU_TYPE_ARM64) {
+                s.image.segments[0].initprot |= m::VM_PROT_WRITE;
+                s.put16at(kBlob + kText + 22, 0x1000), s.put64(0x1000, 0x20);
+            }
             const std::string verdict = s.verdict(system);
             if (system.atLeast(13) && c.fixedTwiceFrom13)
                 EXPECT_THAT(verdict, HasSubstr("applies every chain again")) << system.name();

@@ -110,8 +110,9 @@ bool Walk::knows(uint16_t format) const
     case DYLD_CHAINED_PTR_ARM64E_USERLAND:
     case DYLD_CHAINED_PTR_ARM64E_USERLAND24:
         return arm64_ && ruleHolds(Rule::ChainedArm64eFormats, system_, image_.sdk);
-    case DYLD_CHAINED_PTR_ARM64E_KERNEL:
-        return arm64_ && ruleHolds(Rule::ChainedArm64eKernelFormat, system_, image_.sdk);
+    case DYLD_CHAINED_PTR_ARM64E_KERNEL: // not by fixupPage
+        return arm64_ && mode_ != Mode::PagedIn &&
+               ruleHolds(Rule::ChainedArm64eKernelFormat, system_, image_.sdk);
     default: return false;
     }
 }

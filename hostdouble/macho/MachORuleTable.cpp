@@ -422,13 +422,16 @@ const std::vector<RuleRow> &ruleTable()
         // The ARM64E formats are compiled in only where `__has_feature(ptrauth_calls)`: the
         // dyld of an Apple silicon Mac (arm64e, serving arm64 processes too), never an Intel
         // Mac's. fixupAllChainedFixups applies ARM64E, ARM64E_KERNEL, ARM64E_USERLAND and
-        // ARM64E_USERLAND24 (dyld-832.7.1 to dyld-960); fixupPage ARM64E, ARM64E_USERLAND and
-        // ARM64E_USERLAND24 only (dyld-1042.1 to dyld-1323.3).
+        // ARM64E_USERLAND24 (dyld-832.7.1 to dyld-1323.3); fixupPage ARM64E, ARM64E_USERLAND
+        // and ARM64E_USERLAND24 only (dyld-1042.1 to dyld-1323.3), so from 13 ARM64E_KERNEL is
+        // applied only where applyFixupsGeneric falls back from page-in linking (through
+        // mach_o::ChainedFixups::PointerFormat from dyld-1284.13, which knows it too).
         {Rule::ChainedArm64eFormats, v(11), 0, Gate::System, 0,
          "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-960; fixupPage dyld-1042.1 "
          "to dyld-1323.3"},
-        {Rule::ChainedArm64eKernelFormat, v(11), v(12), Gate::System, 0,
-         "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-960"},
+        {Rule::ChainedArm64eKernelFormat, v(11), 0, Gate::System, 0,
+         "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-1245.1; "
+         "mach_o::ChainedFixups::PointerFormat::make dyld-1284.13, dyld-1323.3"},
         // doApplyFixups builds the bind targets and walks the chains with a Diagnostics it
         // never reads in dyld-732.8 to dyld-733.8: "unsupported pointer chain format", "out of
         // range bind ordinal", "malformed import table" stop a page's chain (or the targets)
