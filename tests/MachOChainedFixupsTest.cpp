@@ -346,6 +346,19 @@ TEST(ChainedImports, AFaultDroppedOn1015KeepsTheImportsBeforeIt)
     }
 }
 
+// LC_DYLD_INFO beside the chained fix-ups, whose imports every release then reads from the bind
+// opcodes: refused, as the loader does not play that, from 10.15 (where the command is known) on.
+TEST(ChainedImports, BesideDyldInfoRefused)
+{
+    for (const MacSystem &system : {sys(10, 15), sys(12), sys(26)}) {
+        Small s(m::CPU_TYPE_X86_64);
+        s.image.hasDyldInfo = true;
+        s.slot(0x10, 1ull << 63);
+        EXPECT_THAT(s.verdict(system), HasSubstr("LC_DYLD_CHAINED_FIXUPS beside LC_DYLD_INFO"))
+            << system.name();
+    }
+}
+
 // A pointer format on each architecture: the releases that apply it, and how a chain of a bind
 // then a rebase reads in it.
 struct FormatRow {

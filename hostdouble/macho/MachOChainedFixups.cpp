@@ -416,6 +416,15 @@ void Walk::walkStarts(Bytes blob, uint32_t startsOffset)
 ChainedFixups Walk::fromCommand()
 {
     const Range r = image_.chainedFixups;
+    // forEachChainedFixupTarget reads the imports from LC_DYLD_INFO's bind opcodes wherever
+    // the image has one (`leInfo.dyldInfo`, dyld-732.8 to dyld-960; `regularBindOpcodes`,
+    // dyld-1042.1 on), and classic dyld applies its other streams as well.
+    if (image_.hasDyldInfo)
+        // refusal: chained-fixups.beside-dyld-info, chained-fixups.beside-dyld-info-dyld4
+        fail("LC_DYLD_CHAINED_FIXUPS beside LC_DYLD_INFO: " + system_.name() +
+             "'s dyld reads the chains' imports from its bind opcodes "
+             "(forEachChainedFixupTarget), classic dyld its rebase, lazy and weak binds too; "
+             "this loader does not model a module with both");
     // "dyld chained fixups info underruns __LINKEDIT", "... overruns ...": sniffLoadCommands
     // for a strict simulator (dyld-732.8 to dyld-852.2).
     if (ruleHolds(Rule::StrictLinkEdit, system_, image_.sdk))
