@@ -441,7 +441,10 @@ const std::vector<RuleRow> &ruleTable()
         // From 13 dlopen applies the chains through page-in linking (applyFixupsGeneric ->
         // setUpPageInLinking -> dyld_map_with_linking_np -> fixupPage, in-process once
         // libSystem is up), which raises no error: a format it lacks is skipped, an out of range
-        // bind ordinal ends its page's chain (printed to stderr), the load succeeds.
+        // bind ordinal ends its page's chain (printed to stderr), the load succeeds. Segments
+        // whose formats or page sizes differ are applied by it up to the first that differs,
+        // then by applyFixupsGeneric's fallback again. It is off under Rosetta 2
+        // (ProcessConfig::Process), which the loader does not play.
         {Rule::ChainedFixupsPagedIn, v(13), 0, Gate::System, 0,
          "Loader::applyFixupsGeneric, setUpPageInLinking, fixupPage dyld-1042.1 to "
          "dyld-1323.3"},
