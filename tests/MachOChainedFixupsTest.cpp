@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ChainedPointerFormats, ::testing::ValuesIn(kForma
 
 // The starts as each release reads them: DYLD_CHAINED_PTR_START_NONE passes a page over; a page
 // of several starts (START_MULTI) is followed to 12, and read by page-in linking from 13 as an
-// offset, which here runs out of the image.
+// offset, which here runs out of the image, and from 15.4 past the page, where fixupPage stops.
 TEST(ChainedStarts, PagesOverAndSeveralStartsByRelease)
 {
     Small none(m::CPU_TYPE_X86_64);
@@ -451,7 +451,7 @@ TEST(ChainedStarts, PagesOverAndSeveralStartsByRelease)
     ASSERT_EQ(none.verdict(sys(13), &f), "");
     EXPECT_TRUE(f.writes.empty());
 
-    for (const MacSystem &system : {sys(12), sys(13)}) {
+    for (const MacSystem &system : {sys(12), sys(13), sys(15), sys(15, 4)}) {
         Small multi(m::CPU_TYPE_X86_64);
         // page_start[0] names page_start[1] on: starts 0x10, then 0x40 (the last).
         multi.put16at(kBlob + kSegInfo + 22, m::DYLD_CHAINED_PTR_START_MULTI | 1);
@@ -459,7 +459,9 @@ TEST(ChainedStarts, PagesOverAndSeveralStartsByRelease)
         multi.put16at(kBlob + kSegInfo + 26, m::DYLD_CHAINED_PTR_START_LAST | 0x40);
         multi.slot(0x10, 0x4000), multi.slot(0x40, 0x4008);
         const std::string verdict = multi.verdict(system, &f);
-        if (system.atLeast(13)) {
+        if (system.atLeast(15, 4)) {
+            EXPECT_THAT(verdict, HasSubstr("ends a chain at its page's end")) << system.name();
+        } else if (system.atLeast(13)) {
             EXPECT_THAT(verdict, HasSubstr("outside the module's segments")) << system.name();
         } else {
             ASSERT_EQ(verdict, "") << system.name();
@@ -503,6 +505,28 @@ TEST(ChainedStarts, SegmentsOfDifferentFormatsByRelease)
                 EXPECT_THAT(verdict, HasSubstr("applies every chain again")) << system.name();
             else
                 EXPECT_EQ(verdict, "") << system.name() << " " << c.text;
+        }
+    }
+}
+
+// A chain running on from its 4 KiB page into the next, on each side of 15|15.4: fixupPage ends
+// it at the page's end from 15.4, leaving its last rebase unapplied.
+TEST(ChainedStarts, AChainPastItsPageByRelease)
+{
+    for (const MacSystem &system : {sys(12), sys(15), sys(15, 4), sys(26)}) {
+        Small s(m::CPU_TYPE_X86_64);
+        s.put16at(kBlob + kSegInfo + 4, 0x1000), s.put16at(kBlob + kSegInfo + 20, 4);
+        s.put16at(kBlob + kSegInfo + 22, 0xFF8);
+        for (uint64_t page = 1; page < 4; page++)
+            s.put16at(kBlob + kSegInfo + 22 + 2 * page, m::DYLD_CHAINED_PTR_START_NONE);
+        s.slot(0xFF8, 0x4020 | 2ull << 51), s.slot(0x1000, 0x4028);
+        m::ChainedFixups f;
+        const std::string verdict = s.verdict(system, &f);
+        if (system.atLeast(15, 4)) {
+            EXPECT_THAT(verdict, HasSubstr("ends a chain at its page's end")) << system.name();
+        } else {
+            ASSERT_EQ(verdict, "") << system.name();
+            EXPECT_EQ(f.writes.size(), 2u) << system.name();
         }
     }
 }

@@ -67,7 +67,7 @@ class Walk {
     void importsFault(const std::string &message);
     void walkStarts(Bytes blob, uint32_t startsOffset);
     void walkSegment(Bytes starts, uint32_t infoOffset);
-    void walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer);
+    void walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer, uint64_t pageEnd = 0);
     bool knows(uint16_t format) const;
     const Segment *segmentAt(uint64_t address, uint64_t width) const;
     uint64_t readSlot(uint64_t address, unsigned width) const;
@@ -234,13 +234,19 @@ void Walk::readImports(Bytes blob)
     }
 }
 
-void Walk::walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer)
+// `pageEnd`, where not 0: the end of the page the chain starts on, at which fixupPage ends it.
+void Walk::walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer, uint64_t pageEnd)
 {
     (void)maxValidPointer; // only 32-bit chains use it, which no 64-bit release applies
     const bool arm64e = format != DYLD_CHAINED_PTR_64 && format != DYLD_CHAINED_PTR_64_OFFSET;
     const uint64_t stride = arm64e && format != DYLD_CHAINED_PTR_ARM64E_KERNEL ? 8 : 4;
     const uint64_t bindTargets = out_.imports.size();
     for (;;) {
+        if (pageEnd != 0 && slot >= pageEnd)
+            unapplied(system_.name() +
+                          "'s page-in linking (fixupPage) ends a chain at its page's end, only "
+                          "printing \"fixup chain entry (%p) off end of page starting at %p\"",
+                      slot);
         const uint64_t value = readSlot(slot, 8);
         ChainedWrite w;
         w.slot = slot;
@@ -351,7 +357,9 @@ void Walk::walkSegment(Bytes starts, uint32_t infoOffset)
             }
             continue;
         }
-        walkChain(format, pageAt + offset, maxValidPointer);
+        const bool endsAtPage =
+            mode_ == Mode::PagedIn && ruleHolds(Rule::ChainedPageEndChecked, system_, image_.sdk);
+        walkChain(format, pageAt + offset, maxValidPointer, endsAtPage ? pageAt + pageSize : 0);
     }
 }
 

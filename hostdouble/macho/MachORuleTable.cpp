@@ -448,6 +448,13 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::ChainedFixupsPagedIn, v(13), 0, Gate::System, 0,
          "Loader::applyFixupsGeneric, setUpPageInLinking, fixupPage dyld-1042.1 to "
          "dyld-1323.3"},
+        // fixupPage64 and fixupPageAuth64 end a chain at the end of its page from dyld-1284.13
+        // ("fixup chain entry (%p) off end of page starting at %p", printed): the rest of it,
+        // or all of a chain starting past the page (a START_MULTI start read as an offset), is
+        // left unapplied. Before, they walk on wherever the links lead (dyld-1042.1 to
+        // dyld-1245.1).
+        {Rule::ChainedPageEndChecked, v(15, 4), 0, Gate::System, 0,
+         "fixupPage64, fixupPageAuth64 dyld-1284.13, dyld-1323.3 (not in dyld-1245.1)"},
         // MachOFile::hasChainedFixups: "arm64e always uses chained fixups", true for an arm64e
         // image with LC_DYLD_INFO_ONLY (dyld-852.2, dyld-940, dyld-1284.13, dyld-1323.3); dyld 4
         // then reads its bind stream through parseOrgArm64eChainedFixups and applies no rebase
