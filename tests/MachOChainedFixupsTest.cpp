@@ -313,6 +313,52 @@ TEST(ChainedImports, EachFormatRead)
     EXPECT_THAT(over.verdict(sys(12)), HasSubstr("malformed import table, string overflow"));
 }
 
+// A fault of the imports table on each side of 10.15|11: 10.15's dyld drops it and binds the
+// imports read before it, so a bind past them alone is left unapplied; 11 refuses it.
+TEST(ChainedImports, AFaultDroppedOn1015KeepsTheImportsBeforeIt)
+{
+    struct Case {
+        uint32_t importsFormat;
+        uint64_t slot;      // __DATA + 0x10
+        const char *on1015; // "" for a load
+    } cases[] = {
+        // Import #1's name one past the pool: a bind of #0 is applied, one of #1 is not.
+        {m::DYLD_CHAINED_IMPORT, 1ull << 63, ""},
+        {m::DYLD_CHAINED_IMPORT, 1ull << 63 | 1,
+         "drops its error \"malformed import table, string"},
+        // No import read at all: a rebase is applied, a bind is not.
+        {4, 0x4020, ""},
+        {4, 1ull << 63, "drops its error \"unknown imports format\""},
+    };
+    for (const Case &c : cases) {
+        Small s(m::CPU_TYPE_X86_64);
+        s.import(1, "_two");
+        s.put(kBlob + kImports + 4, 1 | (kBlobSize - kSymbols + 1) << 9);
+        s.put(kBlob + 20, c.importsFormat);
+        s.slot(0x10, c.slot);
+        const std::string on1015 = s.verdict(sys(10, 15));
+        if (*c.on1015)
+            EXPECT_THAT(on1015, HasSubstr(c.on1015)) << c.slot;
+        else
+            EXPECT_EQ(on1015, "") << c.slot;
+        EXPECT_THAT(s.verdict(sys(11)),
+                    HasSubstr(c.importsFormat == 4 ? "unknown imports format" : "string overflow"));
+    }
+}
+
+// LC_DYLD_INFO beside the chained fix-ups, whose imports every release then reads from the bind
+// opcodes: refused, as the loader does not play that, from 10.15 (where the command is known) on.
+TEST(ChainedImports, BesideDyldInfoRefused)
+{
+    for (const MacSystem &system : {sys(10, 15), sys(12), sys(26)}) {
+        Small s(m::CPU_TYPE_X86_64);
+        s.image.hasDyldInfo = true;
+        s.slot(0x10, 1ull << 63);
+        EXPECT_THAT(s.verdict(system), HasSubstr("LC_DYLD_CHAINED_FIXUPS beside LC_DYLD_INFO"))
+            << system.name();
+    }
+}
+
 // A pointer format on each architecture: the releases that apply it, and how a chain of a bind
 // then a rebase reads in it.
 struct FormatRow {
@@ -395,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ChainedPointerFormats, ::testing::ValuesIn(kForma
 
 // The starts as each release reads them: DYLD_CHAINED_PTR_START_NONE passes a page over; a page
 // of several starts (START_MULTI) is followed to 12, and read by page-in linking from 13 as an
-// offset, which here runs out of the image.
+// offset, which here runs out of the image, and from 15.4 past the page, where fixupPage stops.
 TEST(ChainedStarts, PagesOverAndSeveralStartsByRelease)
 {
     Small none(m::CPU_TYPE_X86_64);
@@ -405,7 +451,7 @@ TEST(ChainedStarts, PagesOverAndSeveralStartsByRelease)
     ASSERT_EQ(none.verdict(sys(13), &f), "");
     EXPECT_TRUE(f.writes.empty());
 
-    for (const MacSystem &system : {sys(12), sys(13)}) {
+    for (const MacSystem &system : {sys(12), sys(13), sys(15), sys(15, 4)}) {
         Small multi(m::CPU_TYPE_X86_64);
         // page_start[0] names page_start[1] on: starts 0x10, then 0x40 (the last).
         multi.put16at(kBlob + kSegInfo + 22, m::DYLD_CHAINED_PTR_START_MULTI | 1);
@@ -413,11 +459,74 @@ TEST(ChainedStarts, PagesOverAndSeveralStartsByRelease)
         multi.put16at(kBlob + kSegInfo + 26, m::DYLD_CHAINED_PTR_START_LAST | 0x40);
         multi.slot(0x10, 0x4000), multi.slot(0x40, 0x4008);
         const std::string verdict = multi.verdict(system, &f);
-        if (system.atLeast(13)) {
+        if (system.atLeast(15, 4)) {
+            EXPECT_THAT(verdict, HasSubstr("ends a chain at its page's end")) << system.name();
+        } else if (system.atLeast(13)) {
             EXPECT_THAT(verdict, HasSubstr("outside the module's segments")) << system.name();
         } else {
             ASSERT_EQ(verdict, "") << system.name();
             EXPECT_EQ(f.writes.size(), 2u);
+        }
+    }
+}
+
+// __TEXT's starts in another format than __DATA's, with no chain on its page, on each side of
+// 12|13: fixupAllChainedFixups applies each segment in its own; page-in linking applies __DATA's
+// chain in __TEXT's format, then applyFixupsGeneric applies it again over the pointer so fixed,
+// unless fixupPage knows no such format and writes nothing. On arm64, __TEXT's own chain in
+// ARM64E_KERNEL, which fixupPage lacks, is applied by that second walk alone.
+TEST(ChainedStarts, SegmentsOfDifferentFormatsByRelease)
+{
+    constexpr uint32_t kText = kSegInfo + 24;
+    struct Case {
+        uint32_t cpu;
+        uint16_t text, data;
+        bool fixedTwiceFrom13;
+    } cases[] = {
+        {m::CPU_TYPE_X86_64, m::DYLD_CHAINED_PTR_64_OFFSET, m::DYLD_CHAINED_PTR_64, true},
+        {m::CPU_TYPE_X86_64, 5, m::DYLD_CHAINED_PTR_64, false},
+        {m::CPU_TYPE_ARM64, m::DYLD_CHAINED_PTR_ARM64E_KERNEL, m::DYLD_CHAINED_PTR_ARM64E, false},
+    };
+    for (const Case &c : cases) {
+        for (const MacSystem &system : {sys(12), sys(13), sys(26)}) {
+            Small s(c.cpu);
+            s.put(kBlob + kStarts + 4, kText - kStarts);
+            s.put(kBlob + kText, 24), s.put16at(kBlob + kText + 4, 0x4000);
+            s.put16at(kBlob + kText + 6, c.text), s.put16at(kBlob + kText + 20, 1);
+            s.put16at(kBlob + kText + 22, m::DYLD_CHAINED_PTR_START_NONE);
+            s.format(c.data);
+            s.slot(0x10, 0x4020); // a rebase, the chain's end
+            if (c.cpu == m::CPU_TYPE_ARM64) {
+                s.image.segments[0].initprot |= m::VM_PROT_WRITE;
+                s.put16at(kBlob + kText + 22, 0x1000), s.put64(0x1000, 0x20);
+            }
+            const std::string verdict = s.verdict(system);
+            if (system.atLeast(13) && c.fixedTwiceFrom13)
+                EXPECT_THAT(verdict, HasSubstr("applies every chain again")) << system.name();
+            else
+                EXPECT_EQ(verdict, "") << system.name() << " " << c.text;
+        }
+    }
+}
+
+// A chain running on from its 4 KiB page into the next, on each side of 15|15.4: fixupPage ends
+// it at the page's end from 15.4, leaving its last rebase unapplied.
+TEST(ChainedStarts, AChainPastItsPageByRelease)
+{
+    for (const MacSystem &system : {sys(12), sys(15), sys(15, 4), sys(26)}) {
+        Small s(m::CPU_TYPE_X86_64);
+        s.put16at(kBlob + kSegInfo + 4, 0x1000), s.put16at(kBlob + kSegInfo + 20, 4);
+        s.put16at(kBlob + kSegInfo + 22, 0xFF8);
+        for (uint64_t page = 1; page < 4; page++)
+            s.put16at(kBlob + kSegInfo + 22 + 2 * page, m::DYLD_CHAINED_PTR_START_NONE);
+        s.slot(0xFF8, 0x4020 | 2ull << 51), s.slot(0x1000, 0x4028);
+        m::ChainedFixups f;
+        const std::string verdict = s.verdict(system, &f);
+        if (system.atLeast(15, 4)) {
+            EXPECT_THAT(verdict, HasSubstr("ends a chain at its page's end")) << system.name();
+        } else {
+            ASSERT_EQ(verdict, "") << system.name();
+            EXPECT_EQ(f.writes.size(), 2u) << system.name();
         }
     }
 }

@@ -61,11 +61,13 @@ class Walk {
     Mode mode_ = Mode::Throws;
     ChainedFixups out_;
     std::set<uint64_t> written_;
+    std::string importsFault_; // the imports table's fault a release dropped, if any
 
     void readImports(Bytes blob);
+    void importsFault(const std::string &message);
     void walkStarts(Bytes blob, uint32_t startsOffset);
     void walkSegment(Bytes starts, uint32_t infoOffset);
-    void walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer);
+    void walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer, uint64_t pageEnd = 0);
     bool knows(uint16_t format) const;
     const Segment *segmentAt(uint64_t address, uint64_t width) const;
     uint64_t readSlot(uint64_t address, unsigned width) const;
@@ -108,8 +110,9 @@ bool Walk::knows(uint16_t format) const
     case DYLD_CHAINED_PTR_ARM64E_USERLAND:
     case DYLD_CHAINED_PTR_ARM64E_USERLAND24:
         return arm64_ && ruleHolds(Rule::ChainedArm64eFormats, system_, image_.sdk);
-    case DYLD_CHAINED_PTR_ARM64E_KERNEL:
-        return arm64_ && ruleHolds(Rule::ChainedArm64eKernelFormat, system_, image_.sdk);
+    case DYLD_CHAINED_PTR_ARM64E_KERNEL: // not by fixupPage
+        return arm64_ && mode_ != Mode::PagedIn &&
+               ruleHolds(Rule::ChainedArm64eKernelFormat, system_, image_.sdk);
     default: return false;
     }
 }
@@ -169,6 +172,16 @@ void Walk::write(ChainedWrite w)
     out_.writes.push_back(w);
 }
 
+// A fault of the imports table ends it there. 10.15's doApplyFixups never reads the
+// Diagnostics of its bind targets: it binds the imports read before the fault and walks the
+// chains all the same, so only a bind past them goes unapplied (dyld-732.8 to dyld-733.8).
+void Walk::importsFault(const std::string &message)
+{
+    if (mode_ != Mode::Drops)
+        error(message, 0);
+    importsFault_ = message;
+}
+
 // The imports table (MachOAnalyzer/MachOFile::forEachChainedFixupTarget), whose faults the
 // release meets as it builds the bind targets, before any chain is walked.
 void Walk::readImports(Bytes blob)
@@ -177,14 +190,14 @@ void Walk::readImports(Bytes blob)
                    symbolsOffset = blob.u32(12, ""), count = blob.u32(16, ""),
                    format = blob.u32(20, "");
     if (importsOffset > blob.size || symbolsOffset > blob.size)
-        error("malformed import table", 0);
+        return importsFault("malformed import table");
     const uint32_t maxSymbolOffset = uint32_t(blob.size - symbolsOffset);
     const unsigned size = format == DYLD_CHAINED_IMPORT            ? 4
                           : format == DYLD_CHAINED_IMPORT_ADDEND   ? 8
                           : format == DYLD_CHAINED_IMPORT_ADDEND64 ? 16
                                                                    : 0;
     if (size == 0)
-        error("unknown imports format", 0);
+        return importsFault("unknown imports format");
     const Bytes file = image_.file;
     const uint64_t tableAt = uint64_t(image_.chainedFixups.offset) + importsOffset;
     for (uint32_t i = 0; i < count; i++) {
@@ -209,7 +222,7 @@ void Walk::readImports(Bytes blob)
                 import.addend = int32_t(file.u32(at + 4, what));
         }
         if (nameOffset > maxSymbolOffset)
-            error("malformed import table, string overflow", 0);
+            return importsFault("malformed import table, string overflow");
         const uint64_t nameAt = uint64_t(image_.chainedFixups.offset) + symbolsOffset + nameOffset;
         const void *nul =
             nameAt < file.size ? std::memchr(file.data + nameAt, 0, file.size - nameAt) : nullptr;
@@ -221,13 +234,19 @@ void Walk::readImports(Bytes blob)
     }
 }
 
-void Walk::walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer)
+// `pageEnd`, where not 0: the end of the page the chain starts on, at which fixupPage ends it.
+void Walk::walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer, uint64_t pageEnd)
 {
     (void)maxValidPointer; // only 32-bit chains use it, which no 64-bit release applies
     const bool arm64e = format != DYLD_CHAINED_PTR_64 && format != DYLD_CHAINED_PTR_64_OFFSET;
     const uint64_t stride = arm64e && format != DYLD_CHAINED_PTR_ARM64E_KERNEL ? 8 : 4;
     const uint64_t bindTargets = out_.imports.size();
     for (;;) {
+        if (pageEnd != 0 && slot >= pageEnd)
+            unapplied(system_.name() +
+                          "'s page-in linking (fixupPage) ends a chain at its page's end, only "
+                          "printing \"fixup chain entry (%p) off end of page starting at %p\"",
+                      slot);
         const uint64_t value = readSlot(slot, 8);
         ChainedWrite w;
         w.slot = slot;
@@ -271,6 +290,12 @@ void Walk::walkChain(uint16_t format, uint64_t slot, uint32_t maxValidPointer)
             if (mode_ == Mode::PagedIn)
                 unapplied(system_.name() + "'s page-in linking (fixupPage) only prints \"" +
                               message + "\" and ends that page's chain there",
+                          slot);
+            if (!importsFault_.empty())
+                unapplied(system_.name() + "'s dyld drops its error \"" + importsFault_ +
+                              "\" (ImageLoaderMachOCompressed::doApplyFixups), binds the imports "
+                              "before it, and drops \"" +
+                              message + "\" too",
                           slot);
             error(message, slot);
         }
@@ -332,14 +357,19 @@ void Walk::walkSegment(Bytes starts, uint32_t infoOffset)
             }
             continue;
         }
-        walkChain(format, pageAt + offset, maxValidPointer);
+        const bool endsAtPage =
+            mode_ == Mode::PagedIn && ruleHolds(Rule::ChainedPageEndChecked, system_, image_.sdk);
+        walkChain(format, pageAt + offset, maxValidPointer, endsAtPage ? pageAt + pageSize : 0);
     }
 }
 
 // dyld_chained_starts_in_image: seg_count offsets, one for each segment, 0 for none.
 // fixupAllChainedFixups reads all seg_count of them; page-in linking only those of the
-// image's segments (setUpPageInLinking's forEachSegment, `segIndex < seg_count`), and falls
-// back to fixupAllChainedFixups where their formats or page sizes differ.
+// image's segments (setUpPageInLinking's forEachSegment, `segIndex < seg_count`). Where their
+// formats or page sizes differ ("pointer_format is different in different segments", "page_size
+// is different ..."), setUpPageInLinking stops at the first that differs, yet still applies the
+// chains of the segments up to it in the first one's format, and applyFixupsGeneric then
+// applies every chain again (fixupAllChainedFixups; mach_o::ChainedFixups from dyld-1284.13).
 void Walk::walkStarts(Bytes blob, uint32_t startsOffset)
 {
     const std::string what = "the chained fix-ups' starts";
@@ -352,20 +382,39 @@ void Walk::walkStarts(Bytes blob, uint32_t startsOffset)
     if (mode_ == Mode::PagedIn) {
         count = std::min<uint64_t>(segCount, image_.segmentCommands.size());
         int format = -1, pageSize = -1;
-        for (uint64_t i = 0; i < count; i++) {
+        bool differs = false, anyStart = false;
+        for (uint64_t i = 0; i < count && !differs; i++) {
             const uint32_t at = infoOffset(i);
             if (at == 0)
                 continue;
-            const Bytes info = starts.sub(at, 8, what);
-            uint16_t size, kind;
+            const Bytes info = starts.sub(at, 22, what);
+            uint16_t size, kind, pages;
             std::memcpy(&size, info.data + 4, 2);
             std::memcpy(&kind, info.data + 6, 2);
-            if ((format >= 0 && kind != format) || (pageSize >= 0 && size != pageSize))
-                mode_ = Mode::Throws; // "pointer_format is different in different segments"
-            format = kind, pageSize = size;
+            std::memcpy(&pages, info.data + 20, 2);
+            differs = (format >= 0 && kind != format) || (pageSize >= 0 && size != pageSize);
+            if (format < 0)
+                format = kind, pageSize = size;
+            for (uint64_t page = 0; page < pages && !anyStart; page++) {
+                const Bytes entry = starts.sub(uint64_t(at) + 22 + 2 * page, 2, what);
+                uint16_t start;
+                std::memcpy(&start, entry.data, 2);
+                anyStart = start != DYLD_CHAINED_PTR_START_NONE;
+            }
         }
-        if (mode_ != Mode::PagedIn)
+        if (differs) {
+            // fixupPage writes nothing in a format it lacks; in one it knows, the second walk
+            // reads the pointers the first wrote as the chains' links.
+            if (anyStart && (format == DYLD_CHAINED_PTR_32 || knows(uint16_t(format))))
+                unapplied(system_.name() +
+                              "'s page-in linking (setUpPageInLinking) applies the chains of the "
+                              "segments up to the first whose pointer format or page size "
+                              "differs, then applyFixupsGeneric applies every chain again, "
+                              "reading the pointers already fixed as their links",
+                          0);
+            mode_ = Mode::Throws;
             count = segCount;
+        }
     }
     for (uint64_t i = 0; i < count; i++)
         if (const uint32_t at = infoOffset(i))
@@ -375,6 +424,15 @@ void Walk::walkStarts(Bytes blob, uint32_t startsOffset)
 ChainedFixups Walk::fromCommand()
 {
     const Range r = image_.chainedFixups;
+    // forEachChainedFixupTarget reads the imports from LC_DYLD_INFO's bind opcodes wherever
+    // the image has one (`leInfo.dyldInfo`, dyld-732.8 to dyld-960; `regularBindOpcodes`,
+    // dyld-1042.1 on), and classic dyld applies its other streams as well.
+    if (image_.hasDyldInfo)
+        // refusal: chained-fixups.beside-dyld-info, chained-fixups.beside-dyld-info-dyld4
+        fail("LC_DYLD_CHAINED_FIXUPS beside LC_DYLD_INFO: " + system_.name() +
+             "'s dyld reads the chains' imports from its bind opcodes "
+             "(forEachChainedFixupTarget), classic dyld its rebase, lazy and weak binds too; "
+             "this loader does not model a module with both");
     // "dyld chained fixups info underruns __LINKEDIT", "... overruns ...": sniffLoadCommands
     // for a strict simulator (dyld-732.8 to dyld-852.2).
     if (ruleHolds(Rule::StrictLinkEdit, system_, image_.sdk))

@@ -498,13 +498,16 @@ const std::vector<RuleRow> &ruleTable()
         // The ARM64E formats are compiled in only where `__has_feature(ptrauth_calls)`: the
         // dyld of an Apple silicon Mac (arm64e, serving arm64 processes too), never an Intel
         // Mac's. fixupAllChainedFixups applies ARM64E, ARM64E_KERNEL, ARM64E_USERLAND and
-        // ARM64E_USERLAND24 (dyld-832.7.1 to dyld-960); fixupPage ARM64E, ARM64E_USERLAND and
-        // ARM64E_USERLAND24 only (dyld-1042.1 to dyld-1323.3).
+        // ARM64E_USERLAND24 (dyld-832.7.1 to dyld-1323.3); fixupPage ARM64E, ARM64E_USERLAND
+        // and ARM64E_USERLAND24 only (dyld-1042.1 to dyld-1323.3), so from 13 ARM64E_KERNEL is
+        // applied only where applyFixupsGeneric falls back from page-in linking (through
+        // mach_o::ChainedFixups::PointerFormat from dyld-1284.13, which knows it too).
         {Rule::ChainedArm64eFormats, v(11), 0, Gate::System, 0,
          "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-960; fixupPage dyld-1042.1 "
          "to dyld-1323.3"},
-        {Rule::ChainedArm64eKernelFormat, v(11), v(12), Gate::System, 0,
-         "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-960"},
+        {Rule::ChainedArm64eKernelFormat, v(11), 0, Gate::System, 0,
+         "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-1245.1; "
+         "mach_o::ChainedFixups::PointerFormat::make dyld-1284.13, dyld-1323.3"},
         // doApplyFixups builds the bind targets and walks the chains with a Diagnostics it
         // never reads in dyld-732.8 to dyld-733.8: "unsupported pointer chain format", "out of
         // range bind ordinal", "malformed import table" stop a page's chain (or the targets)
@@ -514,10 +517,20 @@ const std::vector<RuleRow> &ruleTable()
         // From 13 dlopen applies the chains through page-in linking (applyFixupsGeneric ->
         // setUpPageInLinking -> dyld_map_with_linking_np -> fixupPage, in-process once
         // libSystem is up), which raises no error: a format it lacks is skipped, an out of range
-        // bind ordinal ends its page's chain (printed to stderr), the load succeeds.
+        // bind ordinal ends its page's chain (printed to stderr), the load succeeds. Segments
+        // whose formats or page sizes differ are applied by it up to the first that differs,
+        // then by applyFixupsGeneric's fallback again. It is off under Rosetta 2
+        // (ProcessConfig::Process), which the loader does not play.
         {Rule::ChainedFixupsPagedIn, v(13), 0, Gate::System, 0,
          "Loader::applyFixupsGeneric, setUpPageInLinking, fixupPage dyld-1042.1 to "
          "dyld-1323.3"},
+        // fixupPage64 and fixupPageAuth64 end a chain at the end of its page from dyld-1284.13
+        // ("fixup chain entry (%p) off end of page starting at %p", printed): the rest of it,
+        // or all of a chain starting past the page (a START_MULTI start read as an offset), is
+        // left unapplied. Before, they walk on wherever the links lead (dyld-1042.1 to
+        // dyld-1245.1).
+        {Rule::ChainedPageEndChecked, v(15, 4), 0, Gate::System, 0,
+         "fixupPage64, fixupPageAuth64 dyld-1284.13, dyld-1323.3 (not in dyld-1245.1)"},
         // MachOFile::hasChainedFixups: "arm64e always uses chained fixups", true for an arm64e
         // image with LC_DYLD_INFO_ONLY (dyld-852.2, dyld-940, dyld-1284.13, dyld-1323.3); dyld 4
         // then reads its bind stream through parseOrgArm64eChainedFixups and applies no rebase

@@ -100,6 +100,7 @@ enum class Rule {
     ChainedArm64eKernelFormat,  // DYLD_CHAINED_PTR_ARM64E_KERNEL among them too
     ChainedErrorsDropped,       // a chain's errors dropped: the load goes on, fix-ups unapplied
     ChainedFixupsPagedIn,       // page-in linking: no error at all, what it cannot apply skipped
+    ChainedPageEndChecked,      // page-in linking ends a chain at its page's end
     Arm64eOpcodeFixupsAsChains, // an arm64e image's LC_DYLD_INFO_ONLY read as old arm64e chains
     // Run paths, initializers, encryption, platforms, first segment.
     MainCommandKnown,             // LC_MAIN known (it is marked LC_REQ_DYLD)
