@@ -4,7 +4,9 @@
 // the rules (MachORules.cpp, MachORulesCommands.cpp, MachORulesSegments.cpp,
 // MachORulesSymbols.cpp, MachORulesFixups.cpp), MachOMap.cpp, MachOUniversal.cpp,
 // MachOCodeSignature.cpp and MachOStubBinder.cpp ask `ruleHolds` and carry out what the row says
-// (tests/check-rule-table.py holds every rule to a row and to the code that asks it).
+// (tests/check-rule-table.py holds every rule to a row, to the code that asks it and to an
+// entry of the refusal inventory, refusals/*.txt, which lists every place each dyld can refuse
+// a plug-in and names what models it).
 #ifndef HOST_MACHO_RULE_TABLE_H
 #define HOST_MACHO_RULE_TABLE_H
 

@@ -13,14 +13,17 @@ namespace host::macho {
 void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &system)
 {
     if (image.cputype != hostCpu || image.is64 != (sizeof(void *) == 8))
+        // refusal: universal.wrong-architecture
         fail("the module is built for " + cpuName(image.cputype) + ", not for this host's " +
              cpuName(hostCpu));
     if (!system.runs(image.cputype))
+        // refusal: universal.cpu-not-run
         fail(system.name() + " runs no " + cpuName(image.cputype) + " code");
     if (!image.universal.sliceListFault.empty() &&
         ruleHolds(Rule::UniversalSliceList, system, image.sdk))
         fail(image.universal.sliceListFault + ", which " + system.name() + " refuses");
     if (image.filetype != MH_DYLIB && image.filetype != MH_BUNDLE)
+        // refusal: load-commands.dlopen-main-executable, load-commands.unknown-filetype-dyld4
         fail("file type " + std::to_string(image.filetype) +
              " is no loadable module (dylib or bundle)");
     checkCommands(image, system);

@@ -52,6 +52,7 @@ unsigned countOf(const LoadCommands &image, bool (*kind)(uint32_t))
 void checkCommands(const LoadCommands &image, const MacSystem &system)
 {
     if (image.ncmds == 0)
+        // refusal: load-commands.no-commands
         fail("the module has no load commands");
     const uint32_t sdk = image.sdk;
     for (size_t i = 0; i < image.commands.size(); i++) {
@@ -63,6 +64,7 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
             fail(which + " is " + std::to_string(c.size) + " bytes, not a multiple of 4, which " +
                  system.name() + " asks");
         if (c.fixedSize && c.size != c.fixedSize && sizeChecked(c.cmd, image, system))
+            // refusal: load-commands.classic-command-sizes (and the other sizes' entries)
             fail(which + " is " + std::to_string(c.size) + " bytes, not the " +
                  std::to_string(c.fixedSize) + " its kind" +
                  (c.cmd == LC_SEGMENT || c.cmd == LC_SEGMENT_64 ? " and its sections' count make"
@@ -80,6 +82,7 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
     const unsigned dyldInfos = image.count(LC_DYLD_INFO) + image.count(LC_DYLD_INFO_ONLY);
     const bool onePerKind = ruleHolds(Rule::OneOfEachLinkEdit, system, sdk);
     if (dyldInfos > 1 && onePerKind)
+        // refusal: load-commands.one-of-each-linkedit
         fail("the module has " + std::to_string(dyldInfos) + " LC_DYLD_INFO commands");
     for (uint32_t cmd : {LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, LC_UUID, LC_FUNCTION_STARTS,
                          LC_DATA_IN_CODE, LC_DYLD_EXPORTS_TRIE})
@@ -89,18 +92,22 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
             fail("the module has " + std::to_string(image.count(cmd)) + " " + commandName(cmd) +
                  " commands, where " + system.name() + " allows one at most");
     if (countOf(image, isVersionMin) > 1 && onePerKind)
+        // refusal: load-commands.one-of-each-linkedit, load-commands.one-code-signature
         fail("the module has " + std::to_string(countOf(image, isVersionMin)) +
              " LC_VERSION_MIN_* commands, where " + system.name() + " allows one at most");
     if (!image.hasDyldInfo)
+        // refusal: load-commands.one-of-each-linkedit
         fail("the module has no dyld information (LC_DYLD_INFO): the old relocation-based "
              "binding is not supported");
     if (!image.hasDysymtab)
+        // refusal: load-commands.no-dyld-info
         fail("the module has no LC_DYSYMTAB");
     if (ruleHolds(Rule::InstallNameCommands, system, sdk)) {
         if (image.filetype == MH_DYLIB && image.count(LC_ID_DYLIB) != 1)
             fail("a dylib must have exactly one LC_ID_DYLIB on " + system.name() +
                  "; this one has " + std::to_string(image.count(LC_ID_DYLIB)));
         if (image.filetype == MH_BUNDLE && image.count(LC_ID_DYLIB) != 0)
+            // refusal: load-commands.missing-dysymtab
             fail("a bundle has an LC_ID_DYLIB, which " + system.name() + " refuses");
     }
 }
@@ -143,8 +150,10 @@ void checkLibraries(const LoadCommands &image, const MacSystem &system)
         if (library.cmd == LC_LOAD_WEAK_DYLIB)
             continue;
         if (!systemLibrary(library.installName, &systemVersion))
+            // refusal: binding.library-not-loaded
             fail("Library not loaded: " + library.installName);
         if (libraryTooOld(image, library, system))
+            // refusal: binding.incompatible-version
             fail("Incompatible library version: the module requires version " +
                  versionText(library.compatibilityVersion) + " of " + library.installName + ", " +
                  system.name() + " has " + versionText(systemVersion));
