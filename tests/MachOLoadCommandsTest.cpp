@@ -1,0 +1,241 @@
+// The load commands, as each system's loader walks and judges them: their sizes, the commands
+// a module must have and may have once, the platform it names, the libraries it links.
+#include "MachOTestModule.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace {
+
+using namespace pbtest::macho;
+
+// A fixed-size command (`size` bytes; 0: LC_BUILD_VERSION's, 24 and 8 a tool) grown by 8
+// bytes: refused from system `first` on where the module has that command, loaded elsewhere.
+Broken grownBy8(const char *name, uint32_t cmd, uint32_t size, uint32_t first)
+{
+    static std::deque<std::string> texts; // the rows keep pointers to their texts
+    auto sizeOf = [=](const Module &m) {
+        return size ? size : 24 + 8 * m.u32(m.command(cmd).pos + 20);
+    };
+    texts.push_back(std::string(name) + "GrownBy8");
+    const char *row = texts.back().c_str();
+    texts.push_back(std::string("(") + name + ") is " +
+                    (size ? std::to_string(size + 8) + " bytes, not the " + std::to_string(size) +
+                                " its kind has"
+                          : ""));
+    const char *said = texts.back().c_str();
+    return {
+        row,
+        [=](Module m) { return m.has(cmd) ? m.resizeCommand(cmd, sizeOf(m) + 8).bytes : m.bytes; },
+        said,
+        [=](const MacSystem &s, const Module &m) { return m.has(cmd) && s.version >= first; }};
+}
+
+// An LC_DYLD_EXPORTS_TRIE of the module's own trie, beside LC_DYLD_INFO's; with
+// `dyldInfoPoisoned`, LC_DYLD_INFO names a copy of the trie in the lazy-bind stream's room
+// (left empty) whose XPluginStop is renamed, so that reading it shows.
+Bytes withExportsTrieCommand(Module m, bool dyldInfoPoisoned)
+{
+    const uint32_t trie = m.u32(m.streamField(4)), size = m.u32(m.streamField(4) + 4);
+    Bytes command(16, 0);
+    const uint32_t fields[] = {0x80000033, 16, trie, size};
+    std::memcpy(&command[0], fields, sizeof fields);
+    m.appendCommand(command);
+    if (!dyldInfoPoisoned)
+        return m.bytes;
+    const uint32_t room = m.u32(m.streamField(3));
+    EXPECT_LE(size, m.u32(m.streamField(3) + 4)) << "no room for the trie";
+    std::copy(m.bytes.begin() + trie, m.bytes.begin() + trie + size, m.bytes.begin() + room);
+    m.put32(m.streamField(3) + 4, 0).put32(m.streamField(4), room);
+    return m.replace(std::string("op\0", 3), std::string("oq\0", 3), room).bytes;
+}
+
+} // namespace
+
+namespace pbtest::macho {
+
+const std::vector<Broken> commandCases = {
+    {"TruncatedHeader", [](Module m) { return Bytes(m.bytes.begin(), m.bytes.begin() + 20); },
+     "truncated"},
+    {"TruncatedSegments", [](Module m) { return Bytes(m.bytes.begin(), m.bytes.begin() + 6000); },
+     "truncated"},
+    {"NoLoadCommands", [](Module m) { return m.put32(16, 0).put32(20, 0), m.bytes; },
+     "the module has no load commands"},
+    {"CommandPastTheCommands",
+     [](Module m) { return m.put32(m.commands[0].pos + 4, 0xFFFFFFF8), m.bytes; },
+     "load command #0 would exceed sizeofcmds"},
+    {"CommandTooSmall", [](Module m) { return m.put32(m.commands[0].pos + 4, 4), m.bytes; },
+     "load command #0 length too small"},
+    {"CommandSizeNotAMultipleOfFour",
+     [](Module m) {
+         Bytes command(22, 0);
+         command[0] = kUnknownCommand, command[4] = 22;
+         return m.appendCommand(command).bytes;
+     },
+     "22 bytes, not a multiple of 4", from(13)},
+    {"CommandSizeAMultipleOfFourButNotOfEight",
+     [](Module m) {
+         Bytes command(20, 0);
+         command[0] = kUnknownCommand, command[4] = 20;
+         return m.appendCommand(command).bytes;
+     },
+     "", never},
+    // Each command of a fixed size (or one its counts fix), grown by 8, where the module has it:
+    // classic dyld from 10.12 checks four kinds, dyld 4 more.
+    grownBy8("LC_UUID", kLcUuid, 24, macosVersion(12)),
+    grownBy8("LC_SYMTAB", kLcSymtab, 24, macosVersion(10, 12)),
+    grownBy8("LC_DYSYMTAB", kLcDysymtab, 80, macosVersion(10, 12)),
+    grownBy8("LC_DYLD_INFO_ONLY", kLcDyldInfoOnly, 48, macosVersion(10, 12)),
+    grownBy8("LC_VERSION_MIN_MACOSX", kLcVersionMinMacosx, 16, macosVersion(12)),
+    grownBy8("LC_BUILD_VERSION", kLcBuildVersion, 0, macosVersion(12)),
+    grownBy8("LC_CODE_SIGNATURE", kLcCodeSignature, 16, macosVersion(10, 12)),
+    grownBy8("LC_FUNCTION_STARTS", 0x26, 16, macosVersion(12)),
+    grownBy8("LC_DATA_IN_CODE", kLcDataInCode, 16, macosVersion(12)),
+    {"SegmentCommandNotOfItsSectionsSize",
+     [](Module m) {
+         return m.put32(m.segment(kText) + (m.is64 ? 64 : 48),
+                        m.u32(m.segment(kText) + (m.is64 ? 64 : 48)) - 1),
+                m.bytes;
+     },
+     "its kind and its sections' count make",
+     [](const MacSystem &s, const Module &) {
+         return (s.atLeast(10, 12) && !s.atLeast(12)) || s.atLeast(15, 4);
+     }},
+    {"TwoUuids", [](Module m) { return m.appendCommand(m.commandBytes(kLcUuid)).bytes; },
+     "2 LC_UUID commands", from(12)},
+    {"TwoCodeSignatures",
+     [](Module m) {
+         Bytes signature = m.has(kLcCodeSignature)
+                               ? m.commandBytes(kLcCodeSignature)
+                               : Bytes{0x1D, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+         if (!m.has(kLcCodeSignature))
+             m.appendCommand(signature);
+         return m.appendCommand(signature).bytes;
+     },
+     "2 LC_CODE_SIGNATURE commands", from(10, 12)},
+    {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; }, "no LC_DYSYMTAB"},
+    {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
+     "exactly one LC_ID_DYLIB", from(15, 4)},
+    {"BundleWithAnInstallName", [](Module m) { return m.put32(12, 8 /* MH_BUNDLE */), m.bytes; },
+     "a bundle has an LC_ID_DYLIB", from(15, 4)},
+    {"UpwardLibrary",
+     [](Module m) { return m.put32(m.command(kLcLoadDylib, 2).pos, 0x80000023), m.bytes; },
+     "load command 0x80000023 is unknown", within(macosVersion(10, 6), macosVersion(10, 6))},
+    {"TwoFunctionStarts", [](Module m) { return m.appendCommand(m.commandBytes(0x26)).bytes; },
+     "2 LC_FUNCTION_STARTS commands", from(12)},
+    {"UnknownCommandTheLoaderMustKnow",
+     [](Module m) { return m.put32(m.command(kLcDataInCode).pos, 0x80000029), m.bytes; },
+     "load command 0x80000029 is unknown",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(12) || s.atLeast(15, 4); }},
+    {"SegmentCommandOfTheOtherWidth",
+     [](Module m) {
+         return m.put32(m.segment(kLinkedit), m.is64 ? kLcSegment : kLcSegment64), m.bytes;
+     },
+     "-bit segment command in a"},
+    // Known from 10.15; its trie read instead of LC_DYLD_INFO's from 12.
+    {"ExportsTrieCommandBesideDyldInfo", [](Module m) { return withExportsTrieCommand(m, false); },
+     "load command 0x80000033 is unknown",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); }},
+    {"ExportsTrieCommandReadBeforeDyldInfosTrie",
+     [](Module m) { return withExportsTrieCommand(m, true); }, "load command 0x80000033 is unknown",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); }, nullptr, nullptr,
+     within(macosVersion(10, 15), macosVersion(11)), "missing entry point XPluginStop"},
+    {"TwoExportsTrieCommands",
+     [](Module m) {
+         Module once = Module::parse(withExportsTrieCommand(m, false));
+         return once.appendCommand(once.commandBytes(0x80000033)).bytes;
+     },
+     "2 LC_DYLD_EXPORTS_TRIE commands", from(12), nullptr, nullptr,
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); },
+     "load command 0x80000033 is unknown"},
+    {"NoDyldInformation",
+     [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x7F), m.bytes; },
+     "no dyld information"},
+    {"ChainedFixups",
+     [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x80000034), m.bytes; },
+     "chained fixups"},
+    {"BuiltForIos",
+     [](Module m) {
+         return m.has(kLcBuildVersion)
+                    ? m.put32(m.command(kLcBuildVersion).pos + 8, 2).bytes
+                    : m.put32(m.command(kLcVersionMinMacosx).pos, kLcVersionMinIphoneos).bytes;
+     },
+     "built for iOS, not for macOS",
+     [](const MacSystem &s, const Module &m) {
+         return m.has(kLcBuildVersion) ? s.atLeast(11) : s.atLeast(10, 12);
+     }},
+    {"NoBuildVersion",
+     [](Module m) {
+         return m.drop(m.has(kLcBuildVersion) ? kLcBuildVersion : kLcVersionMinMacosx).bytes;
+     },
+     "names no platform",
+     [](const MacSystem &s, const Module &m) {
+         return m.arm64() && within(macosVersion(11), macosVersion(11))(s, m);
+     }},
+    {"PlatformNamedByVersionMin",
+     [](Module m) {
+         // LC_BUILD_VERSION's platform, minimum system and SDK as an LC_VERSION_MIN_MACOSX.
+         if (!m.has(kLcBuildVersion))
+             return m.bytes;
+         const size_t at = m.command(kLcBuildVersion).pos;
+         const uint32_t minos = m.u32(at + 12), sdk = m.u32(at + 16);
+         m.resizeCommand(kLcBuildVersion, 16);
+         return m.put32(at, kLcVersionMinMacosx).put32(at + 8, minos).put32(at + 12, sdk).bytes;
+     },
+     "", never},
+    {"NoUuid", [](Module m) { return m.drop(kLcUuid).bytes; }, "", never},
+    {"NoUuidInAModuleOfSdk12",
+     [](Module m) {
+         if (m.is64)
+             m.setSdk(macosVersion(12));
+         return m.drop(kLcUuid).bytes;
+     },
+     "requires of a 64-bit module built with SDK 12 or later",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},
+    {"NoLinkEditSegment",
+     [](Module m) { return m.replace("__LINKEDIT", "__LINKEDJT", m.segment(kLinkedit)).bytes; },
+     "0 __LINKEDIT segments"},
+    {"LibraryNameWithoutANul",
+     [](Module m) {
+         const auto &carbon = m.command(kLcLoadDylib, 2);
+         std::fill(m.bytes.begin() + carbon.pos + 24, m.bytes.begin() + carbon.pos + carbon.size,
+                   'x');
+         return m.bytes;
+     },
+     "name has no terminating NUL"},
+    {"LibraryTheSystemLacks",
+     [](Module m) { return m.replace("Carbon.framework", "Carbom.framework").bytes; },
+     "Library not loaded: /System/Library/Frameworks/Carbom.framework"},
+    {"LibraryNewerThanTheSystems",
+     [](Module m) { return m.put32(m.command(kLcLoadDylib, 1).pos + 20, 151u << 16), m.bytes; },
+     "Incompatible library version: the module requires version 151.0.0 of "
+     "/System/Library/Frameworks/CoreFoundation",
+     [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }},
+    // A weak library too old for the module is missing to the loaders that check versions:
+    // the 64-bit module's two-level import of a datum from it then has nothing to bind to
+    // (the i386 module looks its imports up flat, and the simulator has CoreFoundation).
+    {"WeakLibraryOlderThanTheSystems",
+     [](Module m) {
+         const size_t pos = m.command(kLcLoadDylib, 1).pos;
+         return m.put32(pos, 0x80000018).put32(pos + 20, 151u << 16), m.bytes;
+     },
+     "Symbol not found: _kCFAllocatorDefault (expected in "
+     "/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation, which is "
+     "too old",
+     [](const MacSystem &s, const Module &m) { return m.is64 && !s.atLeast(10, 14); }},
+    {"LibraryOfAnyVersion",
+     [](Module m) { return m.put32(m.command(kLcLoadDylib, 1).pos + 20, 0xFFFFFFFF), m.bytes; },
+     "Incompatible library version", within(macosVersion(10, 6), macosVersion(10, 7))},
+};
+
+} // namespace pbtest::macho
+
+namespace {
+
+using namespace pbtest::macho;
+
+INSTANTIATE_TEST_SUITE_P(LoadCommands, MachOLoaderJudges, ::testing::ValuesIn(commandCases),
+                         caseName);
+
+} // namespace
