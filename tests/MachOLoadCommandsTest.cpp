@@ -114,7 +114,8 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(signature).bytes;
      },
      "2 LC_CODE_SIGNATURE commands", from(10, 12)},
-    {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; }, "no LC_DYSYMTAB"},
+    {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; }, "no LC_DYSYMTAB",
+     within(macosVersion(10, 12), macosVersion(11))},
     {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
      "exactly one LC_ID_DYLIB", from(15, 4)},
     {"BundleWithAnInstallName", [](Module m) { return m.put32(12, 8 /* MH_BUNDLE */), m.bytes; },

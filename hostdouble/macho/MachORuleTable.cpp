@@ -61,6 +61,13 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::parseLoadCmds dyld-132.13"},
         {Rule::InstallNameCommands, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsInstallName dyld-1284.13"},
+        // "malformed mach-o image: missing LC_DYSYMTAB": sniffLoadCommands, dyld-421.1 to
+        // dyld-852.2. Before, a compressed image's setSymbolTableInfo ignores the table
+        // (dyld-132.13 to dyld-360.22); dyld 4 reads it only for a module of relocations
+        // (MachOAnalyzer::forEachRebase_Relocations, dyld-940 to dyld-1378), and no
+        // Header::valid* asks for it.
+        {Rule::HasDynamicSymbolTable, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
         {Rule::HasUuid, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2021),
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},

@@ -27,6 +27,7 @@ enum class Rule {
     UnknownRequiredCommand,  // a command with LC_REQ_DYLD set that the loader does not know
     UpwardDylibUnknown,      // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
     InstallNameCommands,     // LC_ID_DYLIB exactly once in a dylib, never in a bundle
+    HasDynamicSymbolTable,   // an LC_DYSYMTAB present
     HasUuid,                 // a 64-bit module must carry an LC_UUID
     SimulatorVersionMin,     // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
     BuiltForMacos,           // a platform other than macOS refused, whatever command names it

@@ -92,22 +92,21 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
             fail("the module has " + std::to_string(image.count(cmd)) + " " + commandName(cmd) +
                  " commands, where " + system.name() + " allows one at most");
     if (countOf(image, isVersionMin) > 1 && onePerKind)
-        // refusal: load-commands.one-of-each-linkedit, load-commands.one-code-signature
+        // refusal: load-commands.one-of-each-linkedit
         fail("the module has " + std::to_string(countOf(image, isVersionMin)) +
              " LC_VERSION_MIN_* commands, where " + system.name() + " allows one at most");
     if (!image.hasDyldInfo)
-        // refusal: load-commands.one-of-each-linkedit
+        // refusal: load-commands.no-dyld-info
         fail("the module has no dyld information (LC_DYLD_INFO): the old relocation-based "
              "binding is not supported");
-    if (!image.hasDysymtab)
-        // refusal: load-commands.no-dyld-info
-        fail("the module has no LC_DYSYMTAB");
+    if (!image.hasDysymtab && ruleHolds(Rule::HasDynamicSymbolTable, system, sdk))
+        fail("the module has no LC_DYSYMTAB, which " + system.name() + " asks for");
     if (ruleHolds(Rule::InstallNameCommands, system, sdk)) {
         if (image.filetype == MH_DYLIB && image.count(LC_ID_DYLIB) != 1)
             fail("a dylib must have exactly one LC_ID_DYLIB on " + system.name() +
                  "; this one has " + std::to_string(image.count(LC_ID_DYLIB)));
         if (image.filetype == MH_BUNDLE && image.count(LC_ID_DYLIB) != 0)
-            // refusal: load-commands.missing-dysymtab
+            // refusal: load-commands.install-name-in-bundle
             fail("a bundle has an LC_ID_DYLIB, which " + system.name() + " refuses");
     }
 }
