@@ -297,6 +297,18 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::FileSizeWithinMemory, v(15, 4), 0, Gate::System, 0,
          "Header::validSegment dyld-1284.13"},
+        // "malformed mach-o image: %s segment has invalid permission bits (0x%X) in initprot"
+        // (and "in maxprot"), "%s segment is not mapped readable": sniffLoadCommands, for every
+        // segment command but __LINKEDIT, dyld-421.1 to dyld-852.2 (not in dyld-360.22); "%s
+        // segment permissions has invalid bits set (0x%08X)", of initprot: Header::validSegment
+        // from dyld-1284.13. Elsewhere mmap masks the bits (`prot = (uap->prot &
+        // VM_PROT_ALL)`, bsd/kern/kern_mman.c, read in xnu-8019.41.5).
+        {Rule::ProtectionBitsKnown, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        {Rule::ProtectionBitsKnown, v(15, 4), 0, Gate::System, 0,
+         "Header::validSegment dyld-1284.13"},
+        {Rule::SegmentsReadable, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // Header::validSegment lets a segment of file bytes but no memory through only as
         // initprot 0 ("non-mapped segments must have vmsize==0 and initprot==0"), and then
         // asks nothing more of it; classic dyld's top check passes over vmsize 0 on macOS.

@@ -69,6 +69,8 @@ enum class Rule {
     SegmentRangesApart,         // likewise, an empty range inside another counted too
     OffsetCongruentToAddress,   // a segment's file offset and address agree modulo the page
     FileSizeWithinMemory,       // a segment's file bytes no more than its memory, not rounded
+    ProtectionBitsKnown,        // no protection bits beyond rwx
+    SegmentsReadable,           // every mapped segment but __LINKEDIT readable
     TextHoldsTheHeader,         // the last segment named __TEXT at offset 0, holding the commands
     UnmappedSegmentInaccessible, // a segment of file bytes but no memory maps ---
     StrictHeaderSegment,         // the segment over the commands at 0, holding them, r-x

@@ -80,12 +80,6 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
         // refusal: segments.page-aligned
         fail("segment " + s.name + " does not start on a " + std::to_string(page / 1024) +
              " KiB page boundary");
-    if ((s.initprot | s.maxprot) & ~kRwx)
-        // refusal: segments.invalid-permission-bits
-        fail("segment " + s.name + " has protection bits beyond read, write and execute");
-    if (s.initprot != 0 && !(s.initprot & VM_PROT_READ))
-        // refusal: segments.not-readable
-        fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", without read access");
     // The kernel maps a segment's file bytes only at an address of the same page offset. The
     // loaders map each segment with its initial protection and never ask its maximum.
     if (s.filesize && (s.fileoff - s.vmaddr) % page &&
@@ -97,6 +91,28 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
         (s.initprot & VM_PROT_EXECUTE))
         // refusal: segments.writable-and-executable
         fail("segment " + s.name + " maps both writable and executable, which arm64 Macs refuse");
+}
+
+// A segment command's protections: bits beyond rwx, which classic dyld refuses in either
+// protection of any segment but __LINKEDIT on 10.12 to 11 (sniffLoadCommands), and the header
+// policy in the initial one of any segment from 15.4 (Header::validSegment); and a segment
+// mapped without read access, which classic dyld refuses on 10.12 to 11 (but for
+// __LINKEDIT). Elsewhere the kernel's mmap masks the protections to rwx
+// (bsd/kern/kern_mman.c), as the loader's mapping does, and a mapping that may be written or
+// run is readable on the Macs' CPUs.
+void checkProtectionBits(const LoadCommands &image, const Segment &s, const MacSystem &system)
+{
+    const bool classic = system.generation() == Generation::Dyld2;
+    const uint32_t bits =
+        classic ? (s.name == "__LINKEDIT" ? 0 : s.initprot | s.maxprot) : s.initprot;
+    if ((bits & ~kRwx) && ruleHolds(Rule::ProtectionBitsKnown, system, image.sdk))
+        fail("segment " + s.name + " has protection bits beyond read, write and execute (" +
+             ruleReason(Rule::ProtectionBitsKnown, system, image.sdk) + ")");
+    if (s.name != "__LINKEDIT" && s.initprot != 0 && !(s.initprot & VM_PROT_READ) &&
+        ruleHolds(Rule::SegmentsReadable, system, image.sdk))
+        fail("segment " + s.name + " maps " + protectionName(s.initprot) +
+             ", without read access (" + ruleReason(Rule::SegmentsReadable, system, image.sdk) +
+             ")");
 }
 
 // Classic dyld's checks of each segment command, vmsize 0 included (sniffLoadCommands): the
@@ -329,6 +345,7 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
         high = std::max(high, s.vmaddr + pageRounded(s.vmsize));
     }
     for (const Segment &s : image.segmentCommands) {
+        checkProtectionBits(image, s, system);
         checkStrictSegment(image, s, system);
         // The header policy maps no segment of file bytes but no memory unless it maps ---.
         if (s.vmsize == 0 && s.filesize != 0 && s.initprot != 0 &&
@@ -355,7 +372,8 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
         fail("the module has " + std::to_string(linkedits) +
              " __LINKEDIT segments, where it must have exactly one");
     // Where code signing is enforced (always for arm64), the header's segment maps r-x.
-    if (image.cputype == CPU_TYPE_ARM64 && header->initprot != (VM_PROT_READ | VM_PROT_EXECUTE))
+    if (image.cputype == CPU_TYPE_ARM64 &&
+        (header->initprot & kRwx) != (VM_PROT_READ | VM_PROT_EXECUTE))
         // refusal: segments.header-segment-rx-arm64
         fail("segment " + header->name + ", which holds the header, does not map read + execute");
     return *linkedit;
