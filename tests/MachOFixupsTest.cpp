@@ -220,6 +220,17 @@ const std::vector<Broken> fixupCases = {
          return weakBindStream(m, {0xE0, 0x00}, true);
      },
      "bind opcode 0xe0"},
+    // A library opcode in the weak-bind stream, which no loader's weak-bind reader knows.
+    {"WeakBindStreamNamingALibraryUnflagged",
+     [](Module m) {
+         return weakBindStream(m, {0x11, 0x00}, false);
+     },
+     "weak bind opcode 0x11 names a library", from(12)},
+    {"WeakBindStreamNamingALibraryFlagged",
+     [](Module m) {
+         return weakBindStream(m, {0x11, 0x00}, true);
+     },
+     "weak bind opcode 0x11 names a library"},
     {"BindIntoTheLinkEditSegment",
      [](Module m) {
          return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kLinkedit), 0))

@@ -191,9 +191,17 @@ std::vector<Fixup> decodeBindStream(const LoadCommands &image, Range range, Fixu
     };
     while (!s.atEnd()) {
         unsigned char b = s.byte();
+        const unsigned opcode = b & BIND_OPCODE_MASK;
+        // The weak-bind readers know no library opcode: classic dyld's coalescing iterators
+        // take one for a bad opcode, dyld 4 says "unexpected dylib ordinal in weak_bind".
+        if (kind == FixupKind::WeakBind && (opcode == BIND_OPCODE_SET_DYLIB_ORDINAL_IMM ||
+                                            opcode == BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB ||
+                                            opcode == BIND_OPCODE_SET_DYLIB_SPECIAL_IMM))
+            // refusal: fixups.weak-ordinal, fixups.weak-ordinal-dyld2
+            fail("weak bind opcode " + hex(b) + " names a library, which a weak bind never does");
         if (setBindState(s, b, &next, mask))
             continue;
-        switch (b & BIND_OPCODE_MASK) {
+        switch (opcode) {
         case BIND_OPCODE_DONE: return out;
         case BIND_OPCODE_ADD_ADDR_ULEB: next.offset = (next.offset + s.uleb()) & mask; break;
         case BIND_OPCODE_DO_BIND: run(1, ptr); break;
