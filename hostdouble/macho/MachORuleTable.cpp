@@ -68,6 +68,11 @@ const std::vector<RuleRow> &ruleTable()
         // Header::valid* asks for it.
         {Rule::HasDynamicSymbolTable, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        // "LC_DYSYMTAB but no LC_SYMTAB load command": MachOLoaded::getLinkEditLoadCommands,
+        // dyld-940 on. Classic dyld asks the dynamic symbol table's parts of the symbol table
+        // only where there is one (`if ( symTabCmd != NULL )`, dyld-421.1 to dyld-852.2).
+        {Rule::DynamicSymbolTableNeedsSymbolTable, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getLinkEditLoadCommands dyld-940"},
         // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
         {Rule::HasUuid, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2021),
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},

@@ -18,23 +18,24 @@
 namespace host::macho {
 
 enum class Rule {
-    CommandSizeMultipleOf4,  // a load command whose size is no multiple of 4
-    ClassicCommandSizes,     // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
-    LinkEditCommandSizes,    // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
-    SegmentCommandSizes,     // a segment command exactly its sections' size
-    OneCodeSignature,        // a second LC_CODE_SIGNATURE
-    OneOfEachLinkEdit,       // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
-    UnknownRequiredCommand,  // a command with LC_REQ_DYLD set that the loader does not know
-    UpwardDylibUnknown,      // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
-    InstallNameCommands,     // LC_ID_DYLIB exactly once in a dylib, never in a bundle
-    HasDynamicSymbolTable,   // an LC_DYSYMTAB present
-    HasUuid,                 // a 64-bit module must carry an LC_UUID
-    SimulatorVersionMin,     // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
-    BuiltForMacos,           // a platform other than macOS refused, whatever command names it
-    Arm64NamesItsPlatform,   // an arm64 module with no platform command refused
-    ExportsTrieCommandKnown, // LC_DYLD_EXPORTS_TRIE known (it is marked LC_REQ_DYLD)
-    ExportsTrieCommandRead,  // its trie read for the exports, not LC_DYLD_INFO's
-    WeakLookupOrdinal,       // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
+    CommandSizeMultipleOf4, // a load command whose size is no multiple of 4
+    ClassicCommandSizes,    // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
+    LinkEditCommandSizes,   // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
+    SegmentCommandSizes,    // a segment command exactly its sections' size
+    OneCodeSignature,       // a second LC_CODE_SIGNATURE
+    OneOfEachLinkEdit,      // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
+    UnknownRequiredCommand, // a command with LC_REQ_DYLD set that the loader does not know
+    UpwardDylibUnknown,     // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
+    InstallNameCommands,    // LC_ID_DYLIB exactly once in a dylib, never in a bundle
+    HasDynamicSymbolTable,  // an LC_DYSYMTAB present
+    DynamicSymbolTableNeedsSymbolTable, // no LC_DYSYMTAB without an LC_SYMTAB
+    HasUuid,                            // a 64-bit module must carry an LC_UUID
+    SimulatorVersionMin,                // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
+    BuiltForMacos,               // a platform other than macOS refused, whatever command names it
+    Arm64NamesItsPlatform,       // an arm64 module with no platform command refused
+    ExportsTrieCommandKnown,     // LC_DYLD_EXPORTS_TRIE known (it is marked LC_REQ_DYLD)
+    ExportsTrieCommandRead,      // its trie read for the exports, not LC_DYLD_INFO's
+    WeakLookupOrdinal,           // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
     WeakLookupAmongWeakDefiners, // -3 looks only in images flagged MH_WEAK_DEFINES
     TextMapsRx,                  // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
     LinkEditMapsReadOnly,        // __LINKEDIT maps r-- (x86_64 and arm64)

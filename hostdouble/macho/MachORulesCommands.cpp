@@ -101,6 +101,9 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
              "binding is not supported");
     if (!image.hasDysymtab && ruleHolds(Rule::HasDynamicSymbolTable, system, sdk))
         fail("the module has no LC_DYSYMTAB, which " + system.name() + " asks for");
+    if (image.hasDysymtab && !image.hasSymtab &&
+        ruleHolds(Rule::DynamicSymbolTableNeedsSymbolTable, system, sdk))
+        fail("the module has an LC_DYSYMTAB but no LC_SYMTAB, which " + system.name() + " refuses");
     if (ruleHolds(Rule::InstallNameCommands, system, sdk)) {
         if (image.filetype == MH_DYLIB && image.count(LC_ID_DYLIB) != 1)
             fail("a dylib must have exactly one LC_ID_DYLIB on " + system.name() +
