@@ -186,6 +186,20 @@ const std::vector<Broken> commandCases = {
      },
      "", never},
     {"NoUuid", [](Module m) { return m.drop(kLcUuid).bytes; }, "", never},
+    // A library linked twice: refused from 15.4 for a module of SDK 15 (fall 2024), not of
+    // SDK 14.
+    {"LibraryLinkedTwice",
+     [](Module m) {
+         m.setSdk(macosVersion(15));
+         return m.appendCommand(m.commandBytes(kLcLoadDylib)).bytes;
+     },
+     "twice", [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},
+    {"LibraryLinkedTwiceInAModuleOfSdk14",
+     [](Module m) {
+         m.setSdk(macosVersion(14));
+         return m.appendCommand(m.commandBytes(kLcLoadDylib)).bytes;
+     },
+     "", never},
     {"NoUuidInAModuleOfSdk12",
      [](Module m) {
          if (m.is64)

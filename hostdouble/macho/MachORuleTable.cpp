@@ -73,6 +73,11 @@ const std::vector<RuleRow> &ruleTable()
         // only where there is one (`if ( symTabCmd != NULL )`, dyld-421.1 to dyld-852.2).
         {Rule::DynamicSymbolTableNeedsSymbolTable, v(12), 0, Gate::System, 0,
          "MachOLoaded::getLinkEditLoadCommands dyld-940"},
+        // "duplicate linked dylib '%s'": Header::validSemanticsLinkedDylibs, among the first 256
+        // of LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB and LC_LOAD_UPWARD_DYLIB, for
+        // a module of SDK 15 (Policy::enforceNoDuplicateDylibs, fall 2024).
+        {Rule::NoDuplicateLibraries, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2024),
+         "Header::validSemanticsLinkedDylibs, Policy::enforceNoDuplicateDylibs dyld-1284.13"},
         // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
         {Rule::HasUuid, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2021),
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},

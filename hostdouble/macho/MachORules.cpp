@@ -28,6 +28,7 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
              " is no loadable module (dylib or bundle)");
     checkCommands(image, system);
     checkPlatform(image, system);
+    checkLinkedLibraries(image, system);
     const Segment &linkedit = checkLayout(image, system);
     checkSegmentProtections(image, system);
     checkSymbolTables(image, system);

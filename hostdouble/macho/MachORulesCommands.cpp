@@ -7,6 +7,8 @@
 #include "MachORuleTable.h"
 #include "MachORules.h"
 
+#include <algorithm>
+
 namespace host::macho {
 namespace {
 
@@ -112,6 +114,20 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
             // refusal: load-commands.install-name-in-bundle
             fail("a bundle has an LC_ID_DYLIB, which " + system.name() + " refuses");
     }
+}
+
+void checkLinkedLibraries(const LoadCommands &image, const MacSystem &system)
+{
+    if (!ruleHolds(Rule::NoDuplicateLibraries, system, image.sdk))
+        return;
+    // Only the first 256 are kept for the comparison (depPathsBuffer[256]).
+    const size_t kept = std::min<size_t>(image.libraries.size(), 256);
+    for (size_t i = 1; i < kept; i++)
+        for (size_t j = 0; j < i; j++)
+            if (image.libraries[i].installName == image.libraries[j].installName)
+                fail("the module links " + image.libraries[i].installName + " twice, which " +
+                     system.name() + " refuses (" +
+                     ruleReason(Rule::NoDuplicateLibraries, system, image.sdk) + ")");
 }
 
 void checkPlatform(const LoadCommands &image, const MacSystem &system)
