@@ -122,6 +122,7 @@ struct Fixup {
     std::string symbol;
     uint8_t symbolFlags = 0;
     int64_t ordinal = 0;
+    bool ordinalSet = false; // a library opcode came before it in its stream
     int64_t addend = 0;
     uint32_t entryOffset = 0; // lazy binds: where the entry starts in the lazy-bind stream
 };

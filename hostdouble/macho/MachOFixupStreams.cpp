@@ -155,10 +155,15 @@ bool setBindState(Stream &s, unsigned char b, Fixup *next, uint64_t mask)
 {
     uint8_t imm = b & BIND_IMMEDIATE_MASK;
     switch (b & BIND_OPCODE_MASK) {
-    case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: next->ordinal = imm; return true;
-    case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: next->ordinal = int64_t(s.uleb()); return true;
+    case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM:
+        next->ordinal = imm, next->ordinalSet = true;
+        return true;
+    case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB:
+        next->ordinal = int64_t(s.uleb()), next->ordinalSet = true;
+        return true;
     case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
         next->ordinal = imm == 0 ? 0 : int64_t(int8_t(BIND_OPCODE_MASK | imm));
+        next->ordinalSet = true;
         return true;
     case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
         next->symbolFlags = imm, next->symbol = s.text();

@@ -377,6 +377,12 @@ const std::vector<RuleRow> &ruleTable()
         // the rebase's): ImageLoaderMachOCompressed from dyld-421.1 to dyld-852.2.
         {Rule::ReadOnlyFixupRefused, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachOCompressed::rebase, eachBind dyld-421.1 to dyld-852.2"},
+        // "BIND_OPCODE_DO_BIND missing preceding BIND_OPCODE_SET_DYLIB_ORDINAL*" (and each
+        // DO_BIND opcode's): ImageLoaderMachOCompressed::eachBind, dyld-421.1 to dyld-852.2, of
+        // the bind stream (not the lazy or weak one); before, and in dyld 4, the ordinal starts
+        // at 0, the module itself.
+        {Rule::BindOrdinalSet, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachOCompressed::eachBind dyld-421.1 to dyld-852.2"},
         // dyld 4 writes a fix-up where it points (Loader::applyFixupsGeneric, dyld-940 on).
         {Rule::FixupBoundsUnchecked, v(12), 0, Gate::System, 0,
          "Loader::applyFixupsGeneric dyld-940"},

@@ -91,6 +91,7 @@ enum class Rule {
     I386TextOpenedForBinds,    // an i386 __TEXT flagged S_ATTR_EXT_RELOC opened for binds
     ReadOnlyFixupRefused,      // a fix-up into read-only memory refused (elsewhere it faults)
     FixupBoundsUnchecked,      // no fix-up's bounds checked: one outside its segment writes there
+    BindOrdinalSet,            // a bind's library set by an opcode before it
     LazyBindsAtLoad,           // the lazy-bind stream read and bound whole at load
     WeakBindsWhateverTheFlags, // the weak-bind stream read in an image not flagged for it
     // Code signatures, as the kernel checks them when dyld registers one.

@@ -205,6 +205,13 @@ std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup
         slots += s.vmsize / image.pointerSize;
     std::vector<bool> opened(image.segments.size(), false);
     for (const Fixup &f : fixups) {
+        // "BIND_OPCODE_DO_BIND missing preceding BIND_OPCODE_SET_DYLIB_ORDINAL*"; elsewhere the
+        // ordinal 0 binds from the module itself.
+        if (f.kind == FixupKind::Bind && !f.ordinalSet && f.count &&
+            ruleHolds(Rule::BindOrdinalSet, system, image.sdk))
+            fail("a bind of " + f.symbol + " names no library (no BIND_OPCODE_SET_DYLIB_ORDINAL* " +
+                 "before it), which " + system.name() + " refuses (" +
+                 ruleReason(Rule::BindOrdinalSet, system, image.sdk) + ")");
         checkFixup(image, f, system, &opened);
         named += f.count;
         if (named > slots)
