@@ -116,6 +116,18 @@ const std::vector<Broken> commandCases = {
      "2 LC_CODE_SIGNATURE commands", from(10, 12)},
     {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; }, "no LC_DYSYMTAB",
      within(macosVersion(10, 12), macosVersion(11))},
+    // LC_ID_DYLIB's name outside its command: refused where the releases check the dylib
+    // commands' strings; elsewhere nothing of the load reads it.
+    {"InstallNameOutsideItsCommand",
+     [](Module m) {
+         if (m.has(kLcIdDylib))
+             m.put32(m.command(kLcIdDylib).pos + 8, uint32_t(m.command(kLcIdDylib).size));
+         return m.bytes;
+     },
+     "LC_ID_DYLIB: a library command's name lies outside it",
+     [](const MacSystem &s, const Module &m) {
+         return m.has(kLcIdDylib) && ((s.atLeast(10, 12) && !s.atLeast(12)) || s.atLeast(15, 4));
+     }},
     {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
      "exactly one LC_ID_DYLIB", from(15, 4)},
     {"BundleWithAnInstallName", [](Module m) { return m.put32(12, 8 /* MH_BUNDLE */), m.bytes; },

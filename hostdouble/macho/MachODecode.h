@@ -74,6 +74,8 @@ struct LoadCommands {
     // them.
     std::vector<Segment> segmentCommands;
     std::vector<Library> libraries;
+    // What is wrong with LC_ID_DYLIB's name, where it lies: "" if nothing (or no command).
+    std::string installNameFault;
     bool hasDyldInfo = false;
     Range rebase, bind, weakBind, lazyBind, exportTrie;
     // LC_DYLD_EXPORTS_TRIE's trie (the last one's), which some releases read instead of

@@ -194,7 +194,15 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_REEXPORT_DYLIB:
     case LC_LOAD_UPWARD_DYLIB: return decodeLibrary(out, cmd, c);
     case LC_RPATH: return; // where to look for @rpath libraries, which a plug-in never links
-    case LC_ID_DYLIB: dylibName(c); return;
+    case LC_ID_DYLIB:
+        // Nothing of a plug-in's load reads the install name; where it lies is asked by the
+        // rules, as the releases that check it ask it.
+        try {
+            dylibName(c);
+        } catch (const Malformed &m) {
+            out->installNameFault = m.what;
+        }
+        return;
     case LC_DYLD_INFO:
     case LC_DYLD_INFO_ONLY: return decodeDyldInfo(out, c);
     case LC_SYMTAB: return decodeSymbolTable(out, c);

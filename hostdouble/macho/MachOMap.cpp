@@ -23,10 +23,13 @@ namespace {
 
 const uint32_t kHostCpu = hostCpu();
 
+// A writable page is readable on both of the Macs' CPUs (x86 page tables and arm64's
+// access permissions have no write-only kind), so a segment mapped -w- reads as rw-, as dyld's
+// own rebasing of it needs; qemu's arm64 would otherwise fault the read.
 int protectionOf(uint32_t vmprot)
 {
-    return (vmprot & VM_PROT_READ ? PROT_READ : 0) | (vmprot & VM_PROT_WRITE ? PROT_WRITE : 0) |
-           (vmprot & VM_PROT_EXECUTE ? PROT_EXEC : 0);
+    return (vmprot & (VM_PROT_READ | VM_PROT_WRITE) ? PROT_READ : 0) |
+           (vmprot & VM_PROT_WRITE ? PROT_WRITE : 0) | (vmprot & VM_PROT_EXECUTE ? PROT_EXEC : 0);
 }
 
 std::string copyOf(const LoadCommands &image, Range range)

@@ -61,6 +61,15 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::parseLoadCmds dyld-132.13"},
         {Rule::InstallNameCommands, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsInstallName dyld-1284.13"},
+        // "malformed mach-o image: dylib load command #%d has offset (%u) outside its size
+        // (%u)", "... string extends beyond end of load command": sniffLoadCommands, of
+        // LC_ID_DYLIB as of the libraries' commands, dyld-421.1 to dyld-852.2; stringOverflow
+        // in Header::validStructureLoadCommands from dyld-1284.13. Elsewhere nothing of a
+        // plug-in's dlopen reads its install name's bytes as a string it needs.
+        {Rule::InstallNameInCommand, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        {Rule::InstallNameInCommand, v(15, 4), 0, Gate::System, 0,
+         "Header::validStructureLoadCommands (stringOverflow) dyld-1284.13"},
         // "malformed mach-o image: missing LC_DYSYMTAB": sniffLoadCommands, dyld-421.1 to
         // dyld-852.2. Before, a compressed image's setSymbolTableInfo ignores the table
         // (dyld-132.13 to dyld-360.22); dyld 4 reads it only for a module of relocations

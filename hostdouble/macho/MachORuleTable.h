@@ -27,6 +27,7 @@ enum class Rule {
     UnknownRequiredCommand, // a command with LC_REQ_DYLD set that the loader does not know
     UpwardDylibUnknown,     // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
     InstallNameCommands,    // LC_ID_DYLIB exactly once in a dylib, never in a bundle
+    InstallNameInCommand,   // LC_ID_DYLIB's name inside it, ended by a NUL there
     NoDuplicateLibraries,   // no library linked twice by one path
     HasDynamicSymbolTable,  // an LC_DYSYMTAB present
     DynamicSymbolTableNeedsSymbolTable, // no LC_DYSYMTAB without an LC_SYMTAB

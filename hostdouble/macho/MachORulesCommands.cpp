@@ -106,6 +106,9 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
     if (image.hasDysymtab && !image.hasSymtab &&
         ruleHolds(Rule::DynamicSymbolTableNeedsSymbolTable, system, sdk))
         fail("the module has an LC_DYSYMTAB but no LC_SYMTAB, which " + system.name() + " refuses");
+    if (!image.installNameFault.empty() && ruleHolds(Rule::InstallNameInCommand, system, sdk))
+        fail("LC_ID_DYLIB: " + image.installNameFault + " (" +
+             ruleReason(Rule::InstallNameInCommand, system, sdk) + ")");
     if (ruleHolds(Rule::InstallNameCommands, system, sdk)) {
         if (image.filetype == MH_DYLIB && image.count(LC_ID_DYLIB) != 1)
             fail("a dylib must have exactly one LC_ID_DYLIB on " + system.name() +
