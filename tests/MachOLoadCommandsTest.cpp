@@ -128,6 +128,16 @@ const std::vector<Broken> commandCases = {
      [](const MacSystem &s, const Module &m) {
          return m.has(kLcIdDylib) && ((s.atLeast(10, 12) && !s.atLeast(12)) || s.atLeast(15, 4));
      }},
+    // A segment command of the other width, of no memory: passed over by classic dyld to
+    // 10.8, refused from 10.9; dyld 4 maps it as a segment, which this loader does not.
+    {"EmptySegmentCommandOfTheOtherWidth",
+     [](Module m) {
+         Bytes c(m.is64 ? 56 : 72, 0);
+         c[0] = m.is64 ? 0x1 : 0x19, c[4] = uint8_t(c.size());
+         std::memcpy(&c[8], "__OTHER", 7);
+         return m.appendCommand(c).bytes;
+     },
+     "-bit segment command in a", from(10, 9)},
     {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
      "exactly one LC_ID_DYLIB", from(15, 4)},
     {"BundleWithAnInstallName", [](Module m) { return m.put32(12, 8 /* MH_BUNDLE */), m.bytes; },
@@ -141,11 +151,13 @@ const std::vector<Broken> commandCases = {
      [](Module m) { return m.put32(m.command(kLcDataInCode).pos, 0x80000029), m.bytes; },
      "load command 0x80000029 is unknown",
      [](const MacSystem &s, const Module &) { return !s.atLeast(12) || s.atLeast(15, 4); }},
+    // __LINKEDIT's command of the other width: to 10.8, passed over, so the module has none.
     {"SegmentCommandOfTheOtherWidth",
      [](Module m) {
          return m.put32(m.segment(kLinkedit), m.is64 ? kLcSegment : kLcSegment64), m.bytes;
      },
-     "-bit segment command in a"},
+     "-bit segment command in a", always, nullptr, nullptr,
+     within(macosVersion(10, 6), macosVersion(10, 8)), "0 __LINKEDIT segments"},
     // Known from 10.15; its trie read instead of LC_DYLD_INFO's from 12.
     {"ExportsTrieCommandBesideDyldInfo", [](Module m) { return withExportsTrieCommand(m, false); },
      "load command 0x80000033 is unknown",

@@ -73,6 +73,9 @@ struct LoadCommands {
     // Every segment command, vmsize 0 included: the loaders judge those too, though none maps
     // them.
     std::vector<Segment> segmentCommands;
+    // Segment commands of the other width (LC_SEGMENT in a 64-bit image, LC_SEGMENT_64 in a
+    // 32-bit one), not decoded.
+    unsigned otherWidthSegments = 0;
     std::vector<Library> libraries;
     // What is wrong with LC_ID_DYLIB's name, where it lies: "" if nothing (or no command).
     std::string installNameFault;

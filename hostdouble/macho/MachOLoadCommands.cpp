@@ -184,10 +184,12 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     switch (cmd) {
     case LC_SEGMENT:
     case LC_SEGMENT_64:
-        if ((cmd == LC_SEGMENT_64) != out->is64)
-            // refusal: load-commands.segment-wrong-width
-            fail(std::string("a ") + (out->is64 ? "32" : "64") + "-bit segment command in a " +
-                 (out->is64 ? "64" : "32") + "-bit image");
+        // A segment command of the other width is no segment to classic dyld, which refuses
+        // it or passes it over as the release says (the rules).
+        if ((cmd == LC_SEGMENT_64) != out->is64) {
+            out->otherWidthSegments++;
+            return;
+        }
         return decodeSegment(out, c);
     case LC_LOAD_DYLIB:
     case LC_LOAD_WEAK_DYLIB:

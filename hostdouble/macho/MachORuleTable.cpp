@@ -42,6 +42,12 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         {Rule::SegmentCommandSizes, v(15, 4), 0, Gate::System, 0,
          "Header::validStructureLoadCommands dyld-1284.13"},
+        // "malformed mach-o image: wrong LC_SEGMENT[_64] for architecture": sniffLoadCommands
+        // from dyld-239.3; dyld-132.13 to dyld-210.2.3 know only their own width's command
+        // (LC_SEGMENT_COMMAND) and pass the other over, as a command not marked LC_REQ_DYLD.
+        // dyld 4 maps either kind in any image (MachOFile::forEachSegment, dyld-940 on).
+        {Rule::SegmentWidthMatches, v(10, 9), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-239.3 to dyld-852.2"},
         // "multiple LC_CODE_SIGNATURE load commands": sniffLoadCommands from dyld-421.1 (before,
         // the last one counts), getLinkEditLoadCommands from dyld-940.
         {Rule::OneCodeSignature, v(10, 12), 0, Gate::System, 0,

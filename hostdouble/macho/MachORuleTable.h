@@ -22,6 +22,7 @@ enum class Rule {
     ClassicCommandSizes,    // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
     LinkEditCommandSizes,   // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
     SegmentCommandSizes,    // a segment command exactly its sections' size
+    SegmentWidthMatches,    // no segment command of the other width
     OneCodeSignature,       // a second LC_CODE_SIGNATURE
     OneOfEachLinkEdit,      // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
     UnknownRequiredCommand, // a command with LC_REQ_DYLD set that the loader does not know

@@ -80,6 +80,17 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
             fail("load command " + hex(c.cmd) + " is unknown to " + system.name() +
                  "'s loader, and it is marked as required (LC_REQ_DYLD)");
     }
+    if (image.otherWidthSegments) {
+        const std::string which = std::string("a ") + (image.is64 ? "32" : "64") +
+                                  "-bit segment command in a " + (image.is64 ? "64" : "32") +
+                                  "-bit image";
+        if (ruleHolds(Rule::SegmentWidthMatches, system, sdk))
+            fail(which + " (" + ruleReason(Rule::SegmentWidthMatches, system, sdk) + ")");
+        if (system.generation() != Generation::Dyld2)
+            // refusal: load-commands.segment-wrong-width-dyld4
+            fail(which + ", which " + system.name() +
+                 "'s loader maps as a segment; this loader does not");
+    }
     // Where a loader allows two of a kind, it takes the last one, as our decoder does.
     const unsigned dyldInfos = image.count(LC_DYLD_INFO) + image.count(LC_DYLD_INFO_ONLY);
     const bool onePerKind = ruleHolds(Rule::OneOfEachLinkEdit, system, sdk);
