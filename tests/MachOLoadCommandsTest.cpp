@@ -51,6 +51,15 @@ Bytes withExportsTrieCommand(Module m, bool dyldInfoPoisoned)
     return m.replace(std::string("op\0", 3), std::string("oq\0", 3), room).bytes;
 }
 
+// Every library command dropped.
+Module withoutLibraries(Module m)
+{
+    for (const Module::Command &c : m.commands)
+        if (c.cmd == kLcLoadDylib || c.cmd == 0x80000018 /* LC_LOAD_WEAK_DYLIB */)
+            m.put32(c.pos, kUnknownCommand);
+    return Module::parse(m.bytes);
+}
+
 } // namespace
 
 namespace pbtest::macho {
@@ -218,6 +227,23 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(m.commandBytes(kLcLoadDylib)).bytes;
      },
      "twice", [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},
+    // No library at all: refused from 15.4 for a module of SDK 15.4 (spring 2025); elsewhere its
+    // binds name libraries it does not link.
+    {"NoLibraryInAModuleOfSdk15_4",
+     [](Module m) {
+         m.setSdk(macosVersion(15, 4));
+         return withoutLibraries(m).bytes;
+     },
+     "links no library",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }, nullptr,
+     nullptr, [](const MacSystem &s, const Module &m) { return !(m.is64 && s.atLeast(15, 4)); },
+     "which the module does not link"},
+    {"NoLibraryInAModuleOfSdk15",
+     [](Module m) {
+         m.setSdk(macosVersion(15));
+         return withoutLibraries(m).bytes;
+     },
+     "", never, nullptr, nullptr, always, "which the module does not link"},
     {"LibraryLinkedTwiceInAModuleOfSdk14",
      [](Module m) {
          m.setSdk(macosVersion(14));

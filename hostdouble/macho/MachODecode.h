@@ -77,8 +77,9 @@ struct LoadCommands {
     // 32-bit one), not decoded.
     unsigned otherWidthSegments = 0;
     std::vector<Library> libraries;
-    // What is wrong with LC_ID_DYLIB's name, where it lies: "" if nothing (or no command).
-    std::string installNameFault;
+    // LC_ID_DYLIB's name (the last one's), or what is wrong with where it lies: "" if nothing
+    // (or no command).
+    std::string installName, installNameFault;
     bool hasDyldInfo = false;
     Range rebase, bind, weakBind, lazyBind, exportTrie;
     // LC_DYLD_EXPORTS_TRIE's trie (the last one's), which some releases read instead of

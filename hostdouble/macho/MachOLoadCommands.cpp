@@ -200,7 +200,7 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
         // Nothing of a plug-in's load reads the install name; where it lies is asked by the
         // rules, as the releases that check it ask it.
         try {
-            dylibName(c);
+            out->installName = dylibName(c);
         } catch (const Malformed &m) {
             out->installNameFault = m.what;
         }

@@ -93,6 +93,11 @@ const std::vector<RuleRow> &ruleTable()
         // a module of SDK 15 (Policy::enforceNoDuplicateDylibs, fall 2024).
         {Rule::NoDuplicateLibraries, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2024),
          "Header::validSemanticsLinkedDylibs, Policy::enforceNoDuplicateDylibs dyld-1284.13"},
+        // "missing LC_LOAD_DYLIB (must link with at least libSystem.dylib)", in the same
+        // function, of an image outside /usr/lib/system/ (Platform::libSystemDir), for a module of
+        // SDK 15.4 (Policy::enforceHasLinkedDylibs, spring 2025).
+        {Rule::LinksALibrary, v(15, 4), 0, Gate::ModuleEpoch, springEpoch(2025),
+         "Header::validSemanticsLinkedDylibs, Policy::enforceHasLinkedDylibs dyld-1284.13"},
         // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
         {Rule::HasUuid, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2021),
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},

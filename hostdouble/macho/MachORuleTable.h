@@ -30,6 +30,7 @@ enum class Rule {
     InstallNameCommands,    // LC_ID_DYLIB exactly once in a dylib, never in a bundle
     InstallNameInCommand,   // LC_ID_DYLIB's name inside it, ended by a NUL there
     NoDuplicateLibraries,   // no library linked twice by one path
+    LinksALibrary,          // at least one library linked
     HasDynamicSymbolTable,  // an LC_DYSYMTAB present
     DynamicSymbolTableNeedsSymbolTable, // no LC_DYSYMTAB without an LC_SYMTAB
     HasUuid,                            // a 64-bit module must carry an LC_UUID

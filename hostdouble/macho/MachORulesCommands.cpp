@@ -132,6 +132,11 @@ void checkCommands(const LoadCommands &image, const MacSystem &system)
 
 void checkLinkedLibraries(const LoadCommands &image, const MacSystem &system)
 {
+    // "all new binaries must link with something", save libSystem's own parts.
+    if (image.libraries.empty() && image.installName.rfind("/usr/lib/system/", 0) != 0 &&
+        ruleHolds(Rule::LinksALibrary, system, image.sdk))
+        fail("the module links no library, which " + system.name() + " refuses (" +
+             ruleReason(Rule::LinksALibrary, system, image.sdk) + ")");
     if (!ruleHolds(Rule::NoDuplicateLibraries, system, image.sdk))
         return;
     // Only the first 256 are kept for the comparison (depPathsBuffer[256]).
