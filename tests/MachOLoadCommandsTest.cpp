@@ -227,8 +227,9 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(m.commandBytes(kLcLoadDylib)).bytes;
      },
      "twice", [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},
-    // No library at all: refused from 15.4 for a module of SDK 15.4 (spring 2025); elsewhere its
-    // binds name libraries it does not link.
+    // No library at all: refused from 15.4 for a module of SDK 15.4 (spring 2025); elsewhere the
+    // 64-bit module's binds name libraries it does not link, and the i386 one, whose imports
+    // are looked up flat, loads.
     {"NoLibraryInAModuleOfSdk15_4",
      [](Module m) {
          m.setSdk(macosVersion(15, 4));
@@ -236,14 +237,15 @@ const std::vector<Broken> commandCases = {
      },
      "links no library",
      [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }, nullptr,
-     nullptr, [](const MacSystem &s, const Module &m) { return !(m.is64 && s.atLeast(15, 4)); },
+     nullptr, [](const MacSystem &s, const Module &m) { return m.is64 && !s.atLeast(15, 4); },
      "which the module does not link"},
     {"NoLibraryInAModuleOfSdk15",
      [](Module m) {
          m.setSdk(macosVersion(15));
          return withoutLibraries(m).bytes;
      },
-     "", never, nullptr, nullptr, always, "which the module does not link"},
+     "", never, nullptr, nullptr, [](const MacSystem &, const Module &m) { return m.is64; },
+     "which the module does not link"},
     {"LibraryLinkedTwiceInAModuleOfSdk14",
      [](Module m) {
          m.setSdk(macosVersion(14));
