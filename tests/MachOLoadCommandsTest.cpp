@@ -147,6 +147,16 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(c).bytes;
      },
      "-bit segment command in a", from(10, 9)},
+    // sizeofcmds past 32 KiB (the file long enough): refused by its size on 10.12 to 10.15;
+    // elsewhere for load commands no segment holds.
+    {"LoadCommandsPast32KiB",
+     [](Module m) {
+         m.bytes.resize(m.bytes.size() + 32 * 1024); // no loader reads past __LINKEDIT
+         return m.put32(20, 32 * 1024).bytes;
+     },
+     "more than the 32 KiB", within(macosVersion(10, 12), macosVersion(10, 15)), nullptr, nullptr,
+     [](const MacSystem &s, const Module &) { return !(s.atLeast(10, 12) && !s.atLeast(11)); },
+     "segment"},
     {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
      "exactly one LC_ID_DYLIB", from(15, 4)},
     {"BundleWithAnInstallName", [](Module m) { return m.put32(12, 8 /* MH_BUNDLE */), m.bytes; },

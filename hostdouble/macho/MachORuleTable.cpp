@@ -20,6 +20,12 @@ constexpr uint32_t v(unsigned major, unsigned minor = 0)
 const std::vector<RuleRow> &ruleTable()
 {
     static const std::vector<RuleRow> rows = {
+        // "malformed mach-o: load commands size (%u) > %u", of the header and load commands
+        // against MAX_MACH_O_HEADER_AND_LOAD_COMMANDS_SIZE (32 KiB): loadPhase6 and
+        // sniffLoadCommands, dyld-421.1 to dyld-750.6; from dyld-832.7.1 loadPhase6
+        // vm_allocates room for more.
+        {Rule::LoadCommandsWithin32KiB, v(10, 12), v(10, 15), Gate::System, 0,
+         "loadPhase6, ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-750.6"},
         // MachOFile::forEachLoadCommand asks for a multiple of 4 from dyld-1042.1; dyld-960 and
         // every dyld 2 do not.
         {Rule::CommandSizeMultipleOf4, v(13), 0, Gate::System, 0,

@@ -18,20 +18,21 @@
 namespace host::macho {
 
 enum class Rule {
-    CommandSizeMultipleOf4, // a load command whose size is no multiple of 4
-    ClassicCommandSizes,    // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
-    LinkEditCommandSizes,   // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
-    SegmentCommandSizes,    // a segment command exactly its sections' size
-    SegmentWidthMatches,    // no segment command of the other width
-    OneCodeSignature,       // a second LC_CODE_SIGNATURE
-    OneOfEachLinkEdit,      // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
-    UnknownRequiredCommand, // a command with LC_REQ_DYLD set that the loader does not know
-    UpwardDylibUnknown,     // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
-    InstallNameCommands,    // LC_ID_DYLIB exactly once in a dylib, never in a bundle
-    InstallNameInCommand,   // LC_ID_DYLIB's name inside it, ended by a NUL there
-    NoDuplicateLibraries,   // no library linked twice by one path
-    LinksALibrary,          // at least one library linked
-    HasDynamicSymbolTable,  // an LC_DYSYMTAB present
+    LoadCommandsWithin32KiB, // the header and load commands in 32 KiB
+    CommandSizeMultipleOf4,  // a load command whose size is no multiple of 4
+    ClassicCommandSizes,     // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
+    LinkEditCommandSizes,    // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
+    SegmentCommandSizes,     // a segment command exactly its sections' size
+    SegmentWidthMatches,     // no segment command of the other width
+    OneCodeSignature,        // a second LC_CODE_SIGNATURE
+    OneOfEachLinkEdit,       // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
+    UnknownRequiredCommand,  // a command with LC_REQ_DYLD set that the loader does not know
+    UpwardDylibUnknown,      // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
+    InstallNameCommands,     // LC_ID_DYLIB exactly once in a dylib, never in a bundle
+    InstallNameInCommand,    // LC_ID_DYLIB's name inside it, ended by a NUL there
+    NoDuplicateLibraries,    // no library linked twice by one path
+    LinksALibrary,           // at least one library linked
+    HasDynamicSymbolTable,   // an LC_DYSYMTAB present
     DynamicSymbolTableNeedsSymbolTable, // no LC_DYSYMTAB without an LC_SYMTAB
     HasUuid,                            // a 64-bit module must carry an LC_UUID
     SimulatorVersionMin,                // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused

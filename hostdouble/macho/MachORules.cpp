@@ -26,6 +26,11 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
         // refusal: load-commands.dlopen-main-executable, load-commands.unknown-filetype-dyld4
         fail("file type " + std::to_string(image.filetype) +
              " is no loadable module (dylib or bundle)");
+    // The header and its load commands read into dyld's buffer of
+    // MAX_MACH_O_HEADER_AND_LOAD_COMMANDS_SIZE bytes.
+    if (image.headerEnd() > 32 * 1024 && ruleHolds(Rule::LoadCommandsWithin32KiB, system, 0))
+        fail("the header and load commands take " + std::to_string(image.headerEnd()) +
+             " bytes, more than the 32 KiB " + system.name() + "'s loader reads them into");
     checkCommands(image, system);
     checkPlatform(image, system);
     checkLinkedLibraries(image, system);
