@@ -14,6 +14,7 @@
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
 source "$(dirname "$0")/scripts/install.sh"
+source "$(dirname "$0")/scripts/release-source.sh"
 
 usage() {
     cat <<'EOF'
@@ -76,9 +77,22 @@ rm -rf "$scratch"
 echo "staged dist/PhaseBlanker/: $(cd "$stage" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
 
 # The folder as a user unpacks it into the simulator's Resources/plugins/, with the licence
-# (MIT asks that its notice travel with the code) and a short readme; reproducible, as the
-# modules are.
-python3 scripts/make-release-zip.py dist/PhaseBlanker.zip "$stage" LICENSE Build/release/README.txt
+# (MIT asks that its notice travel with the code) and a readme that names the commit it is
+# built from; reproducible, as the modules are, its entries dated by that commit.
+pb_release_source
+if [ -z "$pb_source_commit" ]; then
+    if [ -e .git ] && ! command -v git >/dev/null 2>&1; then
+        echo "build.sh: git is not installed, so the zip's README.txt names no commit" \
+            "(apt-get install git)"
+    else
+        echo "build.sh: this tree is neither a git clone nor written by git archive," \
+            "so the zip's README.txt names no commit"
+    fi
+fi
+mkdir -p dist/.release
+pb_release_readme Build/release/README.txt dist/.release/README.txt
+python3 scripts/make-release-zip.py dist/PhaseBlanker.zip "$stage" LICENSE dist/.release/README.txt
+rm -rf dist/.release
 echo "wrote dist/PhaseBlanker.zip (the folder, LICENSE and README.txt)"
 
 if [ -n "$install_to" ]; then

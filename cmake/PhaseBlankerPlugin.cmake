@@ -60,6 +60,40 @@ if(NOT WIN32)
     list(APPEND PB_MODULE_OPTIONS -fvisibility=hidden -fvisibility-inlines-hidden)
 endif()
 
+# The .def file of one of the host's DLLs (XPLM_64, XPWidgets_64), made when the build is
+# configured from the one list of the host's functions the plug-in calls, and made again when
+# that list changes; its path in <out_var>.
+set(PB_HOST_FUNCTIONS ${PB_PLUGIN_DIR}/PBHostFunctions.def)
+function(pb_host_library_def library out_var)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PB_HOST_FUNCTIONS})
+    file(STRINGS ${PB_HOST_FUNCTIONS} lines REGEX "^PB_HOST_FUNCTION\\(")
+    set(exports "")
+    foreach(line ${lines})
+        if(NOT line MATCHES "^PB_HOST_FUNCTION\\(([A-Za-z0-9_]+), *([A-Za-z0-9_]+)\\)$")
+            message(FATAL_ERROR "${PB_HOST_FUNCTIONS}: not a line of PB_HOST_FUNCTION(library, name): ${line}")
+        endif()
+        if(CMAKE_MATCH_1 STREQUAL library)
+            string(APPEND exports "    ${CMAKE_MATCH_2}\n")
+        endif()
+    endforeach()
+    if(exports STREQUAL "")
+        message(FATAL_ERROR "${PB_HOST_FUNCTIONS} lists no function of ${library}")
+    endif()
+    set(def ${PB_GENERATED_DIR}/${library}.def)
+    file(CONFIGURE OUTPUT ${def} CONTENT
+"; The simulator's ${library} functions the plug-in calls, for its import library: made from
+; Src/Experimental/PhaseBlanker/PBHostFunctions.def by the build.
+LIBRARY ${library}.dll
+EXPORTS
+${exports}" @ONLY)
+    set(${out_var} ${def} PARENT_SCOPE)
+endfunction()
+# The build type whose flags the cross-built Mac modules take: the build's own, unless a preset
+# names another. The sanitizer build (Debug) names the deliverables' type, RelWithDebInfo, so
+# that its Mac suite plays the Mac code as it ships (the Mac modules carry no sanitizer).
+set(PB_MAC_MODULE_BUILD_TYPE "${CMAKE_BUILD_TYPE}" CACHE STRING
+    "The build type whose compiler flags the cross-built Mac modules take")
+
 # Import library for one of the host's DLLs, made from our own .def file at build time.
 function(pb_import_library target def)
     if(MSVC)
@@ -113,7 +147,7 @@ function(pb_add_plugin target)
 
     if(PB_MAC_ARCHS AND NOT APPLE)
         # The Mac modules built here by custom commands, from exactly these settings.
-        string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+        string(TOUPPER "${PB_MAC_MODULE_BUILD_TYPE}" config)
         separate_arguments(config_options UNIX_COMMAND "${CMAKE_CXX_FLAGS_${config}}")
         set(flags -std=c++${CMAKE_CXX_STANDARD} ${config_options} ${PB_WARNING_OPTIONS}
                   ${PB_MODULE_OPTIONS})
@@ -152,8 +186,10 @@ function(pb_add_plugin target)
         # Exports come from the .def; the host's functions from import libraries of our own.
         set(win ${PROJECT_SOURCE_DIR}/Build/Win)
         target_sources(${target} PRIVATE ${win}/PhaseBlankerWin.def ${win}/PhaseBlanker.rc)
-        pb_import_library(XPLM_64 ${win}/XPLM_64.def)
-        pb_import_library(XPWidgets_64 ${win}/XPWidgets_64.def)
+        foreach(library XPLM_64 XPWidgets_64)
+            pb_host_library_def(${library} def)
+            pb_import_library(${library} ${def})
+        endforeach()
         add_dependencies(${target} XPLM_64_implib XPWidgets_64_implib)
         target_link_libraries(${target} PRIVATE ${XPLM_64_IMPORT_LIBRARY}
                                                 ${XPWidgets_64_IMPORT_LIBRARY})

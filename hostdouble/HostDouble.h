@@ -45,7 +45,9 @@ struct Call {
 };
 
 // ---- state common to both libraries (XPLM side) ----
-HOST_CORE_API void reset();                         // forget everything: a new simulator session
+// Forgets everything of this half (calls, faults, log, system path, menus, registrations,
+// renderer): host::resetDouble() (loader/DoubleReset.h) resets it and every other part.
+HOST_CORE_API void reset();
 HOST_CORE_API std::vector<Call> calls();            // in order
 HOST_CORE_API std::vector<std::string> callTexts(); // calls() as text
 HOST_CORE_API void clearCalls();
@@ -140,7 +142,8 @@ HOST_CORE_API std::vector<Registration> registrations();
 // ---- plug-in modules ----
 // The host knows a module by where its code and data lie, [begin, end): what a module
 // created (menus, menu items, widgets) is told by the code that asked for it, its callbacks
-// by their addresses. Unloading drops all of it, so no later frame or click calls into code
+// by their addresses. Unloading drops all of it (dropModule here, dropModuleWidgets in the
+// widget half: the module loader calls both), so no later frame or click calls into code
 // that is gone; while a module is disabled the host calls none of its callbacks (its hidden
 // phases are drawn again, its menu commands and widget functions are not called).
 HOST_CORE_API void dropModule(uintptr_t begin, uintptr_t end);
@@ -169,6 +172,10 @@ class HOST_CORE_API PluginCall {
 };
 
 // ---- widgets (XPWidgets side) ----
+// Forgets every widget: the widget half's reset (host::resetDouble() calls both halves').
+HOST_WIDGETS_API void resetWidgets();
+// Drops the widgets a module created or gave a widget function, as dropModule does the rest.
+HOST_WIDGETS_API void dropModuleWidgets(uintptr_t begin, uintptr_t end);
 struct Widget {
     XPWidgetID id = nullptr;
     int left = 0, top = 0, right = 0, bottom = 0;
@@ -217,8 +224,6 @@ HOST_CORE_API void record(const std::string &op, std::vector<std::string> args);
 HOST_CORE_API void fault(const std::string &what);
 HOST_CORE_API std::string nameOfFunction(const void *fn);
 HOST_CORE_API std::string quoted(const char *text);
-HOST_CORE_API void registerWidgetReset(void (*fn)());
-HOST_CORE_API void registerWidgetDrop(void (*fn)(uintptr_t begin, uintptr_t end));
 HOST_CORE_API bool isCallable(const void *fn); // false for code of a disabled module
 inline bool within(const void *p, uintptr_t begin, uintptr_t end)
 {

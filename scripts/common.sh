@@ -113,5 +113,6 @@ pb_apt_install() {
 # (lipo) and python3 (the i386 post-link step); python3 also writes the zip.
 pb_build_packages=(cmake make g++ binutils g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64
     clang lld lld-13 llvm python3)
+# lld-19 links the test copy of the Mac module with chained fix-ups, which lld 14 cannot write.
 pb_test_packages=(googletest wine wine64 valgrind libclang-rt-14-dev libbenchmark-dev g++-multilib
-    qemu-user libc6-dev-arm64-cross libgcc-12-dev-arm64-cross libstdc++-12-dev-arm64-cross)
+    qemu-user libc6-dev-arm64-cross libgcc-12-dev-arm64-cross libstdc++-12-dev-arm64-cross lld-19)

@@ -2,6 +2,7 @@
 // would call them: a foreign or null item reference, and messages arriving while no window
 // is shown. Each must be answered as usual without touching a widget.
 #include "HostDouble.h"
+#include "loader/DoubleReset.h"
 #include "PhaseBlanker.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +14,7 @@ namespace {
 
 TEST(ControlWindowUnit, ForeignOrNullItemReferenceOpensNothing)
 {
-    host::reset();
+    host::resetDouble();
     char foreign[] = "PhaseBlankerX";
     PhaseBlankerMenuHandler(nullptr, foreign);
     PhaseBlankerMenuHandler(nullptr, nullptr);
@@ -23,7 +24,7 @@ TEST(ControlWindowUnit, ForeignOrNullItemReferenceOpensNothing)
 
 TEST(ControlWindowUnit, MessagesWithoutAWindowTouchNoWidget)
 {
-    host::reset();
+    host::resetDouble();
     ASSERT_EQ(PB_MenuItem1, 0);
     EXPECT_EQ(PhaseBlankerHandler(xpMessage_CloseButtonPushed, nullptr, 0, 0), 1);
     EXPECT_EQ(PhaseBlankerHandler(xpMsg_PushButtonPressed, nullptr, 12345, 0), 1);

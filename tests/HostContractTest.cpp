@@ -2,6 +2,7 @@
 // by calling them as a careless plug-in would: a fault the plug-in never commits must still be
 // seen, as the simulator would show it (an answer of 0, a second registration kept).
 #include "HostDouble.h"
+#include "loader/DoubleReset.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ int answerZero(XPLMDrawingPhase, int, void *)
 
 TEST(HostContract, DrawRegistrationsAreKeptAsAListAndAnIdenticalRepeatIsAFault)
 {
-    host::reset();
+    host::resetDouble();
     int refconA = 0, refconB = 0;
     // One callback, one phase, refcons of their own: two registrations, as the SDK allows.
     EXPECT_EQ(XPLMRegisterDrawCallback(answerZero, 5, 1, &refconA), 1);
@@ -48,7 +49,7 @@ TEST(HostContract, ARegistrationForAPhaseTheHostLacksAnswersZero)
         int phase, answer;
     } cases[] = {{5, 1}, {31, 1}, {55, 1}, {7, 0}, {-1, 0}, {56, 0}, {1000, 0}};
     for (const auto &c : cases) {
-        host::reset();
+        host::resetDouble();
         EXPECT_EQ(XPLMRegisterDrawCallback(answerZero, c.phase, 1, nullptr), c.answer) << c.phase;
         EXPECT_EQ(host::registrations().size(), size_t(c.answer)) << c.phase;
         EXPECT_EQ(host::faults().size(), c.answer ? 0u : 1u) << c.phase;
@@ -57,7 +58,7 @@ TEST(HostContract, ARegistrationForAPhaseTheHostLacksAnswersZero)
 
 TEST(HostContract, AMenuNeedsANameAndAnItemATextEvenForASubmenu)
 {
-    host::reset();
+    host::resetDouble();
     XPLMMenuID plugins = XPLMFindPluginsMenu();
     ASSERT_EQ(XPLMAppendMenuItem(plugins, "Item", nullptr, 1), 0);
     EXPECT_EQ(XPLMCreateMenu("", plugins, 0, nullptr, nullptr), nullptr);
@@ -71,7 +72,7 @@ TEST(HostContract, AMenuNeedsANameAndAnItemATextEvenForASubmenu)
 
 TEST(HostContract, DestroyingWithoutChildrenLeavesThemFreeStanding)
 {
-    host::reset();
+    host::resetDouble();
     XPWidgetID main = XPCreateWidget(0, 100, 100, 0, 1, "main", 1, nullptr, 1);
     XPWidgetID child = XPCreateWidget(10, 90, 90, 10, 1, "child", 0, main, 2);
     XPDestroyWidget(main, 0);

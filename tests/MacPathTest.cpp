@@ -28,6 +28,35 @@ TEST(CoreFoundationLayer, ConvertsHfsPathsAsTheMacDoes)
     EXPECT_EQ(cflayer::posixFromHfs("Data:X-Plane:"), "/X-Plane");
 }
 
+// The legacy path holds each character in its own Mac Roman byte, and a Mac Roman byte reads
+// back as its character: neighbours in the table (0x8A and 0x8B), its ends, and the bytes
+// Apple changed (0xDB, the euro sign since Mac OS 8.5) or gave its own (0xF0, the Apple logo).
+TEST(CoreFoundationLayer, EachCharacterHasItsOwnMacRomanByte)
+{
+    const struct {
+        unsigned char byte;
+        const char *utf8;
+    } cases[] = {
+        {0x80, "\xC3\x84"},     {0x8A, "\xC3\xA4"},     {0x8B, "\xC3\xA3"}, {0xA7, "\xC3\x9F"},
+        {0xDB, "\xE2\x82\xAC"}, {0xF0, "\xEF\xA3\xBF"}, {0xFF, "\xCB\x87"},
+    };
+    cflayer::reset();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(int(c.byte));
+        const std::string roman(1, char(c.byte));
+        EXPECT_EQ(cflayer::hfsFolderFromPosix(std::string("/") + c.utf8),
+                  "Macintosh HD:" + roman + ":");
+        CFStringRef read =
+            CFStringCreateWithCString(nullptr, roman.c_str(), kCFStringEncodingMacRoman);
+        ASSERT_NE(read, nullptr);
+        char utf8[8] = {};
+        EXPECT_TRUE(CFStringGetCString(read, utf8, sizeof utf8, kCFStringEncodingUTF8));
+        EXPECT_STREQ(utf8, c.utf8);
+        CFRelease(read);
+    }
+    EXPECT_EQ(cflayer::liveObjects(), 0);
+}
+
 // Bytes that are no UTF-8 make no string, as CoreFoundation refuses them; well-formed text
 // beside them does, up to the last character Unicode has.
 TEST(CoreFoundationLayer, IllFormedUtf8MakesNoString)

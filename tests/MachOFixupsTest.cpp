@@ -245,12 +245,31 @@ const std::vector<Broken> fixupCases = {
              .bytes;
      },
      "a bind at __LINKEDIT"},
+    // No loader asks a pointer to be aligned: the slide is added to the pointer where it lies.
     {"PointerStraddlingTwoSlots",
      [](Module m) {
-         Bytes at = {0x11, uint8_t(0x20 | m.segmentIndex(kData)), 0x02, 0x51, 0x00};
+         const Bytes at = cat({{0x11, uint8_t(0x20 | m.segmentIndex(kData))},
+                               uleb(dataSectionOffset(m) + 2),
+                               {0x51, 0x00}});
          return m.overwriteStream(0, at).bytes;
      },
-     "straddles two pointer slots"},
+     "", never, nullptr,
+     [](const Module &good, const host::macho::Image &image) {
+         // __DATA,__data + 2, which nothing else fixes up; past the segment's file bytes the
+         // memory is zero.
+         const uint64_t offset = dataSectionOffset(good) + 2, width = good.is64 ? 8 : 4;
+         Bytes file(width, 0);
+         for (uint64_t i = 0; i < width && offset + i < good.segmentField(kData, 3); i++)
+             file[i] = good.bytes[good.segmentField(kData, 2) + offset + i];
+         for (const auto &segment : image.mappedSegments()) {
+             if (segment.name != kData)
+                 continue;
+             uintptr_t before = 0, after = 0;
+             std::memcpy(&before, file.data(), width);
+             std::memcpy(&after, reinterpret_cast<const void *>(segment.address + offset), width);
+             EXPECT_EQ(after, uintptr_t(before + segment.address - good.segmentField(kData, 0)));
+         }
+     }},
     {"RebaseOfThePcRelativeType",
      [](Module m) {
          Bytes at = {0x13, uint8_t(0x20 | m.segmentIndex(kData)), 0x00, 0x51, 0x00};

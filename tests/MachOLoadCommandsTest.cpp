@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <deque>
 
 namespace {
@@ -60,6 +62,57 @@ Module withoutLibraries(Module m)
     return Module::parse(m.bytes);
 }
 
+// A load command of 32-bit words, the first two its kind and size; `string`, when given,
+// follows them, padded with zeros to `size` bytes (0: the words' and the string's own).
+Bytes commandOf(std::initializer_list<uint32_t> words, const std::string &string = "",
+                size_t size = 0)
+{
+    Bytes out(words.size() * 4);
+    std::memcpy(out.data(), words.begin(), out.size());
+    out.insert(out.end(), string.begin(), string.end());
+    out.resize(std::max(size, out.size()), 0);
+    return out;
+}
+
+// An LC_RPATH of the path, its string at offset 12 and the command a multiple of 8 bytes.
+Bytes runPath(const std::string &path)
+{
+    const uint32_t size = uint32_t(12 + path.size() + 1 + 7) / 8 * 8;
+    return commandOf({0x8000001C, size, 12}, path, size);
+}
+
+// An LC_BUILD_VERSION of the platform, of the module's minimum system and the SDK, no tools
+// (the releases that run i386 never read its platform).
+Bytes buildVersionOf(const Module &m, uint32_t platform, uint32_t sdk)
+{
+    const uint32_t minos = m.has(kLcBuildVersion) ? m.u32(m.command(kLcBuildVersion).pos + 12)
+                                                  : m.u32(m.command(kLcVersionMinMacosx).pos + 8);
+    return commandOf({kLcBuildVersion, 24, platform, minos, sdk, 0});
+}
+
+// The module's platform command of SDK `first` followed by a second macOS one of SDK `last`,
+// without an LC_UUID: the header policy asks one of a 64-bit module of SDK 12 or later, by the
+// SDK of its last macOS command.
+Bytes macosTwiceWithoutUuid(Module m, uint32_t first, uint32_t last)
+{
+    m.setSdk(first);
+    m.appendCommand(buildVersionOf(m, 1, last));
+    return m.drop(kLcUuid).bytes;
+}
+
+// The module with its LC_FUNCTION_STARTS' or LC_DATA_IN_CODE's data past the end of the file.
+Bytes linkeditDataPastTheEnd(Module m, uint32_t cmd)
+{
+    if (m.has(cmd))
+        m.put32(m.command(cmd).pos + 8, uint32_t(m.bytes.size() + 0x1000));
+    return m.bytes;
+}
+
+bool macho64From(const MacSystem &s, const Module &m, unsigned major, unsigned minor = 0)
+{
+    return m.is64 && s.atLeast(major, minor);
+}
+
 } // namespace
 
 namespace pbtest::macho {
@@ -98,6 +151,18 @@ const std::vector<Broken> commandCases = {
     grownBy8("LC_DYLD_INFO_ONLY", kLcDyldInfoOnly, 48, macosVersion(10, 12)),
     grownBy8("LC_VERSION_MIN_MACOSX", kLcVersionMinMacosx, 16, macosVersion(12)),
     grownBy8("LC_BUILD_VERSION", kLcBuildVersion, 0, macosVersion(12)),
+    // The Intel modules name their platform by LC_VERSION_MIN_MACOSX: one of LC_BUILD_VERSION
+    // in its place, grown by 8, is refused from 12 as the arm64 module's own is.
+    {"LC_BUILD_VERSIONGrownBy8InAnIntelModule",
+     [](Module m) {
+         if (m.arm64())
+             return m.bytes;
+         return namingItsPlatformByBuildVersion(m, m.sdk())
+             .resizeCommand(kLcBuildVersion, 32)
+             .bytes;
+     },
+     "(LC_BUILD_VERSION) is 32 bytes, not the 24 its kind has",
+     [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
     grownBy8("LC_CODE_SIGNATURE", kLcCodeSignature, 16, macosVersion(10, 12)),
     grownBy8("LC_FUNCTION_STARTS", 0x26, 16, macosVersion(12)),
     grownBy8("LC_DATA_IN_CODE", kLcDataInCode, 16, macosVersion(12)),
@@ -196,9 +261,13 @@ const std::vector<Broken> commandCases = {
     {"NoDyldInformation",
      [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x7F), m.bytes; },
      "no dyld information"},
-    {"ChainedFixups",
+    // LC_DYLD_INFO_ONLY's 48 bytes named LC_DYLD_CHAINED_FIXUPS: known, and of the wrong size,
+    // from 10.15.
+    {"ChainedFixupsCommandOfTheWrongSize",
      [](Module m) { return m.put32(m.command(kLcDyldInfoOnly).pos, 0x80000034), m.bytes; },
-     "chained fixups"},
+     "(LC_DYLD_CHAINED_FIXUPS) is 48 bytes, not the 16 its kind has", from(10, 15), nullptr,
+     nullptr, [](const MacSystem &s, const Module &) { return !s.atLeast(10, 15); },
+     "load command 0x80000034 is unknown"},
     {"BuiltForIos",
      [](Module m) {
          return m.has(kLcBuildVersion)
@@ -301,6 +370,112 @@ const std::vector<Broken> commandCases = {
      "/System/Library/Frameworks/CoreFoundation.framework/Versions/A/CoreFoundation, which is "
      "too old",
      [](const MacSystem &s, const Module &m) { return m.is64 && !s.atLeast(10, 14); }},
+    // The encryption commands: of their size and one at most from 10.12 (either kind in any
+    // image before 12), the 32-bit kind refused in a 64-bit module from 12.
+    {"EncryptionInfo",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x21, 20, 0, 0, 0})).bytes;
+     },
+     "is in a 64-bit module",
+     [](const MacSystem &s, const Module &m) { return macho64From(s, m, 12); }},
+    {"EncryptionInfo64",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x2C, 24, 0, 0, 0, 0})).bytes;
+     },
+     "", never},
+    {"EncryptionInfo64OfTheWrongSize",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x2C, 28, 0, 0, 0, 0, 0})).bytes;
+     },
+     "(LC_ENCRYPTION_INFO_64) is 28 bytes, not the 24 its kind has", from(10, 12)},
+    {"TwoEncryptionInfo64s",
+     [](Module m) {
+         m.appendCommand(commandOf({0x2C, 24, 0, 0, 0, 0}));
+         return m.appendCommand(commandOf({0x2C, 24, 0, 0, 0, 0})).bytes;
+     },
+     "is a second encryption command", from(10, 12)},
+    // LC_MAIN, marked LC_REQ_DYLD, known from 10.8 (and to the header policy).
+    {"MainCommand",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x80000028, 24, 0, 0, 0, 0})).bytes;
+     },
+     "load command 0x80000028 is unknown", within(macosVersion(10, 6), macosVersion(10, 7))},
+    // LC_RPATH's string inside its command and ended there, and no path twice: the header
+    // policy's, from 15.4 (the second for a module of SDK 15.4 or later).
+    {"RunPath", [](Module m) { return m.appendCommand(runPath("/usr/lib")).bytes; }, "", never},
+    {"RunPathStringOutsideItsCommand",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x8000001C, 16, 16, 0})).bytes;
+     },
+     "its string offset (16) lies outside its size (16)", from(15, 4)},
+    {"RunPathStringWithoutItsNul",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x8000001C, 16, 12}, "/usr")).bytes;
+     },
+     "its string runs past the end of the command", from(15, 4)},
+    {"TwoRunPathsOfOnePath",
+     [](Module m) {
+         m.appendCommand(runPath("/usr/lib"));
+         return m.appendCommand(runPath("/usr/lib")).bytes;
+     },
+     "", never},
+    {"TwoRunPathsOfOnePathInAModuleOfSdk15_4",
+     [](Module m) {
+         m.setSdk(macosVersion(15, 4)).appendCommand(runPath("/usr/lib"));
+         return m.appendCommand(runPath("/usr/lib")).bytes;
+     },
+     "two LC_RPATH commands of the path '/usr/lib'",
+     [](const MacSystem &s, const Module &m) { return macho64From(s, m, 15, 4); }},
+    // The platform commands: any naming macOS makes a Mac module (from 11), the header
+    // policy's (from 15.4) of one platform, or macOS and Mac Catalyst zipped, each one it
+    // knows; its SDK the last macOS command's.
+    {"BuiltForMacosThenIos",
+     [](Module m) { return m.appendCommand(buildVersionOf(m, 2, m.sdk())).bytes; },
+     "incompatible platforms, macOS and iOS", from(15, 4)},
+    {"BuiltForMacosAndMacCatalyst",
+     [](Module m) { return m.appendCommand(buildVersionOf(m, 6, m.sdk())).bytes; }, "", never},
+    {"BuiltForMacosAndAPlatformNoneKnows",
+     [](Module m) { return m.appendCommand(buildVersionOf(m, 99, m.sdk())).bytes; },
+     "names platform 99, which macOS", from(15, 4)},
+    {"LastMacosCommandOfSdk12WithoutUuid",
+     [](Module m) { return macosTwiceWithoutUuid(m, macosVersion(11), macosVersion(12)); },
+     "requires of a 64-bit module built with SDK 12 or later", from(15, 4)},
+    {"FirstMacosCommandOfSdk12WithoutUuid",
+     [](Module m) { return macosTwiceWithoutUuid(m, macosVersion(12), macosVersion(11)); }, "",
+     never},
+    // Link-edit data no loader reads at dlopen, where it says it lies.
+    {"FunctionStartsPastTheEndOfTheFile", [](Module m) { return linkeditDataPastTheEnd(m, 0x26); },
+     "", never},
+    {"DataInCodePastTheEndOfTheFile",
+     [](Module m) { return linkeditDataPastTheEnd(m, kLcDataInCode); }, "", never},
+    // A library's path as each loader looks for it: through the module's run paths for
+    // @rpath/, then (for any path) the fallback folders by its leaf name, where libSystem lies.
+    {"LibraryThroughARunPath",
+     [](Module m) {
+         m.replace("/usr/lib/libSystem.B.dylib", std::string("@rpath/libSystem.B.dylib\0\0", 26));
+         return m.appendCommand(runPath("/usr/lib")).bytes;
+     },
+     "", never},
+    // As a framework embedded in the plug-in's folder would be named: found by its framework
+    // part in /System/Library/Frameworks.
+    {"LibraryThroughTheLoadersFolder",
+     [](Module m) {
+         const char *from = "/System/Library/Frameworks/CoreFoundation.framework",
+                    *to = "@loader_path/../Frameworks/CoreFoundation.framework";
+         return m.replace(from, to).bytes;
+     },
+     "", never},
+    {"LibraryOfLibSystemsLeafElsewhere",
+     [](Module m) {
+         return m.replace("/usr/lib/libSystem.B.dylib", "/opt/lib/libSystem.B.dylib").bytes;
+     },
+     "", never},
+    {"LibraryThroughARunPathOfAnotherLeaf",
+     [](Module m) {
+         m.replace("/usr/lib/libSystem.B.dylib", std::string("@rpath/libSystem.C.dylib\0\0", 26));
+         return m.appendCommand(runPath("/usr/lib")).bytes;
+     },
+     "Library not loaded: @rpath/libSystem.C.dylib"},
     {"LibraryOfAnyVersion",
      [](Module m) { return m.put32(m.command(kLcLoadDylib, 1).pos + 20, 0xFFFFFFFF), m.bytes; },
      "Incompatible library version", within(macosVersion(10, 6), macosVersion(10, 7))},

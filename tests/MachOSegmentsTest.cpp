@@ -43,6 +43,28 @@ Bytes withSegment(Module m, const char *name, uint64_t vmaddr, uint64_t fileoff,
     return m.appendCommand(c).bytes;
 }
 
+// The header and load commands mapped by a second __TEXT, appended after the others (r-x,
+// above them in memory), and the module's own __TEXT of no file bytes: the first segment
+// mapped from the file is then one that does not start with the header.
+Bytes headerMappedByTheLastSegment(Module m)
+{
+    const uint64_t page = m.arm64() ? kArm64Page : kIntelPage, w = m.is64 ? 8 : 4;
+    uint64_t top = 0;
+    for (const Module::Command &c : m.commands)
+        if (c.cmd == kLcSegment || c.cmd == kLcSegment64) {
+            uint64_t vmaddr = 0, vmsize = 0;
+            std::memcpy(&vmaddr, &m.bytes[c.pos + 24], w);
+            std::memcpy(&vmsize, &m.bytes[c.pos + 24 + w], w);
+            top = std::max(top, roundedUp(vmaddr + vmsize, page));
+        }
+    m.putSegmentField(kText, 3, 0);
+    const uint64_t headerEnd = m.commandsEnd() + (m.is64 ? 72 : 56);
+    Module grown = Module::parse(withSegment(m, kText, top, 0, headerEnd, 5));
+    const uint64_t vmsize = roundedUp(headerEnd, page);
+    std::memcpy(&grown.bytes[grown.commands.back().pos + 24 + w], &vmsize, w);
+    return grown.bytes;
+}
+
 // A segment moved in memory to `address`, its sections with it.
 Bytes movedTo(Module m, const char *segment, uint64_t address)
 {
@@ -381,6 +403,11 @@ const std::vector<Broken> segmentCases = {
      nullptr,
      [](const MacSystem &s, const Module &m) { return m.arm64() && !s.atLeast(12); },
      "the segments before it, so the segments overlap"},
+    // dyld 4 takes the first segment it maps from the file for the header (classic dyld's
+    // strict block refuses the text of no file bytes first).
+    {"FirstSegmentMappedMapsNoHeader", headerMappedByTheLastSegment,
+     "the first mapped from the file, does not start with the Mach-O header", from(12), nullptr,
+     nullptr, strictClassic, "is executable, its memory and file bytes of different sizes"},
     {"DataExecutable",
      [](Module m) {
          return m.put32(m.initprot(kData), 7).put32(m.initprot(kData) - 4, 7), m.bytes;

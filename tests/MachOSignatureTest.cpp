@@ -203,14 +203,7 @@ const std::vector<Broken> signatureCases = {
     // 10.13, whose dyld first reads that command for it.
     {"IntelSignatureOfSixteenKibPagesInAModuleOfBuildVersionSdk10_9",
      [](Module m) {
-         if (!m.arm64() && !m.has(kLcBuildVersion)) {
-             const size_t at = m.command(kLcVersionMinMacosx).pos;
-             const uint32_t minos = m.u32(at + 8);
-             m.resizeCommand(kLcVersionMinMacosx, 24);
-             m.put32(at, kLcBuildVersion).put32(at + 8, 1).put32(at + 12, minos);
-             m.put32(at + 16, macosVersion(10, 9)).put32(at + 20, 0);
-             m = Module::parse(m.bytes);
-         }
+         namingItsPlatformByBuildVersion(m, macosVersion(10, 9));
          return intelSignatureOfSixteenKibPagesAt(m, macosVersion(10, 9));
      },
      "an Intel Mac's kernel takes 4 KiB pages only",
@@ -250,6 +243,20 @@ const std::vector<Broken> signatureCases = {
      [](Module m) { return withIntelSignature(m, 1, 12, 4096).bytes; },
      "does not cover the whole module",
      [](const MacSystem &s, const Module &m) { return !m.arm64() && s.atLeast(12); }},
+    // The arm64 code directory's code limit a page short of its signature: refused on every
+    // system, and from 12 first by the check the kernel makes as dyld registers the signature,
+    // which names the system.
+    {"ArmSignatureShortOfTheFile",
+     [](Module m) {
+         if (m.arm64()) {
+             const size_t limit = m.codeDirectory() + 32;
+             putBe32(m.bytes, limit, be32(m.bytes, limit) - (1u << m.bytes[limit + 7]));
+         }
+         return m.bytes;
+     },
+     "the code signature does not cover the whole module before it", arm64Only, nullptr, nullptr,
+     [](const MacSystem &s, const Module &m) { return m.arm64() && s.atLeast(12); },
+     "the code signature does not cover the whole module before it (macOS "},
     // The kernel's checks of an Intel signature as of an arm64 one: every code directory, none
     // two of one hash type (10.12 on), and its LC_CODE_SIGNATURE of its size (10.12 on).
     // (The i386 module made of SDK 10.9, so that its signature is checked.)

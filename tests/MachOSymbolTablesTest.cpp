@@ -127,6 +127,10 @@ const std::vector<Broken> symbolTableCases = {
     {"StringTableEndingPastLinkEditsLastPage",
      [](Module m) { return stringsEndingAt(m, linkEditPageEnd(m) + 1); },
      "the symbol strings overrun __LINKEDIT", within(macosVersion(10, 12), macosVersion(11))},
+    // A string size that wraps in 32 bits, so that the strings end before they start.
+    {"StringTableSizeWrapping",
+     [](Module m) { return stringsEndingAt(m, (uint64_t(1) << 32) + 16); },
+     "the symbol strings' size wraps", within(macosVersion(10, 12), macosVersion(11))},
     {"IndirectSymbolTablePastTheEnd",
      [](Module m) { return m.put32(m.command(kLcDysymtab).pos + 60, 0x10000000), m.bytes; },
      "the indirect symbol table overruns __LINKEDIT",

@@ -115,7 +115,10 @@ constexpr uint32_t kX86_64h = 8, kLib64 = 0x80000000, kArm64e = 2, kArm64eAbi = 
                    kArm64V8 = 1;
 const char *const kPoisonTaken = "missing entry point XPluginStop", *kLoads = "",
                   *kNoSlice = "has no slice that",
-                  *kSubtypeRefused = "does not take for the simulator's";
+                  *kSubtypeRefused = "does not take for the simulator's",
+                  // The module's own opcode fix-ups, which dyld 4 reads in an arm64e image as old
+                  // arm64e chains: it applies none of its rebases and loads it, to crash.
+                      *kReadAsChains = "LC_DYLD_INFO_ONLY for old arm64e chains";
 
 Bytes poisoned(Module m)
 {
@@ -192,17 +195,18 @@ const SliceChoice sliceChoices[] = {
      },
      [](const MacSystem &s) {
          return s.atLeast(26)            ? "'s header says it is arm64e"
-                : arm64eForAnyProgram(s) ? kLoads
+                : arm64eForAnyProgram(s) ? kReadAsChains
                                          : kNoSlice;
      }},
     {"OnlyAnArm64eSliceOfItsAbi", kCpuArm64,
      [](const Module &m) {
          return universal(m.bytes, {{m.cpu, kArm64eAbi, 0}});
      },
-     [](const MacSystem &s) { return arm64eForAnyProgram(s) ? kLoads : kNoSlice; }},
+     [](const MacSystem &s) { return arm64eForAnyProgram(s) ? kReadAsChains : kNoSlice; }},
     {"APassedOverArm64eSliceSecond", kCpuArm64,
      [](const Module &m) { return twoSlices(m.bytes, m.cpu, 0, poisoned(m), m.cpu, kArm64eAbi); },
-     [](const MacSystem &s) { return arm64eForAnyProgram(s) ? kPoisonTaken : kLoads; }},
+     // The arm64e slice, where taken, is refused for its fix-ups before its exports are read.
+     [](const MacSystem &s) { return arm64eForAnyProgram(s) ? kReadAsChains : kLoads; }},
     {"OnlyAnArm64V8Slice", kCpuArm64,
      [](const Module &m) {
          return universal(m.bytes, {{m.cpu, kArm64V8, 0}});
@@ -218,7 +222,7 @@ const SliceChoice sliceChoices[] = {
      [](const MacSystem &s) { return s.atLeast(26) ? kNoSlice : kLoads; }},
     {"AThinArm64eModule", kCpuArm64, [](Module m) { return m.put32(8, kArm64e), m.bytes; },
      [](const MacSystem &s) {
-         return arm64eForAnyProgram(s) && !s.atLeast(26) ? kLoads : kSubtypeRefused;
+         return arm64eForAnyProgram(s) && !s.atLeast(26) ? kReadAsChains : kSubtypeRefused;
      }},
     // An old tool's universal file: the header counts a PowerPC slice, and the arm64 entry
     // just past it is left out of the count.

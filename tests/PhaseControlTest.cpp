@@ -1,6 +1,7 @@
 // The suppress / restore operation on its own, linked straight into the test against the
 // host double: every index and state, including those no caller in the plug-in passes.
 #include "HostDouble.h"
+#include "loader/DoubleReset.h"
 #include "PhaseBlanker.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +14,7 @@ namespace {
 
 std::vector<std::string> callsOf(int index, int state)
 {
-    host::reset();
+    host::resetDouble();
     PB_UpdateDrawingState(index, state);
     return host::callTexts();
 }
@@ -47,7 +48,7 @@ TEST(PhaseControl, RepeatsAreIssuedEveryTimeAndOneUnregisterRestores)
 {
     // In a host that keeps every registration it is given, a phase hidden twice still holds
     // one, so one unregister shows it again.
-    host::reset();
+    host::resetDouble();
     PB_UpdateDrawingState(3, 0);
     PB_UpdateDrawingState(3, 0);
     EXPECT_EQ(host::callTexts().size(), 4u);

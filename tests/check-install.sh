@@ -4,7 +4,8 @@
 # simulator's folder or has something other than a file where a file goes refused before
 # anything is installed, DESTDIR applied once, no write through a dist/ symlink, and the folder
 # given to --install taken as a name whatever it looks like. The refusals of build.sh come before it builds
-# anything; the installs use this test build.
+# anything, test.sh's help and refusals before it runs anything; the installs use this test
+# build.
 # Started as "sh SCRIPT", it runs itself again under bash, which it is written for.
 [ -n "${BASH_VERSION:-}" ] || exec bash "$0" "$@"
 set -u
@@ -133,6 +134,22 @@ for help in -h --help; do
     out=$("$root/build.sh" "$help" 2>&1) || fail "build.sh $help ended with status $?"
     case $out in "usage: ./build.sh "*"--install DIR"*) ;; *) fail "build.sh $help said: $out" ;; esac
 done
+# ./test.sh answers its help and refuses a wrong argument before it runs anything: a copy of
+# it alone, so that one that went on would fail at once, far from the builds in use.
+lone="$sim/lone-test-sh"
+mkdir -p "$lone/scripts" && cp "$root/test.sh" "$lone/" && cp "$root/scripts/"*.sh "$root/scripts/"*.py "$lone/scripts/"
+for help in -h --help; do
+    out=$("$lone/test.sh" "$help" 2>&1) || fail "test.sh $help ended with status $?"
+    case $out in "usage: ./test.sh "*"--help"*) ;; *) fail "test.sh $help said: $out" ;; esac
+done
+for args in extra "--help extra" "''"; do
+    eval "set -- $args"
+    out=$("$lone/test.sh" "$@" 2>&1)
+    said=$?
+    [ "$said" = 2 ] && [ "$out" = "test.sh: unknown argument '${!#}'
+  test.sh --help says what it takes" ] || fail "test.sh $args ended with status $said, saying: $out"
+done
+[ ! -e "$lone/build" ] || fail "test.sh made build/ when asked for its help or refusing an argument"
 
 # Odd folder names are names: never an option of cd, the last folder, or one CDPATH finds.
 source "$root/scripts/common.sh"

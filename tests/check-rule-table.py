@@ -130,24 +130,28 @@ def main():
             code = line.split("//", 1)[0]
             if not REFUSAL.search(code) or re.search(r"\bvoid\s+fail\(", code):
                 continue
-            # Marked on its line, or by a comment line just above it.
-            above = lines[number - 1].strip() if number else ""
-            if MARK.search(line) or (above.startswith("//") and MARK.search(above)):
-                continue
             # The statement through its `;`, and the lines above it up to the statement or
-            # block before.
+            # block before (the condition that guards it).
             statement = [code]
             for after in lines[number + 1:]:
                 if ";" in statement[-1]:
                     break
                 statement.append(after.split("//", 1)[0])
-            for before in reversed(lines[:number]):
-                code_before = before.split("//", 1)[0].rstrip()
+            start = number
+            while start > 0:
+                code_before = lines[start - 1].split("//", 1)[0].rstrip()
                 if not code_before or code_before.endswith((";", "}")):
                     break
+                start -= 1
                 statement.append(code_before)
                 if code_before.endswith("{"):
                     break
+            # Marked on its line or its condition's, or by a comment line just above either.
+            marked_lines = [lines[i] for i in range(start, number + 1)]
+            marked_lines += [lines[i - 1].strip() for i in (start, number) if i > 0 and
+                             lines[i - 1].strip().startswith("//")]
+            if any(MARK.search(text) for text in marked_lines):
+                continue
             if not ASKS_RULE.search("\n".join(statement)):
                 faults.append(f"{source.name}:{number + 1}: a refusal that asks no Rule and "
                               "names no inventory entry (// refusal: <id>)")

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """`xphost MODULE --mac-system all`: one line for each Mac system that runs the host's slice,
 the real module loading and running under every one (exit status 0), and a copy whose import
-the systems lack stopping or refused under every one (exit status 1).
+the systems lack stopping or refused under every one (exit status 1). With --chained, the
+module is the suite's copy linked with chained fix-ups: refused by the systems before 10.15,
+whose loaders do not know LC_DYLD_CHAINED_FIXUPS, loading and running under the others, and
+its copy refused under every one.
 
-    xphost_mac_systems_test.py MAC_XPL [EMULATOR...] XPHOST"""
+    xphost_mac_systems_test.py [--chained] MAC_XPL [EMULATOR...] XPHOST"""
 import os
 import subprocess
 import sys
@@ -26,13 +29,24 @@ def session(command, module, tmp):
     return run, slice_, lines[1:]
 
 
+UNKNOWN = "refused: load command 0x80000034 is unknown to %s's loader"
+
+
 def main():
-    module, command = sys.argv[1], sys.argv[2:]
+    args = sys.argv[1:]
+    chained = args[:1] == ["--chained"]
+    module, command = args[chained], args[chained + 1:]
     faults = []
     with tempfile.TemporaryDirectory() as tmp:
         run, slice_, lines = session(command, module, tmp)
-        expected = ["%s: loads and runs" % name for name in SYSTEMS.get(slice_, [])]
-        if run.returncode != 0 or not expected or lines != expected:
+        names = SYSTEMS.get(slice_, [])
+        expected = ["%s: loads and runs" % name for name in names]
+        if chained:
+            expected = [("%s: " + UNKNOWN) % (name, name) if name in CLASSIC else line
+                        for name, line in zip(names, expected)]
+            lines = [line.split(", and it is marked")[0] for line in lines]
+        refused = any(": refused: " in line for line in expected)
+        if run.returncode != (1 if refused else 0) or not expected or lines != expected:
             faults.append("the real module: exit %d\n%s%s" % (run.returncode, run.stdout,
                                                               run.stderr))
         with open(module, "rb") as f:
@@ -45,7 +59,9 @@ def main():
         verdicts = ("stops at the first call of an import: ", "refused: ")
         if (run.returncode != 1 or [line.split(": ")[0] for line in lines] != names or
                 not all(line.split(": ", 1)[1].startswith(verdicts) for line in lines) or
-                (slice_ != "arm64" and not all(MISSING.decode() in line for line in lines))):
+                (slice_ != "arm64" and not all(MISSING.decode() in line for line in lines
+                                               if not (chained and
+                                                       line.split(": ")[0] in CLASSIC)))):
             faults.append("the copy of a missing import: exit %d\n%s%s" % (
                 run.returncode, run.stdout, run.stderr))
         os.remove(broken)

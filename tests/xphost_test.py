@@ -21,6 +21,22 @@ import xml.etree.ElementTree as ET
 (XPHOST, MODULE, STUB_WITHOUT_STOP, COMMITTED_SVG, STUB_TRACING, STUB_CRASHING,
  MAC64_MODULE, README) = sys.argv[1:9]
 del sys.argv[1:9]
+# The tool as a session runs it: under the build's emulator (an aarch64 build's qemu), if any.
+TOOL = shlex.split(os.environ.get("PB_TEST_EMULATOR", "")) + [XPHOST]
+# The build's processor, as the Linux module built beside the tool names it: its ELF class
+# (the header's and the program headers' sizes follow it) and the Mac slice it runs.
+with open(MODULE, "rb") as _module:
+    _elf = _module.read(20)
+HOST_BITS = 64 if _elf[4] == 2 else 32
+ELF_HEADER_SIZE, ELF_PHOFF = (64, slice(32, 40)) if HOST_BITS == 64 else (52, slice(28, 32))
+HOST_PROCESSOR = {3: "i386", 0x3E: "x86_64", 0xB7: "arm64"}[int.from_bytes(_elf[18:20], "little")]
+# Under qemu-user the emulator stands between the tool and the kernel: it meets a crash of the
+# code it runs and ends the process itself ("qemu: uncaught target signal"), its own threads
+# count against `ulimit -u`, its statx gives no mount id, and it cannot reach a folder deeper
+# than the system's path limit. The cases that show the tool's own handling of those run only
+# where the tool runs natively.
+EMULATED = bool(os.environ.get("PB_TEST_EMULATOR"))
+NOT_UNDER_QEMU = "qemu-user, not the tool, handles this (see EMULATED)"
 
 
 class XphostCase(unittest.TestCase):
@@ -46,7 +62,7 @@ class XphostCase(unittest.TestCase):
         """Runs a session; `keep` names what another, live, session has in TMPDIR."""
         tmpdir = tmpdir or self.tmp
         env = dict(os.environ, TMPDIR=tmpdir)
-        r = subprocess.run([XPHOST, *args], capture_output=True, text=True, timeout=60, env=env)
+        r = subprocess.run([*TOOL, *args], capture_output=True, text=True, timeout=60, env=env)
         if os.path.isdir(tmpdir):
             self.assertEqual(sorted(os.listdir(tmpdir)), sorted(keep),
                              "the session left files behind")
@@ -411,7 +427,7 @@ class UsersFolders(XphostCase):
                         continue  # no tmpfs can be mounted here
                 tmpdir = tmpdir or self.tmp
                 tmp_before, before = os.listdir(tmpdir), tree_state(home)
-                r = subprocess.run([XPHOST, MODULE, *[a.format(sim=sim, home=home) for a in args]],
+                r = subprocess.run([*TOOL, MODULE, *[a.format(sim=sim, home=home) for a in args]],
                                    capture_output=True, text=True, timeout=60,
                                    env=dict(os.environ, TMPDIR=tmpdir), preexec_fn=preexec)
                 if status is None:
@@ -496,12 +512,12 @@ class UsersWorld(XphostCase):
         return home, sim, tmp
 
     def run_tool(self, args, tmp, env=None, preexec=None):
-        return subprocess.run([XPHOST, *args], capture_output=True, text=True, timeout=60,
+        return subprocess.run([*TOOL, *args], capture_output=True, text=True, timeout=60,
                               env=dict(os.environ, TMPDIR=tmp, **(env or {})),
                               preexec_fn=preexec)
 
     def start_hanging(self, tmp):
-        p = subprocess.Popen([XPHOST, STUB_CRASHING, "--frame"], stdout=subprocess.DEVNULL,
+        p = subprocess.Popen([*TOOL, STUB_CRASHING, "--frame"], stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, start_new_session=True,
                              env=dict(os.environ, TMPDIR=tmp, STUB_END="hang"))
         self.addCleanup(p.stderr.close)
@@ -528,7 +544,11 @@ class UsersWorld(XphostCase):
             os.path.dirname(XPHOST), os.path.dirname(STUB_CRASHING), os.path.dirname(self.tmp)))
         mounting = root and can_mount()
         build = os.path.dirname(os.path.dirname(XPHOST))
-        installable = os.path.exists(os.path.join(build, "cmake_install.cmake"))
+        # The install's cases where the build installs the module the sessions run: the Linux
+        # build (the 32-bit and the aarch64 ones install the Mac modules).
+        installable = (os.path.exists(os.path.join(build, "cmake_install.cmake")) and
+                       os.path.realpath(MODULE) ==
+                       os.path.realpath(os.path.join(build, "PhaseBlanker", "64", "lin.xpl")))
         as_other = lambda: (os.setgid(OTHER_USER), os.setuid(OTHER_USER))
 
         def nproc(n):
@@ -733,6 +753,8 @@ class UsersWorld(XphostCase):
             with self.subTest(what):
                 if not possible:
                     continue  # not here: no mount, no root, or no install rules
+                if EMULATED and (run is bind_mount or "ulimit -u" in what):
+                    self.skipTest(NOT_UNDER_QEMU)
                 home, sim, tmp = self.world(owner=owner)
                 w = dict(home=home, sim=sim, tmp=tmp, tmp_before=sorted(os.listdir(tmp)))
                 w["before"], w["tmp_state"] = tree_state(home), tree_state(tmp)
@@ -759,16 +781,20 @@ class BadInvocations(XphostCase):
         # A simulator folder whose settings file is a FIFO.
         os.makedirs(os.path.join(d, "fifo-sim", os.path.dirname(SETTINGS)))
         os.mkfifo(os.path.join(d, "fifo-sim", SETTINGS))
-        elf = bytearray(module[:64])
-        elf[32:40] = (len(module) * 2).to_bytes(8, "little")  # e_phoff past the end
+        elf = bytearray(module[:ELF_HEADER_SIZE])
+        # e_phoff past the end
+        elf[ELF_PHOFF] = (len(module) * 2).to_bytes(HOST_BITS // 8, "little")
         return {
             "truncated": write("truncated.xpl", module[:4000]),
             "header-only": write("header.xpl", module[:40]),
-            "phoff": write("phoff.xpl", bytes(elf) + module[64:]),
+            "phoff": write("phoff.xpl", bytes(elf) + module[ELF_HEADER_SIZE:]),
             "fifo-sim": os.path.join(d, "fifo-sim"),
             "long-line": write("long.txt", b"x" * 1000000 + b"\n"),
             "pe": write("win.xpl", b"MZ\x90\x00" + bytes(200)),
-            "elf32": write("lin32.xpl", b"\x7fELF\x01\x01\x01" + bytes(200)),
+            # An ELF file of the other class than this host's.
+            "other-class": write("lin32.xpl" if HOST_BITS == 64 else "lin64.xpl",
+                                 b"\x7fELF" + (b"\x01" if HOST_BITS == 64 else b"\x02") +
+                                 b"\x01\x01" + bytes(200)),
             "empty": write("empty.xpl", b""),
             "text": write("notes.xpl", b"just some words\n"),
             "folder": d,
@@ -786,7 +812,8 @@ class BadInvocations(XphostCase):
             window = ("--menu", "PhaseBlanker/PhaseBlanker")
             cases = [
                 ((f["pe"],), f["pe"] + ": a Windows module (PE, win.xpl)"),
-                ((f["elf32"],), f["elf32"] + ": a 32-bit Linux module; this host runs 64-bit"),
+                ((f["other-class"],), f["other-class"] + ": a %d-bit Linux module; this host runs "
+                 "%d-bit" % (96 - HOST_BITS, HOST_BITS)),
                 ((f["empty"],), f["empty"] + ": an empty file"),
                 # A path is shown whole, on one line: its control characters escaped.
                 ((os.path.join(d, "new\nline\x1b.xpl"),),
@@ -814,7 +841,8 @@ class BadInvocations(XphostCase):
                 # A module is judged before the system's loader maps it.
                 ((f["truncated"],), f["truncated"] + ": a truncated or damaged module: program "
                                     "header "),
-                ((f["header-only"],), "a truncated module: 40 bytes, less than its 64-byte ELF"),
+                ((f["header-only"],),
+                 "a truncated module: 40 bytes, less than its %d-byte ELF" % ELF_HEADER_SIZE),
                 ((f["phoff"],), "a truncated or damaged module: its program headers (bytes"),
                 # Only regular files are read, and a read error is not the file's end.
                 ((MODULE, "--script", f["fifo"]), f["fifo"] + " is not a regular file (a device, "
@@ -860,13 +888,17 @@ class BadInvocations(XphostCase):
             return (b"\xca\xfe\xba\xbe" + len(cpus).to_bytes(4, "big") +
                     b"".join(c.to_bytes(4, "big") + bytes(16) for c in cpus) + bytes(200))
 
-        i386, x86_64, arm64 = 7, 0x01000007, 0x0100000C
+        cpu = {"i386": 7, "x86_64": 0x01000007, "arm64": 0x0100000C}
+        thin = {p: macho(c, wide=p != "i386") for p, c in cpu.items()}
+        runs = {"x86_64": "build/dist-linux/bin/xphost ", "i386": "build/mac32/bin/xphost ",
+                "arm64": "qemu-aarch64 -L /usr/aarch64-linux-gnu build/macarm64/bin/xphost "}
+        # The two processors this host does not run, a universal file of both naming each.
+        others = [p for p in ("arm64", "i386", "x86_64") if p != HOST_PROCESSOR]
+        both = universal(*(cpu[p] for p in others))
         cases = [
             (b"MZ\x90\x00" + bytes(200), "scripts/wine-run.sh build/windows/bin/plugin_tests.exe"),
-            (macho(i386, wide=False), "build/mac32/bin/xphost "),
-            (macho(arm64), "qemu-aarch64 -L /usr/aarch64-linux-gnu build/macarm64/bin/xphost "),
-            (universal(arm64, i386), "qemu-aarch64 -L /usr/aarch64-linux-gnu build/macarm64/bin"),
-            (universal(arm64, i386), "build/mac32/bin/xphost "),
+            *((thin[p], runs[p]) for p in reversed(others)),
+            *((both, runs[p]) for p in others),
         ]
         with tempfile.TemporaryDirectory() as d:
             for number, (head, runs_it) in enumerate(cases):
@@ -883,7 +915,7 @@ class BadInvocations(XphostCase):
             # A module whose processor this host runs gets no such line, whatever is wrong.
             path = os.path.join(d, "ours.xpl")
             with open(path, "wb") as f:
-                f.write(macho(x86_64))
+                f.write(thin[HOST_PROCESSOR])
             r = self.xphost(path, "--frame")
             self.assertEqual(r.returncode, 1, r.stderr)
             self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
@@ -910,12 +942,12 @@ class BadInvocations(XphostCase):
     def test_dash_dash_ends_the_options_and_an_empty_tmpdir_is_unset(self):
         with tempfile.TemporaryDirectory() as d:
             shutil.copy(MODULE, os.path.join(d, "--odd.xpl"))
-            r = subprocess.run([XPHOST, "--frame", "--", "--odd.xpl"], capture_output=True,
+            r = subprocess.run([*TOOL, "--frame", "--", "--odd.xpl"], capture_output=True,
                                text=True, timeout=60, cwd=d, env=dict(os.environ, TMPDIR=self.tmp))
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertIn("frame 1:", r.stdout)
         # As other tools take it: no folder has an empty name.
-        r = subprocess.run([XPHOST, MODULE, "--frame"], capture_output=True, text=True,
+        r = subprocess.run([*TOOL, MODULE, "--frame"], capture_output=True, text=True,
                            timeout=60, env=dict(os.environ, TMPDIR=""))
         self.assertEqual((r.returncode, r.stderr), (0, ""))
 
@@ -988,7 +1020,7 @@ class Writes(XphostCase):
                     f.write("the old picture\n")
                 before = sorted(os.listdir(d))
                 env = dict(os.environ, TMPDIR=self.tmp)
-                r = subprocess.run([XPHOST, MAC64_MODULE if limit else MODULE, *self.WINDOW,
+                r = subprocess.run([*TOOL, MAC64_MODULE if limit else MODULE, *self.WINDOW,
                                     "--snapshot", os.path.join(d, name)], capture_output=True,
                                    text=True, timeout=60, env=env, preexec_fn=limit)
                 self.assertEqual(r.returncode, 1)
@@ -1002,18 +1034,18 @@ class Writes(XphostCase):
     def test_an_output_that_cannot_be_written_fails_the_session(self):
         env = dict(os.environ, TMPDIR=self.tmp)
         with open("/dev/full", "w") as full:
-            r = subprocess.run([XPHOST, MODULE, "--frame"], stdout=full, stderr=subprocess.PIPE,
+            r = subprocess.run([*TOOL, MODULE, "--frame"], stdout=full, stderr=subprocess.PIPE,
                                text=True, timeout=60, env=env)
         self.assertEqual((r.returncode, r.stderr), (1, "xphost: cannot write the session's "
                                                        "output: No space left on device\n"))
-        r = subprocess.run([XPHOST, MODULE, "--frame"], stdout=subprocess.PIPE,
+        r = subprocess.run([*TOOL, MODULE, "--frame"], stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, text=True, timeout=60, env=env,
                            preexec_fn=lambda: os.close(1))
         self.assertEqual((r.returncode, r.stderr), (2, "xphost: the standard output is closed, "
                                                        "and a session writes what the plug-in "
                                                        "does there\n"))
         # A reader that goes away, as head does: the session stops at its next line.
-        p = subprocess.Popen([XPHOST, MODULE, "--frames", "2147483647"], stdout=subprocess.PIPE,
+        p = subprocess.Popen([*TOOL, MODULE, "--frames", "2147483647"], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=env)
         read_line(p.stdout)
         p.stdout.close()
@@ -1040,7 +1072,7 @@ class TheSimulatorsSequence(XphostCase):
         for how, said in cases:
             with self.subTest(how=how):
                 env = dict(os.environ, TMPDIR=self.tmp, STUB_MISUSE=how)
-                r = subprocess.run([XPHOST, STUB_TRACING, "--frame"], capture_output=True,
+                r = subprocess.run([*TOOL, STUB_TRACING, "--frame"], capture_output=True,
                                    text=True, timeout=60, env=env)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
@@ -1114,9 +1146,11 @@ class Leftovers(XphostCase):
         cases.append(("stack-overflow", -signal.SIGSEGV, cases[2][2], unlimited))
         for how, status, said, *limit in cases:
             with self.subTest(how=how, limit=bool(limit)):
+                if EMULATED and status in (-signal.SIGSEGV, -signal.SIGTRAP, -signal.SIGABRT):
+                    self.skipTest(NOT_UNDER_QEMU)
                 sim, _ = self.user_folders()
                 env = dict(os.environ, TMPDIR=self.tmp, STUB_END=how)
-                r = subprocess.run([XPHOST, STUB_CRASHING, "--system-path", sim, "--frame"],
+                r = subprocess.run([*TOOL, STUB_CRASHING, "--system-path", sim, "--frame"],
                                    capture_output=True, text=True, timeout=60, env=env,
                                    preexec_fn=limit[0] if limit else None)
                 self.assertEqual(r.returncode, status, r.stderr)
@@ -1128,7 +1162,7 @@ class Leftovers(XphostCase):
     def start_hanging(self, *args):
         """A session whose plug-in waits in XPluginEnable, once it is waiting."""
         env = dict(os.environ, TMPDIR=self.tmp, STUB_END="hang")
-        p = subprocess.Popen([XPHOST, STUB_CRASHING, *args], stdout=subprocess.DEVNULL,
+        p = subprocess.Popen([*TOOL, STUB_CRASHING, *args], stdout=subprocess.DEVNULL,
                              stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
         self.addCleanup(p.stderr.close)
         self.addCleanup(lambda: p.poll() is None and os.killpg(p.pid, signal.SIGKILL))
@@ -1144,6 +1178,8 @@ class Leftovers(XphostCase):
                 (signal.SIGHUP, False, False), (signal.SIGUSR1, False, False),
                 (signal.SIGALRM, False, False)]:
             with self.subTest(signal=sig.name, stopped=stopped):
+                if EMULATED and sig == signal.SIGQUIT:
+                    self.skipTest(NOT_UNDER_QEMU)
                 sim, _ = self.user_folders()
                 p = self.start_hanging("--system-path", sim)
                 if stopped:
@@ -1157,6 +1193,7 @@ class Leftovers(XphostCase):
                 self.assertUntouched(sim)
                 self.assertEqual(os.listdir(self.tmp), [])
 
+    @unittest.skipIf(EMULATED, NOT_UNDER_QEMU)
     def test_a_working_folder_deeper_than_the_systems_path_limit_is_cleaned_up(self):
         # Folders nested past 4096 bytes, reached by their file descriptors alone; the session
         # runs there with relative paths and is refused, with what it made by then removed.
@@ -1176,7 +1213,7 @@ class Leftovers(XphostCase):
         os.close(ini)
         for args in (["--system-path", "sim"], ["--ini", "my.ini"]):
             with self.subTest(args=args):
-                r = subprocess.run([XPHOST, MODULE, *args, "--frame"], capture_output=True,
+                r = subprocess.run([*TOOL, MODULE, *args, "--frame"], capture_output=True,
                                    text=True, timeout=60, env=dict(os.environ, TMPDIR="tmp"),
                                    preexec_fn=lambda: os.fchdir(fd))
                 self.assertEqual(r.returncode, 2)
@@ -1280,6 +1317,87 @@ class Renderers(XphostCase):
                 self.assertNotIn('class="widget', f.read())
             with open(on) as f:
                 self.assertIn('class="widget main-window', f.read())
+
+
+class OptionForms(XphostCase):
+    """An option's value after '=' (`--ini=FILE`, as git and ripgrep take it) or as the next
+    argument, alike; given twice, an option that adds to the session (--script, an action) is
+    taken each time, one that sets something is refused in one line."""
+
+    def test_an_option_and_its_value_joined_by_an_equals_sign_is_the_same_session(self):
+        with tempfile.TemporaryDirectory() as d:
+            ini = os.path.join(d, "with=sign.ini")  # the value is all after the first '='
+            with open(ini, "w") as f:
+                f.write("0\n" + "1\n" * 7)
+            script = os.path.join(d, "script.txt")
+            with open(script, "w") as f:
+                f.write("frame\n")
+            home, sim = self.home_with_simulator()
+            window = ["--menu", "PhaseBlanker/PhaseBlanker"]
+            rows = [
+                (["--ini=" + ini, "--frame"], ["--ini", ini, "--frame"]),
+                (["--system-path=" + sim, "--frame"], ["--system-path", sim, "--frame"]),
+                (["--script=" + script], ["--script", script]),
+                (["--renderer=modern", "--frame"], ["--renderer", "modern", "--frame"]),
+                (["--mac-system=26", "--frame"], ["--mac-system", "26", "--frame"]),
+                (["--menu=PhaseBlanker/PhaseBlanker", "--press= Disable All", "--frames=2"],
+                 window + ["--press", " Disable All", "--frames", "2"]),
+            ]
+            for joined, apart in rows:
+                with self.subTest(joined=joined[0]):
+                    a, b = self.xphost(MODULE, *joined), self.xphost(MODULE, *apart)
+                    self.assertEqual((a.returncode, a.stderr), (0, ""))
+                    self.assertEqual(a.stdout, b.stdout)
+                    self.assertIn("frame 1:", a.stdout)
+
+    def test_a_script_or_an_action_given_twice_is_taken_each_time_in_order(self):
+        with tempfile.TemporaryDirectory() as d:
+            scripts = []
+            for name, text in (("one", "frame\n"), ("two", "menu PhaseBlanker/PhaseBlanker\n"
+                                                            "press \" Disable All\"\nframe\n")):
+                scripts.append(os.path.join(d, name))
+                with open(scripts[-1], "w") as f:
+                    f.write(text)
+            r = self.xphost(MODULE, "--script", scripts[0], "--script=" + scripts[1], "--frame")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            frames = [l for l in r.stdout.splitlines() if l.startswith("frame ")]
+            self.assertEqual(len(frames), 3, r.stdout)
+            self.assertNotIn("HIDDEN", frames[0])
+            self.assertEqual(frames[1].count("HIDDEN"), 8)
+
+    def test_an_option_that_sets_something_given_twice_or_a_wrong_form_is_one_line(self):
+        with tempfile.TemporaryDirectory() as d:
+            ini = os.path.join(d, "ok.ini")
+            with open(ini, "w") as f:
+                f.write("1\n" * 8)
+            rows = [
+                (("--ini=" + ini, "--ini", ini), "--ini given twice (%s, then %s): give it once"
+                 % (ini, ini)),
+                (("--system-path", d, "--system-path=" + d),
+                 "--system-path given twice (%s, then %s): give it once" % (d, d)),
+                (("--renderer", "opengl", "--renderer=modern"),
+                 "--renderer given twice (opengl, then modern): give it once"),
+                (("--mac-system=26", "--mac-system=26"), "--mac-system given twice (26, then 26)"),
+                (("--simulator-sdk", "10.15", "--simulator-sdk", "11"),
+                 "--simulator-sdk given twice (10.15, then 11)"),
+                (("--calls", "--calls"), "--calls given twice: give it once"),
+                (("--haswell", "--haswell"), "--haswell given twice: give it once"),
+                (("--calls=yes",), "--calls takes no value ('--calls=yes')"),
+                (("--frame=2",), "--frame takes no value ('--frame=2')"),
+                (("--ini=",), "--ini '' is empty, and --ini needs a path"),
+                (("--script=",), "--script '' is empty"),
+                (("--frames=",), "--frames: '' is empty"),
+                (("--renderer=vulkan",), "--renderer vulkan: the renderers are opengl and modern"),
+                (("--fly=high",), "unknown option or action --fly"),
+            ]
+            for args, message in rows:
+                with self.subTest(args=args):
+                    r = self.xphost(MODULE, *args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    said = r.stderr.splitlines()
+                    self.assertTrue(said[0].startswith("xphost: "), r.stderr)
+                    self.assertIn(message, said[0])
+                    self.assertEqual(said[1:], ["  xphost --help lists the options and actions"])
 
 
 class Help(XphostCase):

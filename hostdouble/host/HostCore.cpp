@@ -20,9 +20,6 @@ State &state()
 
 namespace {
 
-void (*widgetReset)() = nullptr;
-void (*widgetDrop)(uintptr_t, uintptr_t) = nullptr;
-
 // Menu IDs are the host's own opaque values: index + 1, never a real address.
 XPLMMenuID menuIdFor(size_t index)
 {
@@ -46,17 +43,22 @@ std::string nameOfMenu(XPLMMenuID id)
     return "menu" + std::to_string(reinterpret_cast<uintptr_t>(id));
 }
 
+// A pointer the call log names by the order it was first seen in: prefix1, prefix2, ...
+std::string internedName(std::vector<const void *> *seen, const void *pointer, const char *prefix)
+{
+    if (pointer == nullptr)
+        return "null";
+    auto it = std::find(seen->begin(), seen->end(), pointer);
+    if (it == seen->end()) {
+        seen->push_back(pointer);
+        it = seen->end() - 1;
+    }
+    return prefix + std::to_string(it - seen->begin() + 1);
+}
+
 std::string nameOfItemRef(const void *ref)
 {
-    if (ref == nullptr)
-        return "null";
-    auto &refs = state().itemRefs;
-    auto it = std::find(refs.begin(), refs.end(), ref);
-    if (it == refs.end()) {
-        refs.push_back(ref);
-        it = refs.end() - 1;
-    }
-    return "ref" + std::to_string(it - refs.begin() + 1);
+    return internedName(&state().itemRefs, ref, "ref");
 }
 
 void ensurePluginsMenu()
@@ -92,15 +94,7 @@ void fault(const std::string &what)
 
 std::string nameOfFunction(const void *fn)
 {
-    if (fn == nullptr)
-        return "null";
-    auto &fns = state().functions;
-    auto it = std::find(fns.begin(), fns.end(), fn);
-    if (it == fns.end()) {
-        fns.push_back(fn);
-        it = fns.end() - 1;
-    }
-    return "fn" + std::to_string(it - fns.begin() + 1);
+    return internedName(&state().functions, fn, "fn");
 }
 
 std::string quoted(const char *text)
@@ -108,16 +102,6 @@ std::string quoted(const char *text)
     if (text == nullptr)
         return "null";
     return "\"" + std::string(text) + "\"";
-}
-
-void registerWidgetReset(void (*fn)())
-{
-    widgetReset = fn;
-}
-
-void registerWidgetDrop(void (*fn)(uintptr_t, uintptr_t))
-{
-    widgetDrop = fn;
 }
 
 bool isCallable(const void *fn)
@@ -133,8 +117,6 @@ void reset()
 {
     state() = State{};
     ensurePluginsMenu();
-    if (widgetReset)
-        widgetReset();
 }
 
 std::vector<Call> calls()
@@ -238,8 +220,6 @@ void dropModule(uintptr_t begin, uintptr_t end)
                       m.items.end());
     auto &off = state().disabledModules;
     off.erase(std::remove(off.begin(), off.end(), std::make_pair(begin, end)), off.end());
-    if (widgetDrop)
-        widgetDrop(begin, end);
 }
 
 void setModuleDisabled(uintptr_t begin, uintptr_t end, bool disabled)

@@ -59,11 +59,6 @@ WidgetRecord *liveRecord(XPWidgetID id, const char *op)
     return &it->second;
 }
 
-void resetWidgetState()
-{
-    widgets() = WidgetState{};
-}
-
 void collectSubtree(uintptr_t key, std::vector<uintptr_t> &out);
 
 // Takes a destroyed widget out of the tree, the one place that does: out of its parent's
@@ -87,30 +82,6 @@ void unlinkWidget(uintptr_t key)
     auto &order = widgets().order;
     order.erase(std::remove(order.begin(), order.end(), key), order.end());
 }
-
-// An unloaded module's widgets go with it, each with everything inside it, and without
-// messages: there is no code left to receive them.
-void dropModuleWidgets(uintptr_t begin, uintptr_t end)
-{
-    std::vector<uintptr_t> doomed;
-    for (auto &[key, record] : widgets().live) {
-        bool owned = detail::within(record.origin, begin, end);
-        for (XPWidgetFunc_t fn : record.functions)
-            owned = owned || detail::within(reinterpret_cast<const void *>(fn), begin, end);
-        if (owned)
-            collectSubtree(key, doomed);
-    }
-    for (uintptr_t key : doomed)
-        unlinkWidget(key);
-}
-
-struct RegisterReset {
-    RegisterReset()
-    {
-        detail::registerWidgetReset(resetWidgetState);
-        detail::registerWidgetDrop(dropModuleWidgets);
-    }
-} registerReset;
 
 // Collects a widget and everything inside it, the widget first.
 void collectSubtree(uintptr_t key, std::vector<uintptr_t> &out)
@@ -144,6 +115,27 @@ int dispatchToOwnFunctions(uintptr_t key, XPWidgetMessage message, intptr_t p1, 
 }
 
 } // namespace
+
+void resetWidgets()
+{
+    widgets() = WidgetState{};
+}
+
+// An unloaded module's widgets go with it, each with everything inside it, and without
+// messages: there is no code left to receive them.
+void dropModuleWidgets(uintptr_t begin, uintptr_t end)
+{
+    std::vector<uintptr_t> doomed;
+    for (auto &[key, record] : widgets().live) {
+        bool owned = detail::within(record.origin, begin, end);
+        for (XPWidgetFunc_t fn : record.functions)
+            owned = owned || detail::within(reinterpret_cast<const void *>(fn), begin, end);
+        if (owned)
+            collectSubtree(key, doomed);
+    }
+    for (uintptr_t key : doomed)
+        unlinkWidget(key);
+}
 
 intptr_t Widget::property(int propertyId) const
 {

@@ -12,7 +12,8 @@ namespace host {
 
 void resetDouble()
 {
-    reset();
+    reset(); // the XPLM half
+    resetWidgets();
 #if !defined(_WIN32) // no Mac module runs in the Windows build, so it has neither part
     cflayer::reset();
     macho::Image::setFixupPassObserver(nullptr);

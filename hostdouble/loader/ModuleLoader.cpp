@@ -199,8 +199,10 @@ void LoadedModule::receiveMessage(XPLMPluginID from, int message, void *param)
 LoadedModule::~LoadedModule()
 {
     // What the module registered goes before its code does.
-    if (end_ > begin_)
+    if (end_ > begin_) {
         dropModule(begin_, end_);
+        dropModuleWidgets(begin_, end_);
+    }
     macho_.reset();
     if (handle_)
         platform::closeModule(handle_);

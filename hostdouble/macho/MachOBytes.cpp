@@ -62,6 +62,12 @@ std::string commandName(uint32_t cmd)
         {LC_LOAD_UPWARD_DYLIB, "LC_LOAD_UPWARD_DYLIB"},
         {LC_DYLD_EXPORTS_TRIE, "LC_DYLD_EXPORTS_TRIE"},
         {LC_DYLD_CHAINED_FIXUPS, "LC_DYLD_CHAINED_FIXUPS"},
+        {LC_ENCRYPTION_INFO, "LC_ENCRYPTION_INFO"},
+        {LC_ENCRYPTION_INFO_64, "LC_ENCRYPTION_INFO_64"},
+        {LC_MAIN, "LC_MAIN"},
+        {LC_ROUTINES, "LC_ROUTINES"},
+        {LC_ROUTINES_64, "LC_ROUTINES_64"},
+        {LC_FILESET_ENTRY, "LC_FILESET_ENTRY"},
     };
     for (const auto &n : names)
         if (n.cmd == cmd)

@@ -86,7 +86,23 @@ struct LoadCommands {
     // LC_DYLD_INFO's: where it lies is checked only where it is read.
     bool hasExportsTrieCommand = false;
     Range exportsTrieCommand;
+    // LC_DYLD_CHAINED_FIXUPS's data (the last one's): its chains are read where the release
+    // reads them (MachOChainedFixups.cpp).
+    bool hasChainedFixups = false;
+    Range chainedFixups;
+    // Link-edit data no loader reads at dlopen (the function starts, the data-in-code table,
+    // the split-segment information): where it says it lies, unread, even past the file's end.
     Range functionStarts, dataInCode, splitSegInfo;
+    // Each LC_RPATH's path, in order, as the command holds it; `fault` says how its string
+    // lies outside the command ("" when it lies inside, ended by a NUL there).
+    struct RunPath {
+        std::string path, fault;
+    };
+    std::vector<RunPath> runPaths;
+    // LC_ROUTINES' or LC_ROUTINES_64's initializer (the linker's -init), as its address in the
+    // image (the last command's), and whether the command is of the image's own width.
+    bool hasRoutines = false, routinesOfItsWidth = false;
+    uint64_t routinesInit = 0;
     Range codeSignature; // size 0 when the module carries none
     bool hasSymtab = false, hasDysymtab = false;
     SymbolTable symtab;
@@ -96,9 +112,10 @@ struct LoadCommands {
     // its SDK as the system's loader reads it (moduleSdkAsRead, set as the module loads).
     uint32_t platform = 0, minos = 0, sdk = 0;
     bool hasBuildVersion = false;
-    // Each LC_BUILD_VERSION and LC_VERSION_MIN_* command, in order: cmd, minos, sdk.
+    // Each LC_BUILD_VERSION and LC_VERSION_MIN_* command, in order: cmd, minos, sdk, and the
+    // platform it names (a version command's by its kind).
     struct PlatformCommand {
-        uint32_t cmd, minos, sdk;
+        uint32_t cmd, minos, sdk, platform;
     };
     std::vector<PlatformCommand> platformCommands;
     UniversalFacts universal; // of the file the slice came from

@@ -46,29 +46,37 @@ constexpr uint32_t LC_SEGMENT = 0x1, LC_SYMTAB = 0x2, LC_DYSYMTAB = 0xB, LC_LOAD
                    LC_VERSION_MIN_MACOSX = 0x24, LC_VERSION_MIN_IPHONEOS = 0x25,
                    LC_FUNCTION_STARTS = 0x26, LC_DATA_IN_CODE = 0x29, LC_SOURCE_VERSION = 0x2A,
                    LC_VERSION_MIN_TVOS = 0x2F, LC_VERSION_MIN_WATCHOS = 0x30,
-                   LC_BUILD_VERSION = 0x32;
+                   LC_BUILD_VERSION = 0x32, LC_ROUTINES = 0x11, LC_ROUTINES_64 = 0x1A,
+                   LC_ENCRYPTION_INFO = 0x21, LC_ENCRYPTION_INFO_64 = 0x2C;
 constexpr uint32_t LC_LOAD_WEAK_DYLIB = 0x18 | LC_REQ_DYLD, LC_RPATH = 0x1C | LC_REQ_DYLD,
                    LC_REEXPORT_DYLIB = 0x1F | LC_REQ_DYLD,
                    LC_LOAD_UPWARD_DYLIB = 0x23 | LC_REQ_DYLD,
                    LC_DYLD_INFO_ONLY = 0x22 | LC_REQ_DYLD,
                    LC_DYLD_EXPORTS_TRIE = 0x33 | LC_REQ_DYLD,
-                   LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD;
+                   LC_DYLD_CHAINED_FIXUPS = 0x34 | LC_REQ_DYLD, LC_MAIN = 0x28 | LC_REQ_DYLD,
+                   LC_FILESET_ENTRY = 0x35 | LC_REQ_DYLD;
 constexpr uint32_t kMaxSegments = 255, kMaxLibraries = 4095;
 // The commands whose size is fixed, with that size.
 constexpr uint32_t kDyldInfoSize = 48, kSymtabSize = 24, kDysymtabSize = 80, kLinkeditDataSize = 16,
                    kUuidSize = 24, kVersionMinSize = 16, kSegmentSize32 = 56, kSegmentSize64 = 72,
-                   kSectionSize32 = 68, kSectionSize64 = 80;
+                   kSectionSize32 = 68, kSectionSize64 = 80, kEncryptionInfoSize = 20,
+                   kEncryptionInfo64Size = 24;
 
 // LC_BUILD_VERSION's platforms.
-constexpr uint32_t PLATFORM_MACOS = 1, PLATFORM_IOS = 2, PLATFORM_TVOS = 3, PLATFORM_WATCHOS = 4;
+constexpr uint32_t PLATFORM_MACOS = 1, PLATFORM_IOS = 2, PLATFORM_TVOS = 3, PLATFORM_WATCHOS = 4,
+                   PLATFORM_MACCATALYST = 6, PLATFORM_IOSSIMULATOR = 7, PLATFORM_TVOSSIMULATOR = 8,
+                   PLATFORM_WATCHOSSIMULATOR = 9;
+// The last platform number dyld 4's header policy knows (mach_o/Platform.cpp, dyld-1284.13 and
+// dyld-1323.3: up to PLATFORM_VISIONOS_EXCLAVEKIT).
+constexpr uint32_t kLastKnownPlatform = 24;
 
 // Segment protections.
 constexpr uint32_t VM_PROT_READ = 0x1, VM_PROT_WRITE = 0x2, VM_PROT_EXECUTE = 0x4;
 constexpr uint32_t SG_READ_ONLY = 0x10; // a segment dyld makes read-only after its fix-ups
 
 // Section flags: the type in the low byte, attributes above it.
-constexpr uint32_t SECTION_TYPE = 0xFF, S_ZEROFILL = 0x1, S_GB_ZEROFILL = 0xC,
-                   S_THREAD_LOCAL_ZEROFILL = 0x12;
+constexpr uint32_t SECTION_TYPE = 0xFF, S_ZEROFILL = 0x1, S_MOD_INIT_FUNC_POINTERS = 0x9,
+                   S_GB_ZEROFILL = 0xC, S_THREAD_LOCAL_ZEROFILL = 0x12, S_INIT_FUNC_OFFSETS = 0x16;
 constexpr uint32_t S_ATTR_LOC_RELOC = 0x100, S_ATTR_EXT_RELOC = 0x200;
 
 // Rebase stream.
@@ -98,6 +106,20 @@ constexpr uint8_t BIND_OPCODE_DONE = 0x00, BIND_OPCODE_SET_DYLIB_ORDINAL_IMM = 0
                   BIND_OPCODE_DO_BIND = 0x90, BIND_OPCODE_DO_BIND_ADD_ADDR_ULEB = 0xA0,
                   BIND_OPCODE_DO_BIND_ADD_ADDR_IMM_SCALED = 0xB0,
                   BIND_OPCODE_DO_BIND_ULEB_TIMES_SKIPPING_ULEB = 0xC0;
+
+// Chained fix-ups (LC_DYLD_CHAINED_FIXUPS): the pointer formats of the chains, the marks of a
+// page's start, the imports' formats.
+constexpr uint16_t DYLD_CHAINED_PTR_ARM64E = 1, DYLD_CHAINED_PTR_64 = 2, DYLD_CHAINED_PTR_32 = 3,
+                   DYLD_CHAINED_PTR_64_OFFSET = 6, DYLD_CHAINED_PTR_ARM64E_KERNEL = 7,
+                   DYLD_CHAINED_PTR_ARM64E_USERLAND = 9, DYLD_CHAINED_PTR_ARM64E_USERLAND24 = 12;
+constexpr uint16_t DYLD_CHAINED_PTR_START_NONE = 0xFFFF, DYLD_CHAINED_PTR_START_MULTI = 0x8000,
+                   DYLD_CHAINED_PTR_START_LAST = 0x8000;
+constexpr uint32_t DYLD_CHAINED_IMPORT = 1, DYLD_CHAINED_IMPORT_ADDEND = 2,
+                   DYLD_CHAINED_IMPORT_ADDEND64 = 3;
+// The bind opcode old arm64e images thread their chains with, and its two sub-opcodes.
+constexpr uint8_t BIND_OPCODE_THREADED = 0xD0,
+                  BIND_SUBOPCODE_THREADED_SET_BIND_ORDINAL_TABLE_SIZE_ULEB = 0x00,
+                  BIND_SUBOPCODE_THREADED_APPLY = 0x01;
 
 // Export trie.
 constexpr uint64_t EXPORT_SYMBOL_FLAGS_KIND_MASK = 0x03, EXPORT_SYMBOL_FLAGS_KIND_REGULAR = 0x00,

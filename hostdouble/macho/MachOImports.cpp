@@ -69,21 +69,11 @@ const std::map<std::string, Import> &imports()
 {
     static const std::map<std::string, Import> table = [] {
         std::map<std::string, Import> t;
+        // The simulator's functions, from the plug-in's one list of them: the host double.
         add(&t, kMainExecutable,
             {
-                // The simulator's functions: the host double.
-                {"XPLMFindPluginsMenu", address(&XPLMFindPluginsMenu)},
-                {"XPLMAppendMenuItem", address(&XPLMAppendMenuItem)},
-                {"XPLMCreateMenu", address(&XPLMCreateMenu)},
-                {"XPLMGetSystemPath", address(&XPLMGetSystemPath)},
-                {"XPLMDebugString", address(&XPLMDebugString)},
-                {"XPLMRegisterDrawCallback", address(&XPLMRegisterDrawCallback)},
-                {"XPLMUnregisterDrawCallback", address(&XPLMUnregisterDrawCallback)},
-                {"XPCreateWidget", address(&XPCreateWidget)},
-                {"XPSetWidgetProperty", address(&XPSetWidgetProperty)},
-                {"XPGetWidgetProperty", address(&XPGetWidgetProperty)},
-                {"XPAddWidgetCallback", address(&XPAddWidgetCallback)},
-                {"XPDestroyWidget", address(&XPDestroyWidget)},
+#define PB_HOST_FUNCTION(library, name) {#name, address(&name)},
+#include "PBHostFunctions.def"
             });
         add(&t, kLibSystem,
             {

@@ -137,6 +137,35 @@ Range decodeLinkeditData(const LoadCommands &out, Bytes c, const char *what)
     return r;
 }
 
+// Link-edit data that no loader reads when a plug-in is opened (the function starts, the
+// data-in-code table, the split-segment information): where it lies is taken as said, even
+// past the file's end, as dyld takes it; a command too short to say (which the releases that
+// ask its size refuse, by the rules) says nothing.
+Range decodeUnreadLinkeditData(Bytes c, const char *what)
+{
+    if (c.size < kLinkeditDataSize)
+        return Range{};
+    return Range{c.u32(8, what), c.u32(12, what)};
+}
+
+// LC_RPATH's path: where its string lies is for the rules to judge (only dyld 4's header
+// policy asks it), so a string outside the command is kept as a fault, not refused here.
+void decodeRunPath(LoadCommands *out, Bytes c)
+{
+    const uint32_t offset = c.u32(8, "LC_RPATH");
+    LoadCommands::RunPath path;
+    if (offset >= c.size) {
+        path.fault = "its string offset (" + std::to_string(offset) + ") lies outside its size (" +
+                     std::to_string(c.size) + ")";
+    } else if (std::memchr(c.data + offset, 0, c.size - offset) == nullptr) {
+        path.fault = "its string runs past the end of the command";
+        path.path.assign(reinterpret_cast<const char *>(c.data + offset), c.size - offset);
+    } else {
+        path.path = reinterpret_cast<const char *>(c.data + offset);
+    }
+    out->runPaths.push_back(path);
+}
+
 // LC_BUILD_VERSION or LC_VERSION_MIN_*: the platform, the minimum system and the SDK.
 void decodePlatform(LoadCommands *out, uint32_t cmd, Bytes c)
 {
@@ -145,7 +174,7 @@ void decodePlatform(LoadCommands *out, uint32_t cmd, Bytes c)
         out->platform = c.u32(8, ""), out->minos = c.u32(12, ""), out->sdk = c.u32(16, "");
         out->hasBuildVersion = true;
         out->commands.back().fixedSize = uint32_t(24 + 8 * uint64_t(c.u32(20, "")));
-        out->platformCommands.push_back({cmd, out->minos, out->sdk});
+        out->platformCommands.push_back({cmd, out->minos, out->sdk, out->platform});
         return;
     }
     c.need(0, kVersionMinSize, "a version command");
@@ -154,7 +183,7 @@ void decodePlatform(LoadCommands *out, uint32_t cmd, Bytes c)
                     : cmd == LC_VERSION_MIN_TVOS     ? PLATFORM_TVOS
                                                      : PLATFORM_WATCHOS;
     out->minos = c.u32(8, ""), out->sdk = c.u32(12, "");
-    out->platformCommands.push_back({cmd, out->minos, out->sdk});
+    out->platformCommands.push_back({cmd, out->minos, out->sdk, out->platform});
 }
 
 // The size a command of this kind must have, 0 where it varies (a segment command's and
@@ -170,11 +199,14 @@ uint32_t fixedSizeOf(uint32_t cmd)
     case LC_CODE_SIGNATURE:
     case LC_FUNCTION_STARTS:
     case LC_DATA_IN_CODE:
-    case LC_DYLD_EXPORTS_TRIE: return kLinkeditDataSize;
+    case LC_DYLD_EXPORTS_TRIE:
+    case LC_DYLD_CHAINED_FIXUPS: return kLinkeditDataSize;
     case LC_VERSION_MIN_MACOSX:
     case LC_VERSION_MIN_IPHONEOS:
     case LC_VERSION_MIN_TVOS:
     case LC_VERSION_MIN_WATCHOS: return kVersionMinSize;
+    case LC_ENCRYPTION_INFO: return kEncryptionInfoSize;
+    case LC_ENCRYPTION_INFO_64: return kEncryptionInfo64Size;
     default: return 0;
     }
 }
@@ -195,7 +227,16 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_LOAD_WEAK_DYLIB:
     case LC_REEXPORT_DYLIB:
     case LC_LOAD_UPWARD_DYLIB: return decodeLibrary(out, cmd, c);
-    case LC_RPATH: return; // where to look for @rpath libraries, which a plug-in never links
+    case LC_RPATH: return decodeRunPath(out, c);
+    case LC_ROUTINES:
+    case LC_ROUTINES_64:
+        // Its init_address; a command too short to hold one names none here.
+        if (c.size >= (cmd == LC_ROUTINES_64 ? 16u : 12u)) {
+            out->hasRoutines = true;
+            out->routinesOfItsWidth = (cmd == LC_ROUTINES_64) == out->is64;
+            out->routinesInit = cmd == LC_ROUTINES_64 ? c.u64(8, "") : c.u32(8, "");
+        }
+        return;
     case LC_ID_DYLIB:
         // Nothing of a plug-in's load reads the install name; where it lies is asked by the
         // rules, as the releases that check it ask it.
@@ -214,13 +255,13 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
         out->codeSignature = decodeLinkeditData(*out, c, "the code signature");
         return;
     case LC_FUNCTION_STARTS:
-        out->functionStarts = decodeLinkeditData(*out, c, "the function starts");
+        out->functionStarts = decodeUnreadLinkeditData(c, "the function starts");
         return;
     case LC_DATA_IN_CODE:
-        out->dataInCode = decodeLinkeditData(*out, c, "the data-in-code table");
+        out->dataInCode = decodeUnreadLinkeditData(c, "the data-in-code table");
         return;
     case LC_SEGMENT_SPLIT_INFO:
-        out->splitSegInfo = decodeLinkeditData(*out, c, "the split-segment information");
+        out->splitSegInfo = decodeUnreadLinkeditData(c, "the split-segment information");
         return;
     case LC_BUILD_VERSION:
     case LC_VERSION_MIN_MACOSX:
@@ -233,9 +274,9 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
         out->exportsTrieCommand = Range{c.u32(8, ""), c.u32(12, "")};
         return;
     case LC_DYLD_CHAINED_FIXUPS:
-        // refusal: load-commands.chained-fixups-command
-        fail("the module uses chained fixups, which this loader does "
-             "not apply");
+        out->chainedFixups = decodeLinkeditData(*out, c, "LC_DYLD_CHAINED_FIXUPS");
+        out->hasChainedFixups = true;
+        return;
     default: return; // unknown: whether that is allowed depends on the system (the rules)
     }
 }
@@ -308,14 +349,20 @@ uint32_t moduleSdkAsRead(const LoadCommands &image, const MacSystem &system)
     // an sdk field"); a module with no platform command is taken for SDK 10.5 (Intel) or 11
     // (arm64). hasCodeSignature (dyld-940 to dyld-1245.1) ignores an Intel signature when any
     // macOS command's SDK is below 10.9, so the lowest counts there; platformAndVersions
-    // (dyld-1284.13 on) keeps the last command of the platform.
+    // (dyld-1284.13 on) zips the commands (PlatformAndVersions::zip): a command of the
+    // platform so far replaces it, and a zippered pair keeps its macOS command's, so the last
+    // macOS command counts.
     if (cmds.empty())
         return image.cputype == CPU_TYPE_ARM64 ? macosVersion(11) : macosVersion(10, 5);
     const auto sdkOf = [](const LoadCommands::PlatformCommand &c) {
         return c.cmd == LC_VERSION_MIN_MACOSX && c.sdk == 0 ? c.minos : c.sdk;
     };
-    if (system.generation() == Generation::Dyld4Strict)
+    if (system.generation() == Generation::Dyld4Strict) {
+        for (auto c = cmds.rbegin(); c != cmds.rend(); ++c)
+            if (c->platform == PLATFORM_MACOS)
+                return sdkOf(*c);
         return sdkOf(cmds.back());
+    }
     uint32_t lowest = sdkOf(cmds.front());
     for (const LoadCommands::PlatformCommand &c : cmds)
         if (c.cmd == LC_BUILD_VERSION || c.cmd == LC_VERSION_MIN_MACOSX)

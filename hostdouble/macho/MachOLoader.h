@@ -31,6 +31,7 @@ namespace host::macho {
 struct LoadCommands;
 struct Fixup;
 struct Bytes;
+struct ChainedFixups;
 
 class Image {
   public:
@@ -54,6 +55,9 @@ class Image {
     // the lazy imports bound at load (dyld 4).
     const std::vector<std::string> &lazyBinds() const { return lazyBinds_; }
     const std::vector<std::string> &lazyBindsAtLoad() const { return lazyBindsAtLoad_; }
+    // The initializers run at load (__mod_init_func, __init_offsets), in the order they ran,
+    // by their addresses in the mapped image.
+    const std::vector<uintptr_t> &initializersRun() const { return initializersRun_; }
     // Where the lazy pointer of an import lies in the mapped image, and where the first
     // pointer bound to it at load does; 0 when it has none.
     uintptr_t lazyPointer(const std::string &symbol) const;
@@ -70,6 +74,9 @@ class Image {
     // Called at the start of the fix-up pass, once the segments are mapped and protected and
     // those the rules open are open: for tests that look at the mapping then.
     static void setFixupPassObserver(void (*observer)(const Image &image));
+    // Whether the initializers a load checks are also called (by default they are); a fuzz
+    // target's bytes are judged, never run.
+    static void setInitializersCalled(bool called);
 
     // The fast lazy binder that dyld_stub_binder calls with what the module's stub helper
     // pushed: finds the image whose mapping holds the cache word (and keeps it there), binds
@@ -90,6 +97,7 @@ class Image {
     std::unique_ptr<LoadCommands> layout_;
     std::string exports_, lazyStream_; // copies: the file's bytes are gone after loading
     std::vector<std::string> lazyBinds_, lazyBindsAtLoad_;
+    std::vector<uintptr_t> initializersRun_;
     std::vector<std::pair<std::string, uintptr_t>> boundPointers_; // non-lazy binds' first slots
     MacSystem system_;
 
@@ -100,6 +108,15 @@ class Image {
     void map();
     void apply(const std::vector<Fixup> &fixups, const std::vector<bool> &opened);
     void write(const Fixup &fixup, uintptr_t value);
+    void applyChained(const ChainedFixups &chained); // the imports resolved, the slots written
+    void mapAndApplyOpcodeFixups(std::unique_ptr<LoadCommands> layout, const MacSystem &system);
+    // The module's initializers, checked and called as the system's loader does
+    // (MachOInitializers.cpp); one the loader refuses, or one a Mac would crash at, is refused.
+    void runInitializers();
+    void runClassicInitializers();
+    void runDyld4Initializers();
+    void callInitializer(uintptr_t address);
+    bool inImage(uint64_t vmaddr) const;
     // Where an import is found: null when the library (or namespace) named lacks it; a bad
     // library ordinal is refused. resolve() refuses a missing import that is not weak.
     const void *lookup(const Fixup &fixup, std::string *where = nullptr) const;

@@ -5,6 +5,7 @@
 // lazy binder (MachOStubBinder.cpp). Entry points are looked up in the export trie.
 #include "MachOLoader.h"
 
+#include "MachOChainedFixups.h"
 #include "MachODecode.h"
 #include "MachOFormat.h"
 #include "MachOExportTrie.h"
@@ -74,35 +75,61 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         layout->universal = universal;
         layout->sdk = moduleSdkAsRead(*layout, system);
         checkImage(*layout, kHostCpu, system);
-        std::vector<Fixup> fixups = decodeRebases(*layout), binds = decodeBinds(*layout);
-        fixups.insert(fixups.end(), binds.begin(), binds.end());
-        if (weakBindsRead(*layout, system)) {
-            std::vector<Fixup> weak = decodeWeakBinds(*layout);
-            fixups.insert(fixups.end(), weak.begin(), weak.end());
-        }
-        // dyld 4 reads the whole lazy-bind stream at load; dyld 2 reads an entry only at its
-        // import's first call (MachOStubBinder.cpp).
-        if (ruleHolds(Rule::LazyBindsAtLoad, system, layout->sdk)) {
-            std::vector<Fixup> lazy = decodeLazyBinds(*layout);
-            fixups.insert(fixups.end(), lazy.begin(), lazy.end());
+        // A module the release fixes up through chains: their slots judged now, written once
+        // mapped; its opcode streams, where it has them, are not read.
+        if (readsChains(*layout, system)) {
+            const ChainedFixups chained = judgeChainedFixups(*layout, system);
+            for (const ChainedImport &import : chained.imports) {
+                Fixup f;
+                f.kind = FixupKind::Bind, f.symbol = import.symbol;
+                checkCallable(f);
+            }
+            image->exports_ = copyOf(*layout, exportTrieOf(*layout, system));
+            lookupExport(image->exports_, "_XPluginStart");
+            image->layout_ = std::move(layout);
+            image->map();
+            image->applyChained(chained);
         } else {
-            checkLazyImportsCallable(*layout);
+            image->mapAndApplyOpcodeFixups(std::move(layout), system);
         }
-        asWritten(&fixups, system);
-        std::vector<bool> opened = checkFixups(*layout, fixups, system);
-        image->exports_ = copyOf(*layout, exportTrieOf(*layout, system));
-        image->lazyStream_ = copyOf(*layout, layout->lazyBind);
-        lookupExport(image->exports_, "_XPluginStart"); // a malformed trie is refused now
-        image->layout_ = std::move(layout);
-        image->map();
-        image->apply(fixups, opened);
-        image->layout_->file = Bytes{}; // the caller's bytes are not kept
         loaded().push_back(image.get());
+        // After the fix-ups, with the image known to the lazy binder (an initializer may call
+        // an import); a refusal here unloads it again.
+        image->runInitializers();
+        image->layout_->file = Bytes{}; // the caller's bytes are not kept
     } catch (const Malformed &m) {
         *error = m.what + " [" + system.description() + "]";
         return nullptr;
     }
     return image;
+}
+
+// A module fixed up through its opcode streams (rebase, bind, weak and lazy bind): decoded and
+// judged, then mapped and applied.
+void Image::mapAndApplyOpcodeFixups(std::unique_ptr<LoadCommands> layout, const MacSystem &system)
+{
+    std::vector<Fixup> fixups = decodeRebases(*layout), binds = decodeBinds(*layout);
+    fixups.insert(fixups.end(), binds.begin(), binds.end());
+    if (weakBindsRead(*layout, system)) {
+        std::vector<Fixup> weak = decodeWeakBinds(*layout);
+        fixups.insert(fixups.end(), weak.begin(), weak.end());
+    }
+    // dyld 4 reads the whole lazy-bind stream at load; dyld 2 reads an entry only at its
+    // import's first call (MachOStubBinder.cpp).
+    if (ruleHolds(Rule::LazyBindsAtLoad, system, layout->sdk)) {
+        std::vector<Fixup> lazy = decodeLazyBinds(*layout);
+        fixups.insert(fixups.end(), lazy.begin(), lazy.end());
+    } else {
+        checkLazyImportsCallable(*layout);
+    }
+    asWritten(&fixups, system);
+    std::vector<bool> opened = checkFixups(*layout, fixups, system);
+    exports_ = copyOf(*layout, exportTrieOf(*layout, system));
+    lazyStream_ = copyOf(*layout, layout->lazyBind);
+    lookupExport(exports_, "_XPluginStart"); // a malformed trie is refused now
+    layout_ = std::move(layout);
+    map();
+    apply(fixups, opened);
 }
 
 void Image::map()
@@ -192,6 +219,33 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
     setOpen(false);
 }
 
+void Image::applyChained(const ChainedFixups &chained)
+{
+    // Every import resolved first, as the loaders build their bind targets before any chain
+    // is walked: a missing one that is not weak is refused.
+    std::vector<uintptr_t> targets;
+    for (const ChainedImport &import : chained.imports) {
+        Fixup f;
+        f.kind = FixupKind::Bind, f.symbol = import.symbol, f.ordinal = import.ordinal;
+        f.symbolFlags = import.weak ? BIND_SYMBOL_FLAGS_WEAK_IMPORT : 0;
+        f.addend = import.addend;
+        targets.push_back(resolve(f));
+    }
+    if (fixupPassObserver)
+        fixupPassObserver(*this);
+    const uintptr_t slide = uintptr_t(mapping_) - uintptr_t(low_);
+    for (const ChainedWrite &w : chained.writes) {
+        uintptr_t value = w.bind ? targets[w.ordinal] + uintptr_t(w.addend)
+                          : w.fromHeader
+                              ? reinterpret_cast<uintptr_t>(header_) + uintptr_t(w.target)
+                              : uintptr_t(w.target) + slide;
+        std::memcpy(at(w.slot), &value, sizeof value);
+        if (w.bind)
+            boundPointers_.emplace_back(chained.imports[w.ordinal].symbol,
+                                        reinterpret_cast<uintptr_t>(at(w.slot)));
+    }
+}
+
 void Image::write(const Fixup &f, uintptr_t value)
 {
     const uintptr_t slide = uintptr_t(mapping_) - uintptr_t(low_);
@@ -231,11 +285,12 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
         const Library &library = layout_->libraries[size_t(f.ordinal - 1)];
         in = library.installName;
         // A weak library too old for the module is missing to the loader.
+        const std::string found = libraryFound(*layout_, library, system_);
         // refusal: binding.dependent-not-loaded
         if (library.cmd == LC_LOAD_WEAK_DYLIB && libraryTooOld(*layout_, library, system_))
             in += ", which is too old for the module and so taken as missing";
-        else
-            address = resolveImport(f.symbol, in.c_str());
+        else if (!found.empty())
+            address = resolveImport(f.symbol, found.c_str());
     } else if (f.ordinal == BIND_SPECIAL_DYLIB_MAIN_EXECUTABLE) {
         in = "the simulator";
         address = resolveImport(f.symbol, kMainExecutable);

@@ -71,6 +71,46 @@ const std::vector<RuleRow> &ruleTable()
         // LC_LOAD_UPWARD_DYLIB is first known to parseLoadCmds in dyld-195.5.
         {Rule::UpwardDylibUnknown, v(10, 6), v(10, 6), Gate::System, 0,
          "ImageLoaderMachO::parseLoadCmds dyld-132.13"},
+        // LC_MAIN, a case of parseLoadCmds from dyld-210.2.3 (not dyld-195.5); dyld 4 ignores
+        // it in a bundle, and validStructureLoadCommands knows it (dyld-1284.13).
+        {Rule::MainCommandKnown, v(10, 8), 0, Gate::System, 0,
+         "ImageLoaderMachO::parseLoadCmds dyld-210.2.3; Header::validStructureLoadCommands "
+         "dyld-1284.13"},
+        // "load command #%d string offset (%u) outside its size (%u)", "load command #%d
+        // string extends beyond end of load command" (stringOverflow). Before it, LC_RPATH's
+        // string is read only to resolve an @rpath/ library (ImageLoader::getRPaths,
+        // MachOFile::forEachRPath), unchecked.
+        {Rule::RunPathStringInCommand, v(15, 4), 0, Gate::System, 0,
+         "Header::validStructureLoadCommands dyld-1284.13"},
+        // Where a library command's path is looked for: @rpath/ through each run path up the
+        // load chain, @loader_path/ and @executable_path/ from the loader's and the program's
+        // folders, then (for a dependent library) the standard fallback folders by its
+        // framework part or leaf name (/Library/Frameworks, /System/Library/Frameworks;
+        // /usr/local/lib, /usr/lib): dyld::loadPhase3 and loadPhase1 (sLibraryFallbackPaths,
+        // sFrameworkFallbackPaths) dyld-132.13 to dyld-852.2; Loader::forEachPath,
+        // PathOverrides::forEachPathVariant (forEachDylibFallback, forEachFrameworkFallback)
+        // dyld-940 to dyld-1323.3.
+        {Rule::LibrarySearchPaths, v(10, 6), v(11), Gate::System, 0,
+         "dyld::loadPhase3, loadPhase1 dyld-132.13 to dyld-852.2"},
+        {Rule::LibrarySearchPaths, v(12), 0, Gate::System, 0,
+         "Loader::forEachPath, ProcessConfig::PathOverrides::forEachPathVariant dyld-940 to "
+         "dyld-1323.3"},
+        // "duplicate LC_RPATH '%s'", for a module of an SDK of spring 2025 (15.4) or later.
+        {Rule::NoDuplicateRunPaths, v(15, 4), 0, Gate::ModuleEpoch, springEpoch(2025),
+         "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1284.13"},
+        // "LC_ENCRYPTION_INFO size wrong", "LC_ENCRYPTION_INFO_64 size wrong", "multiple
+        // LC_ENCRYPTION_INFO load commands" (one pointer for both kinds): sniffLoadCommands
+        // from dyld-421.1 (dyld-360.22 keeps the last one unchecked); getLinkEditLoadCommands
+        // from dyld-940 (one flag for both kinds), validStructureLoadCommands's sizes from
+        // dyld-1284.13.
+        {Rule::EncryptionCommandsChecked, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        {Rule::EncryptionCommandsChecked, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getLinkEditLoadCommands dyld-940 to dyld-1323.3"},
+        // "LC_ENCRYPTION_INFO found in 64-bit mach-o": getLinkEditLoadCommands, dyld-940 on;
+        // classic dyld takes either kind in any image.
+        {Rule::EncryptionInfoIn64BitRefused, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getLinkEditLoadCommands dyld-940 to dyld-1323.3"},
         {Rule::InstallNameCommands, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsInstallName dyld-1284.13"},
         // "malformed mach-o image: dylib load command #%d has offset (%u) outside its size
@@ -107,16 +147,24 @@ const std::vector<RuleRow> &ruleTable()
         // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
         {Rule::HasUuid, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2021),
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},
-        // "mach-o, but built for simulator (not macOS)": sniffLoadCommands from dyld-421.1;
-        // from 11 MachOFile::loadableIntoProcess says it first, and dyld 4's compatibleSlice.
-        {Rule::SimulatorVersionMin, v(10, 12), 0, Gate::System, 0,
-         "ImageLoaderMachO::sniffLoadCommands dyld-421.1; MachOFile::loadableIntoProcess "
-         "dyld-852.2, dyld-940"},
+        // "mach-o, but built for simulator (not macOS)": sniffLoadCommands, of any
+        // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS, dyld-421.1 to dyld-852.2. dyld 4 asks only
+        // builtForPlatform (below), which a macOS command beside one satisfies; 15.4's header
+        // policy refuses the pair as incompatible platforms.
+        {Rule::SimulatorVersionMin, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // "mach-o, but not built for platform macOS": loadableIntoProcess, first called on
         // dyld 2's dlopen path in dyld-852.2 (not in dyld-750.6); builtForPlatform reads
-        // LC_BUILD_VERSION and LC_VERSION_MIN_MACOSX alike, for arm64 too.
+        // LC_BUILD_VERSION and LC_VERSION_MIN_* alike, for arm64 too, and takes a module any of
+        // whose commands names macOS for a Mac one (dyld-852.2, dyld-940 to dyld-1245.1;
+        // Header::builtForPlatform likewise from dyld-1284.13).
         {Rule::BuiltForMacos, v(11), 0, Gate::System, 0,
          "MachOFile::loadableIntoProcess, builtForPlatform dyld-852.2, dyld-940"},
+        // "unknown platform", "incompatible platforms: %s - %s": each platform command's
+        // platform one the policy knows, and all of one platform or macOS and Mac Catalyst
+        // zipped (PlatformAndVersions::zip), dyld-1284.13 on.
+        {Rule::PlatformsCompatible, v(15, 4), 0, Gate::System, 0,
+         "Header::validSemanticsPlatform, PlatformAndVersions::zip dyld-1284.13"},
         // builtForPlatform takes a file with no platform command as macOS only for i386 and
         // x86_64; from dyld-940 forEachSupportedPlatform takes an arm64 one as macOS 11.
         {Rule::Arm64NamesItsPlatform, v(11), v(11), Gate::System, 0,
@@ -457,6 +505,34 @@ const std::vector<RuleRow> &ruleTable()
         // xnu-3789.1.32 every slot of 0x1000 to 0x1004 too, refusing two of one hash type.
         {Rule::EveryCodeDirectory, v(10, 12), 0, Gate::System, 0,
          "cs_validate_csblob xnu-3789.1.32 to xnu-11417.121.6"},
+        // "file does not start with MH_MAGIC[_64]", "load commands exceed length of first
+        // segment": mapSegments's "sanity check first segment is mach-o header"
+        // (MachOFile::isMachO on the first region of file bytes), dyld-940 to dyld-1323.3.
+        {Rule::FirstSegmentMapsTheHeader, v(12), 0, Gate::System, 0,
+         "Loader::mapSegments, MachOFile::isMachO dyld-940 to dyld-1323.3"},
+        // doModInitFunctions calls each __mod_init_func entry unchecked in dyld-132.13 and
+        // dyld-195.5; "initializer function %p not in mapped image for %s" (containsAddress)
+        // from dyld-210.2.3 to dyld-852.2.
+        {Rule::InitializersInImage, v(10, 8), v(11), Gate::System, 0,
+         "ImageLoaderMachO::doModInitFunctions dyld-210.2.3 to dyld-852.2"},
+        // "__mod_init_funcs section has malformed address range for %s", dyld-421.1 to
+        // dyld-852.2 (not in dyld-360.22).
+        {Rule::ModInitSectionInSegment, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::doModInitFunctions dyld-421.1 to dyld-852.2"},
+        // S_INIT_FUNC_OFFSETS, first read in dyld-732.8: "__init_offsets section has malformed
+        // address range", "__init_offsets section is not in read-only segment", "initializer
+        // function offset 0x%08X not in mapped image" (containsAddress of the header plus the
+        // offset from dyld-750.6 to dyld-852.2; dyld-732.8 compares the offset with the file
+        // size of the section's segment).
+        {Rule::InitOffsetsRead, v(10, 15), v(11), Gate::System, 0,
+         "ImageLoaderMachO::doModInitFunctions dyld-732.8 to dyld-852.2"},
+        // forEachInitializer's diag.error ("initializer 0x%0llX does not point within
+        // executable segment", the sections' "bad size", "extends beyond its segment", "must be
+        // in read-only segment"...) stops the walk, and findAndRunAllInitializers never reads
+        // it: dyld-940 to dyld-1323.3.
+        {Rule::InitializerErrorsDropped, v(12), 0, Gate::System, 0,
+         "Loader::findAndRunAllInitializers, MachOAnalyzer::forEachInitializer dyld-940 to "
+         "dyld-1323.3"},
         // "code signature does not cover entire file up to signature".
         {Rule::SignatureCoversTheFile, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
         // hasCodeSignature "early exist if no LC_CODE_SIGNATURE": `if ( fileOffset == 0 )
@@ -465,6 +541,52 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::SignatureAtZeroIgnored, v(12), v(15), Gate::System, 0,
          "MachOAnalyzer::hasCodeSignature dyld-940 to dyld-960; MachOFile::hasCodeSignature "
          "dyld-1042.1 to dyld-1245.1"},
+        // Chained fix-ups. LC_DYLD_CHAINED_FIXUPS is first known to sniffLoadCommands in
+        // dyld-732.8 ("LC_DYLD_CHAINED_FIXUPS size wrong"; before, an unknown command marked
+        // LC_REQ_DYLD: parseLoadCmds, dyld-655.1.1), applied by doApplyFixups ->
+        // MachOLoaded::fixupAllChainedFixups to dyld-852.2, by Loader::applyFixupsGeneric in
+        // dyld 4 (MachOLoaded::getLinkEditLoadCommands "multiple LC_DYLD_CHAINED_FIXUPS load
+        // commands", dyld-940 on).
+        {Rule::ChainedFixupsCommandKnown, v(10, 15), 0, Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-732.8; Loader::applyFixupsGeneric dyld-940"},
+        // fixupAllChainedFixups and walkChain know DYLD_CHAINED_PTR_64 alone in an x86_64 dyld
+        // of dyld-732.8 to dyld-733.8 (10.15 to 10.15.3, which the loader's 10.15 plays), and
+        // DYLD_CHAINED_PTR_64_OFFSET too from dyld-750.5 (10.15.4) on; fixupPage does from
+        // dyld-1042.1 on.
+        {Rule::ChainedPointer64Offset, v(11), 0, Gate::System, 0,
+         "MachOLoaded::fixupAllChainedFixups dyld-750.5 to dyld-960 (not in dyld-733.8); "
+         "fixupPage dyld-1042.1 to dyld-1323.3"},
+        // The ARM64E formats are compiled in only where `__has_feature(ptrauth_calls)`: the
+        // dyld of an Apple silicon Mac (arm64e, serving arm64 processes too), never an Intel
+        // Mac's. fixupAllChainedFixups applies ARM64E, ARM64E_KERNEL, ARM64E_USERLAND and
+        // ARM64E_USERLAND24 (dyld-832.7.1 to dyld-960); fixupPage ARM64E, ARM64E_USERLAND and
+        // ARM64E_USERLAND24 only (dyld-1042.1 to dyld-1323.3).
+        {Rule::ChainedArm64eFormats, v(11), 0, Gate::System, 0,
+         "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-960; fixupPage dyld-1042.1 "
+         "to dyld-1323.3"},
+        {Rule::ChainedArm64eKernelFormat, v(11), v(12), Gate::System, 0,
+         "MachOLoaded::fixupAllChainedFixups dyld-832.7.1 to dyld-960"},
+        // doApplyFixups builds the bind targets and walks the chains with a Diagnostics it
+        // never reads in dyld-732.8 to dyld-733.8: "unsupported pointer chain format", "out of
+        // range bind ordinal", "malformed import table" stop a page's chain (or the targets)
+        // and the load goes on; dyld-750.5 throws them (`if ( diag.hasError() ) throw`).
+        {Rule::ChainedErrorsDropped, v(10, 15), v(10, 15), Gate::System, 0,
+         "ImageLoaderMachOCompressed::doApplyFixups dyld-732.8 to dyld-733.8"},
+        // From 13 dlopen applies the chains through page-in linking (applyFixupsGeneric ->
+        // setUpPageInLinking -> dyld_map_with_linking_np -> fixupPage, in-process once
+        // libSystem is up), which raises no error: a format it lacks is skipped, an out of range
+        // bind ordinal ends its page's chain (printed to stderr), the load succeeds.
+        {Rule::ChainedFixupsPagedIn, v(13), 0, Gate::System, 0,
+         "Loader::applyFixupsGeneric, setUpPageInLinking, fixupPage dyld-1042.1 to "
+         "dyld-1323.3"},
+        // MachOFile::hasChainedFixups: "arm64e always uses chained fixups", true for an arm64e
+        // image with LC_DYLD_INFO_ONLY (dyld-852.2, dyld-940, dyld-1284.13, dyld-1323.3); dyld 4
+        // then reads its bind stream through parseOrgArm64eChainedFixups and applies no rebase
+        // opcode (Loader::applyFixupsGeneric). 11's dyld 2 never takes such a slice for the
+        // simulator (Arm64eForAnyProgram).
+        {Rule::Arm64eOpcodeFixupsAsChains, v(12), 0, Gate::System, 0,
+         "MachOFile::hasChainedFixups, MachOAnalyzer::parseOrgArm64eChainedFixups dyld-940, "
+         "dyld-1284.13, dyld-1323.3"},
     };
     return rows;
 }

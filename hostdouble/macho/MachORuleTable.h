@@ -2,11 +2,11 @@
 // rule and span of releases, each naming the function of Apple's open-source dyld or xnu, and
 // the tags, it is read from. A reader checks the loader against the source row by row here;
 // the rules (MachORules.cpp, MachORulesCommands.cpp, MachORulesSegments.cpp,
-// MachORulesSymbols.cpp, MachORulesFixups.cpp), MachOMap.cpp, MachOUniversal.cpp,
-// MachOCodeSignature.cpp and MachOStubBinder.cpp ask `ruleHolds` and carry out what the row says
-// (tests/check-rule-table.py holds every rule to a row, to the code that asks it and to an
-// entry of the refusal inventory, refusals/*.txt, which lists every place each dyld can refuse
-// a plug-in and names what models it).
+// MachORulesSymbols.cpp, MachORulesFixups.cpp), MachOMap.cpp, MachOInitializers.cpp,
+// MachOUniversal.cpp, MachOCodeSignature.cpp, MachOStubBinder.cpp and MachOChainedFixups.cpp
+// ask `ruleHolds` and carry out what the row says (tests/check-rule-table.py holds every rule to
+// a row, to the code that asks it and to an entry of the refusal inventory, refusals/*.txt,
+// which lists every place each dyld can refuse a plug-in and names what models it).
 #ifndef HOST_MACHO_RULE_TABLE_H
 #define HOST_MACHO_RULE_TABLE_H
 
@@ -104,6 +104,27 @@ enum class Rule {
     EveryCodeDirectory,       // the alternate code directories checked too, none two of a kind
     SignatureCoversTheFile,   // the code limit reaches the signature
     SignatureAtZeroIgnored,   // an LC_CODE_SIGNATURE of file offset 0 taken for none
+    // Chained fix-ups.
+    ChainedFixupsCommandKnown,  // LC_DYLD_CHAINED_FIXUPS known (it is marked LC_REQ_DYLD)
+    ChainedPointer64Offset,     // DYLD_CHAINED_PTR_64_OFFSET among the pointer formats applied
+    ChainedArm64eFormats,       // an arm64 process's dyld applies the ARM64E formats
+    ChainedArm64eKernelFormat,  // DYLD_CHAINED_PTR_ARM64E_KERNEL among them too
+    ChainedErrorsDropped,       // a chain's errors dropped: the load goes on, fix-ups unapplied
+    ChainedFixupsPagedIn,       // page-in linking: no error at all, what it cannot apply skipped
+    Arm64eOpcodeFixupsAsChains, // an arm64e image's LC_DYLD_INFO_ONLY read as old arm64e chains
+    // Run paths, initializers, encryption, platforms, first segment.
+    MainCommandKnown,             // LC_MAIN known (it is marked LC_REQ_DYLD)
+    RunPathStringInCommand,       // LC_RPATH's string inside the command, ended there
+    NoDuplicateRunPaths,          // no two LC_RPATH commands of one path
+    LibrarySearchPaths,           // @rpath/ through LC_RPATH, then the fallback folders
+    EncryptionCommandsChecked,    // LC_ENCRYPTION_INFO[_64] of its size, one at most
+    EncryptionInfoIn64BitRefused, // LC_ENCRYPTION_INFO (the 32-bit kind) in a 64-bit module
+    PlatformsCompatible,          // the platform commands of one platform, or zippered
+    FirstSegmentMapsTheHeader,    // the first segment mapped from the file holds the header
+    InitializersInImage,          // a __mod_init_func entry outside the image refused
+    ModInitSectionInSegment,      // a __mod_init_func section outside its segment refused
+    InitOffsetsRead,              // __init_offsets read: in its segment, read-only, in the image
+    InitializerErrorsDropped,     // dyld 4's walk: the first bad entry ends it, the load goes on
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, its

@@ -38,6 +38,7 @@ void checkImage(const LoadCommands &image, uint32_t hostCpu, const MacSystem &sy
     checkSegmentProtections(image, system);
     checkSymbolTables(image, system);
     checkLinkedit(image, linkedit, system);
+    checkFirstMappedSegment(image, system);
     checkLibraries(image, system);
     checkCodeSignature(image, linkedit, system);
 }

@@ -54,6 +54,12 @@ bool weakBindsRead(const LoadCommands &image, const MacSystem &system);
 // one is then refused, a weak one treated as missing.
 bool libraryTooOld(const LoadCommands &image, const Library &library, const MacSystem &system);
 
+// The system library the release's loader finds for a library command: its path as named, or
+// through the module's LC_RPATHs for @rpath/, or in the standard fallback folders by its
+// framework part or leaf name; "" when it finds none.
+std::string libraryFound(const LoadCommands &image, const Library &library,
+                         const MacSystem &system);
+
 // Where an address of the image lies, for messages: "__TEXT,__stubs + 0x2".
 std::string describeAddress(const LoadCommands &image, uint64_t vmaddr);
 

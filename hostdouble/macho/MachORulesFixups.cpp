@@ -86,7 +86,10 @@ bool weakBindsRead(const LoadCommands &image, const MacSystem &system)
 
 Range exportTrieOf(const LoadCommands &image, const MacSystem &system)
 {
-    if (!image.hasExportsTrieCommand || !ruleHolds(Rule::ExportsTrieCommandRead, system, image.sdk))
+    // dyld 2 reads LC_DYLD_INFO's trie where the image has that command (`fDyldInfo ?
+    // fDyldInfo->export_off : fExportsTrie->dataoff`, dyld-732.8 to dyld-852.2).
+    if (!image.hasExportsTrieCommand ||
+        (image.hasDyldInfo && !ruleHolds(Rule::ExportsTrieCommandRead, system, image.sdk)))
         return image.exportTrie;
     const Range r = image.exportsTrieCommand;
     image.file.need(r.offset, r.size, "the export trie (LC_DYLD_EXPORTS_TRIE)");
@@ -155,11 +158,9 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     if (f.type < 1 || f.type > lastType)
         // refusal: fixups.bad-rebase-type, fixups.bad-bind-type
         fail(std::string("bad ") + kind + " type " + std::to_string(f.type));
+    // No loader asks a pointer to be aligned: classic dyld's rebaseAt and bindLocation and dyld
+    // 4's applyFixupsGeneric write it wherever the stream puts it.
     const uint64_t width = f.type == 1 || f.kind == FixupKind::Rebase ? image.pointerSize : 4;
-    if (f.type == 1 && f.offset % image.pointerSize)
-        // refusal: fixups.unaligned-pointer
-        fail(std::string("a ") + kind + " at " + describeAddress(image, s.vmaddr + f.offset) +
-             " straddles two pointer slots");
     uint64_t span = 0;
     if (f.count > 1 && (f.stride < width || __builtin_mul_overflow(f.count - 1, f.stride, &span)))
         // refusal: fixups.overlapping-run

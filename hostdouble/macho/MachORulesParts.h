@@ -31,6 +31,8 @@ void checkSymbolTables(const LoadCommands &image, const MacSystem &system);
 void checkSymbolTablePlaces(const LoadCommands &image, const Segment &linkedit,
                             const MacSystem &system);
 void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const MacSystem &system);
+// The first segment mapped from the file holding the header, where the release asks it.
+void checkFirstMappedSegment(const LoadCommands &image, const MacSystem &system);
 
 } // namespace host::macho
 

@@ -379,6 +379,41 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
     return *linkedit;
 }
 
+// dyld 4 maps the segments in command order and takes the first one it maps from the file
+// (one of file bytes: a segment of none is passed over) for the image's header: its bytes must
+// start with the Mach-O magic and hold the load commands (Loader::mapSegments: "sanity check
+// first segment is mach-o header", MachOFile::isMachO). The last segment, read-only, is mapped
+// to its memory's size (withRegions: __LINKEDIT past the end of the file).
+void checkFirstMappedSegment(const LoadCommands &image, const MacSystem &system)
+{
+    if (!ruleHolds(Rule::FirstSegmentMapsTheHeader, system, image.sdk))
+        return;
+    const std::vector<Segment> &all = image.segmentCommands;
+    for (const Segment &s : all) {
+        if (s.filesize == 0)
+            continue;
+        const uint64_t mapped =
+            &s == &all.back() && s.initprot == VM_PROT_READ ? s.vmsize : s.filesize;
+        const std::string why =
+            " (" + ruleReason(Rule::FirstSegmentMapsTheHeader, system, image.sdk) + ")";
+        // Its page holds the file's bytes after it, and zeros past the file's end.
+        auto word = [&](uint64_t at) {
+            return at + 4 <= image.file.size ? image.file.u32(at, "segment " + s.name) : 0;
+        };
+        const uint32_t magic = word(s.fileoff);
+        if (magic != MH_MAGIC && magic != MH_MAGIC_64)
+            // refusal: first-segment.no-magic
+            fail("segment " + s.name +
+                 ", the first mapped from the file, does not start with the Mach-O header" + why);
+        const uint64_t header = magic == MH_MAGIC_64 ? kHeaderSize64 : kHeaderSize32;
+        if (header + word(s.fileoff + 20) > mapped)
+            // refusal: first-segment.commands-exceed
+            fail("segment " + s.name +
+                 ", the first mapped from the file, does not hold all the load commands" + why);
+        return;
+    }
+}
+
 // The link-edit data in __LINKEDIT, as classic dyld's sniffLoadCommands checks it: the symbol
 // tables (10.12 to 11), the dyld-info streams inside it, in file order and apart where the
 // simulator's SDK makes it strict. Elsewhere the loader reads each piece where its offset

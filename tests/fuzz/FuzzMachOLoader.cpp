@@ -11,6 +11,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
 {
     std::string error;
+    // A mutated module's initializers are judged as the Mac judges them, but its code never
+    // runs here.
+    host::macho::Image::setInitializersCalled(false);
     auto image = host::macho::Image::load(data, size, host::macho::systemForThisHost(), &error);
     if (image == nullptr && error.empty()) {
         std::fputs("fuzz_macho: a refusal without a message\n", stderr);

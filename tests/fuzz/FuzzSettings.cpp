@@ -1,11 +1,14 @@
 // Fuzz target: arbitrary bytes as the settings file, read by start in both the Linux module
 // and the Mac-flavour module. Each start must return 1, log nothing (the file is there),
 // leave no host fault and no CoreFoundation object behind, and give every phase the state a
-// small independent model of the reading rules gives for the same bytes.
+// small independent model of the reading rules gives for the same bytes, and the state the
+// host tool's reading (tools/xphost/SettingsReading.h), which its notes are made from, predicts.
 #include "corefoundation/CoreFoundationLayer.h"
 #include "HostDouble.h"
 #include "loader/DoubleReset.h"
 #include "loader/ModuleLoader.h"
+#include "ScratchFolder.h"
+#include "SettingsReading.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -84,10 +87,9 @@ fs::path scratchFolder()
             fs::remove_all(folder, ec);
         }
     } scratch{[] {
-        std::string name = (fs::temp_directory_path() / "pbfuzz-XXXXXX").string();
-        check(mkdtemp(name.data()) != nullptr, "no scratch folder");
-        fs::create_directories(fs::path(name) / "Resources/plugins/PhaseBlanker");
-        return fs::path(name);
+        fs::path folder = pbtest::makeScratchFolder("pbfuzz");
+        fs::create_directories(folder / "Resources/plugins/PhaseBlanker");
+        return folder;
     }()};
     return scratch.folder;
 }
@@ -109,7 +111,7 @@ host::LoadedModule &moduleAt(const char *path)
 }
 
 void runModule(const char *module, const std::string &systemPath,
-               const std::vector<long long> &expected)
+               const std::vector<long long> &expected, const std::vector<int> &predicted)
 {
     host::resetDouble();
     host::setSystemPath(systemPath);
@@ -122,8 +124,9 @@ void runModule(const char *module, const std::string &systemPath,
     for (int i = 0; i < 8; i++) {
         XPWidgetID box = host::findCheckBoxInRow(kLabels[i]);
         check(box != nullptr, "a row has no check box");
-        check(host::widget(box)->property(xpProperty_ButtonState) == expected[i],
-              "a phase's state differs from the reading rules");
+        const intptr_t state = host::widget(box)->property(xpProperty_ButtonState);
+        check(state == expected[i], "a phase's state differs from the reading rules");
+        check(state == predicted[i], "a phase's state differs from the host tool's prediction");
     }
     plugin.stop();
     check(host::faults().empty(), "host fault");
@@ -142,11 +145,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         out << bytes;
     }
     std::vector<long long> expected = modelStates(bytes);
+    // What the host tool's notes on this file take the plug-in to make of it.
+    std::vector<int> predicted = xphost::readAsThePlugInReads(bytes).states;
 
-    runModule(PB_LINUX_MODULE, folder.string() + "/", expected);
+    runModule(PB_LINUX_MODULE, folder.string() + "/", expected, predicted);
     std::string hfs = "Macintosh HD";
     for (char c : folder.string())
         hfs += c == '/' ? ':' : c;
-    runModule(PB_MAC_FLAVOUR_MODULE, hfs + ":", expected);
+    runModule(PB_MAC_FLAVOUR_MODULE, hfs + ":", expected, predicted);
     return 0;
 }

@@ -109,6 +109,18 @@ Bytes alteredBy(const std::vector<Broken> &table, const std::string &name)
     return {};
 }
 
+Module &namingItsPlatformByBuildVersion(Module &m, uint32_t sdk)
+{
+    if (m.arm64() || m.has(kLcBuildVersion))
+        return m;
+    const size_t at = m.command(kLcVersionMinMacosx).pos;
+    const uint32_t minos = m.u32(at + 8);
+    m.resizeCommand(kLcVersionMinMacosx, 24);
+    m.put32(at, kLcBuildVersion).put32(at + 8, 1).put32(at + 12, minos);
+    m.put32(at + 16, sdk).put32(at + 20, 0);
+    return m = Module::parse(m.bytes);
+}
+
 Bytes rebasesFollowedBy(Module m, size_t after)
 {
     Bytes rebases(m.bytes.begin() + m.streamStart(0),

@@ -352,6 +352,11 @@ Bytes alteredBy(const std::vector<Broken> &table, const std::string &name);
 // The module's own text, data and link-edit segments as the cases name them.
 constexpr const char *kText = "__TEXT", *kData = "__DATA", *kLinkedit = "__LINKEDIT";
 
+// An Intel module's LC_VERSION_MIN_MACOSX made an LC_BUILD_VERSION of macOS and no tools, of
+// the same minimum system and of SDK `sdk`, as a newer linker writes it; a module that has one
+// (the arm64 one) is left as it is.
+Module &namingItsPlatformByBuildVersion(Module &m, uint32_t sdk);
+
 // The module's rebase stream moved where the lazy-bind stream was (left empty), its DONE
 // followed by `after` bytes of padding: its own trailing zeros are its DONE and padding.
 Bytes rebasesFollowedBy(Module m, size_t after);

@@ -2,6 +2,8 @@
 // widgets by what they show.
 #include "PluginFixture.h"
 
+#include "ScratchFolder.h"
+
 #include "loader/DoubleReset.h"
 #include "loader/SystemPath.h"
 
@@ -9,9 +11,7 @@
 #include "corefoundation/CoreFoundationLayer.h"
 #endif
 
-#include <atomic>
 #include <fstream>
-#include <random>
 
 #ifndef PB_TEST_MODULE
 #error "PB_TEST_MODULE must name the module the tests load"
@@ -41,24 +41,6 @@ bool isWindows()
 #endif
 }
 
-namespace {
-
-fs::path makeScratchFolder()
-{
-    static std::atomic<int> count{0};
-    std::random_device rd;
-    fs::path base = fs::temp_directory_path();
-    for (;;) {
-        fs::path candidate =
-            base / ("pbtest-" + std::to_string(rd()) + "-" + std::to_string(count++));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec))
-            return candidate;
-    }
-}
-
-} // namespace
-
 std::string PluginTest::systemPathOf(const fs::path &folder, bool *carried)
 {
     const host::SystemPathForm form = isMacFlavour() ? host::SystemPathForm::Mac
@@ -70,7 +52,7 @@ std::string PluginTest::systemPathOf(const fs::path &folder, bool *carried)
 void PluginTest::SetUp()
 {
     host::resetDouble();
-    folder_ = makeScratchFolder();
+    folder_ = makeScratchFolder("pbtest");
     host::setSystemPath(systemPathOf(folder_));
     loadModule();
 }

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <map>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -80,7 +81,8 @@ std::string usage()
 {
     return "usage: xphost MODULE [options] [actions]\n"
            "       xphost -h | --help | --version\n"
-           "  options:\n"
+           "  options (a value after its option, or joined to it by '=': --ini=FILE; given\n"
+           "  twice, --script and the actions are taken each time, any other is refused):\n"
            "    --                    ends the options: the next argument is the module, even\n"
            "                          one whose name begins with a dash\n"
            "    --calls               print every host call the plug-in makes\n"
@@ -151,16 +153,116 @@ bool readScript(const std::string &path, std::vector<Action> *actions, std::stri
     return true;
 }
 
+namespace {
+
+// Each option of the command line (the actions aside: Actions.h), with the check of its value.
+// Given twice, an option that sets something is refused, as the last would win unseen; one
+// that adds to the session (--script, each action) is taken each time, in order.
+struct OptionEntry {
+    const char *name;  // as typed: "--ini"
+    const char *needs; // what its value must be, for messages; null for a switch
+    bool repeats;      // taken each time it is given
+    Parsed answer;     // Help and Version answer at once; Run goes on reading
+    // Checks the value (empty for a switch) and puts it in the options; false with *error set.
+    bool (*take)(const std::string &name, const std::string &value, Options *options,
+                 std::string *error);
+};
+
+bool takeNothing(const std::string &, const std::string &, Options *, std::string *)
+{
+    return true;
+}
+
+// A path must not be empty: an unset variable in a script, most likely.
+bool checkPath(const std::string &name, const std::string &value, std::string *error)
+{
+    if (value.empty())
+        *error = name + " '' is empty, and " + name + " needs a path";
+    return !value.empty();
+}
+
+const std::vector<OptionEntry> &optionTable()
+{
+    static const std::vector<OptionEntry> table = {
+        {"-h", nullptr, false, Parsed::Help, takeNothing},
+        {"--help", nullptr, false, Parsed::Help, takeNothing},
+        {"--version", nullptr, false, Parsed::Version, takeNothing},
+        {"--calls", nullptr, false, Parsed::Run,
+         [](const std::string &, const std::string &, Options *o, std::string *) {
+             return o->showCalls = true;
+         }},
+        {"--haswell", nullptr, false, Parsed::Run,
+         [](const std::string &, const std::string &, Options *o, std::string *) {
+             return o->haswell = true;
+         }},
+        {"--mac-system", "a Mac system version", false, Parsed::Run,
+         [](const std::string &name, const std::string &v, Options *o, std::string *error) {
+             host::macho::MacSystem system;
+             if (v != "all" && !host::macho::parseMacSystem(v, &system)) {
+                 *error = name + " " + shortened(v) + ": no Mac system the loader knows (" +
+                          host::macho::knownSystemList() + ")";
+                 return false;
+             }
+             o->macSystem = v;
+             return true;
+         }},
+        {"--simulator-sdk", "an SDK version such as 10.15", false, Parsed::Run,
+         [](const std::string &name, const std::string &v, Options *o, std::string *error) {
+             uint32_t sdk = 0;
+             if (!host::macho::parseSdkVersion(v, &sdk)) {
+                 *error = name + " " + shortened(v) + ": no SDK version (10.6 to 99.99, as 10.15)";
+                 return false;
+             }
+             o->simulatorSdk = v;
+             return true;
+         }},
+        {"--renderer", "a renderer: opengl or modern", false, Parsed::Run,
+         [](const std::string &name, const std::string &v, Options *o, std::string *error) {
+             if (v != "opengl" && v != "modern") {
+                 *error = name + " " + shortened(v) + ": the renderers are opengl and modern";
+                 return false;
+             }
+             o->modernRenderer = v == "modern";
+             return true;
+         }},
+        {"--system-path", "a path", false, Parsed::Run,
+         [](const std::string &name, const std::string &v, Options *o, std::string *error) {
+             return checkPath(name, v, error) && (o->systemPath = v, true);
+         }},
+        {"--ini", "a path", false, Parsed::Run,
+         [](const std::string &name, const std::string &v, Options *o, std::string *error) {
+             return checkPath(name, v, error) && (o->ini = v, true);
+         }},
+        {"--script", "a path", true, Parsed::Run,
+         [](const std::string &name, const std::string &v, Options *o, std::string *error) {
+             return checkPath(name, v, error) && readScript(v, &o->actions, error);
+         }},
+    };
+    return table;
+}
+
+const OptionEntry *findOption(const std::string &name)
+{
+    for (const OptionEntry &o : optionTable())
+        if (name == o.name)
+            return &o;
+    return nullptr;
+}
+
+} // namespace
+
 Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *error)
 {
+    std::map<std::string, std::string> given; // each option that is given once, with its value
     bool optionsEnded = false; // after "--", every argument is a name, whatever it looks like
     for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
+        const std::string arg = argv[i];
         if (!optionsEnded && arg == "--") {
             optionsEnded = true;
             continue;
         }
-        if (optionsEnded) {
+        // Options begin with "--" (-h aside); anything else names the module, "-odd.xpl" too.
+        if (optionsEnded || (arg != "-h" && arg.rfind("--", 0) != 0)) {
             if (!options->module.empty()) {
                 *error = "unexpected argument '" + shown(arg) + "' (only one module can be given)";
                 return Parsed::Error;
@@ -168,92 +270,51 @@ Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *er
             options->module = arg;
             continue;
         }
-        auto value = [&](const char *what) -> const char * {
-            if (i + 1 >= argc) {
-                *error = arg + " needs " + what;
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        if (arg == "-h" || arg == "--help") {
-            return Parsed::Help;
-        } else if (arg == "--version") {
-            return Parsed::Version;
-        } else if (arg == "--calls") {
-            options->showCalls = true;
-        } else if (arg == "--mac-system") {
-            const char *v = value("a Mac system version");
-            host::macho::MacSystem system;
-            if (!v)
-                return Parsed::Error;
-            if (std::string(v) != "all" && !host::macho::parseMacSystem(v, &system)) {
-                *error = "--mac-system " + shortened(v) + ": no Mac system the loader knows (" +
-                         host::macho::knownSystemList() + ")";
-                return Parsed::Error;
-            }
-            options->macSystem = v;
-        } else if (arg == "--simulator-sdk") {
-            const char *v = value("an SDK version such as 10.15");
-            uint32_t sdk = 0;
-            if (!v)
-                return Parsed::Error;
-            if (!host::macho::parseSdkVersion(v, &sdk)) {
-                *error = "--simulator-sdk " + shortened(v) +
-                         ": no SDK version (10.6 to 99.99, as 10.15)";
-                return Parsed::Error;
-            }
-            options->simulatorSdk = v;
-        } else if (arg == "--haswell") {
-            options->haswell = true;
-        } else if (arg == "--renderer") {
-            const char *v = value("a renderer: opengl or modern");
-            if (!v)
-                return Parsed::Error;
-            if (std::string(v) != "opengl" && std::string(v) != "modern") {
-                *error = "--renderer " + shortened(v) + ": the renderers are opengl and modern";
-                return Parsed::Error;
-            }
-            options->modernRenderer = std::string(v) == "modern";
-        } else if (arg == "--system-path" || arg == "--ini" || arg == "--script") {
-            const char *v = value("a path");
-            if (!v)
-                return Parsed::Error;
-            if (*v == '\0') { // an unset variable in a script, most likely
-                *error = arg + " '' is empty, and " + arg + " needs a path";
-                return Parsed::Error;
-            }
-            std::string *path = arg == "--system-path" ? &options->systemPath
-                                : arg == "--ini"       ? &options->ini
-                                                       : nullptr;
-            if (path && !path->empty()) { // the last would win, unseen
-                *error = arg + " given twice (" + shown(*path) + ", then " + shown(v) +
-                         "): give it once";
-                return Parsed::Error;
-            }
-            if (path)
-                *path = v;
-            else if (!readScript(v, &options->actions, error))
-                return Parsed::Error;
-        } else if (arg.rfind("--", 0) == 0) {
-            const ActionEntry *verb = findAction(arg.substr(2));
-            if (verb == nullptr) {
-                *error = "unknown option or action " + shortened(arg);
-                return Parsed::Error;
-            }
-            std::string argument;
-            if (verb->argument) {
-                const char *v = value(verb->needs);
-                if (!v)
-                    return Parsed::Error;
-                argument = v;
-            }
-            options->actions.push_back(Action{verb->name, argument, arg});
-        } else if (options->module.empty()) {
-            options->module = arg;
-        } else {
-            *error = "unexpected argument '" + shown(arg) + "' (only one module can be given)";
+        // "--name=value" as git and ripgrep take it: the value is everything after the first
+        // '=', an empty one included.
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const bool valueGiven = equals != std::string::npos;
+        const OptionEntry *option = findOption(name);
+        const ActionEntry *action =
+            option || name.size() <= 2 ? nullptr : findAction(name.substr(2));
+        if (option == nullptr && action == nullptr) {
+            *error = "unknown option or action " + shortened(name);
             return Parsed::Error;
         }
+        const char *needs = option ? option->needs : action->argument ? action->needs : nullptr;
+        std::string value;
+        if (needs == nullptr && valueGiven) {
+            *error = name + " takes no value ('" + shown(arg) + "')";
+            return Parsed::Error;
+        }
+        if (needs != nullptr && valueGiven) {
+            value = arg.substr(equals + 1);
+        } else if (needs != nullptr) {
+            if (i + 1 >= argc) {
+                *error = name + " needs " + needs;
+                return Parsed::Error;
+            }
+            value = argv[++i];
+        }
+        if (action) {
+            options->actions.push_back(Action{action->name, value, name});
+            continue;
+        }
+        if (option->answer != Parsed::Run)
+            return option->answer;
+        if (!option->repeats) {
+            if (auto first = given.find(name); first != given.end()) {
+                *error = name + " given twice" +
+                         (needs ? " (" + shown(first->second) + ", then " + shown(value) + ")"
+                                : std::string()) +
+                         ": give it once";
+                return Parsed::Error;
+            }
+            given.emplace(name, value);
+        }
+        if (!option->take(name, value, options, error))
+            return Parsed::Error;
     }
     if (options->module.empty()) {
         *error = "no module given";

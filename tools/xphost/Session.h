@@ -31,7 +31,9 @@ struct Options {
 };
 
 // Parses the command line: a session to run, a request for the help or the version, or an
-// error, with its message in *error.
+// error, with its message in *error. Each option, and each action as --NAME, takes its value
+// as the next argument or after '=' (--ini=FILE); given twice, --script and the actions are
+// taken each time, any other option is refused.
 enum class Parsed { Run, Help, Version, Error };
 Parsed parseCommandLine(int argc, char **argv, Options *options, std::string *error);
 // Appends the actions of a script file (one action a line, '#' comments).

@@ -1,41 +1,18 @@
-// The settings file read as the plug-in reads it: one line for each phase, of which the
-// first 254 characters count (with the line feed when it fits); a carriage return and then a
-// line feed cut off; a UTF-8 byte-order mark before the first line skipped; the number taken as
-// atoi takes it. A missing line leaves its phase drawn.
+// The host tool's notes on a settings file (SettingsNotes.h), made from the plug-in's reading
+// of it (SettingsReading.h).
 #include "SettingsNotes.h"
 
 #include "HostDouble.h"
+#include "SettingsReading.h"
 #include "UserFiles.h"
 
 #include <cctype>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <sstream>
 
 namespace xphost {
 namespace {
 
-constexpr size_t kReadSize = 254; // the plug-in's 255-byte buffer, less its NUL
 constexpr size_t kShownLength = 40;
-
-// The number atoi finds there, clamped to an int's range as the plug-in's conversion clamps it.
-long long numberRead(const std::string &text)
-{
-    const long long value = std::strtoll(text.c_str(), nullptr, 10);
-    return value > INT_MAX ? INT_MAX : value < INT_MIN ? INT_MIN : value;
-}
-
-// True when atoi finds digits: after white space and one sign.
-bool holdsNumber(const std::string &text)
-{
-    size_t at = 0;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])))
-        at++;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-'))
-        at++;
-    return at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]));
-}
 
 // The length of the UTF-8 character that starts at text[at], or 0 when none does.
 size_t utf8Length(const std::string &text, size_t at)
@@ -102,25 +79,10 @@ bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
         *error = "the settings file " + shown + why;
         return false;
     }
-    std::istringstream in(contents);
+    const SettingsReading reading = readAsThePlugInReads(contents);
+    const std::vector<std::string> &texts = reading.texts;
     *notes = {"settings: " + shown};
-    std::string line;
-    std::vector<std::string> texts;
-    for (int i = 0; i < 8 && std::getline(in, line); i++) {
-        std::string text = (line + (in.eof() ? "" : "\n")).substr(0, kReadSize);
-        if (!text.empty() && text.back() == '\r')
-            text.pop_back();
-        if (!text.empty() && text.back() == '\n')
-            text.pop_back();
-        if (i == 0 && text.rfind("\xEF\xBB\xBF", 0) == 0)
-            text.erase(0, 3);
-        texts.push_back(text);
-    }
-    // Line ends of a carriage return alone (the classic Mac's): the plug-in reads up to line
-    // feeds, so the whole file is its first line.
-    const size_t cr = contents.find('\r');
-    if (contents.find('\n') == std::string::npos && cr != std::string::npos &&
-        cr + 1 < contents.size())
+    if (reading.carriageReturnLineEnds)
         notes->push_back("settings: its lines end in a carriage return alone (the classic Mac's "
                          "line ends), and the plug-in reads up to line feeds: the whole file is "
                          "its first line, so only Terrain gets a number and every other phase "
@@ -128,7 +90,7 @@ bool settingsNotes(const std::filesystem::path &file, const std::string &shown,
     for (size_t i = 0; i < texts.size(); i++) {
         if (holdsNumber(texts[i])) {
             // Neither drawn nor hidden: the plug-in leaves that phase's registration alone.
-            const long long value = numberRead(texts[i]);
+            const int value = reading.states[i];
             if (value != 0 && value != 1)
                 notes->push_back("settings: line " + std::to_string(i + 1) + " " +
                                  shownText(texts[i]) + " reads as " + std::to_string(value) +

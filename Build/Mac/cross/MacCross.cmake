@@ -51,14 +51,37 @@ function(pb_mac_slice target arch out)
     list(TRANSFORM PB_MAC_LIBRARIES PREPEND ${PB_MAC_CROSS_DIR}/libraries/ OUTPUT_VARIABLE tbds)
     list(TRANSFORM tbds APPEND .tbd)
     set(slice ${work}/mac.xpl)
+    set(link -install_name ${PB_MAC_INSTALL_NAME} -current_version ${PB_DYLIB_VERSION}
+             -compatibility_version ${PB_DYLIB_VERSION} -undefined dynamic_lookup -S
+             -exported_symbols_list ${PB_MAC_EXPORTS} ${objects} ${tbds})
     add_custom_command(OUTPUT ${slice}
         COMMAND ${PB_MAC_LD64} -arch ${arch} -dylib
-                -platform_version macos ${PB_MAC_MIN_SYSTEM_${arch}} 11.0
-                -install_name ${PB_MAC_INSTALL_NAME} -current_version ${PB_DYLIB_VERSION}
-                -compatibility_version ${PB_DYLIB_VERSION} -undefined dynamic_lookup -S
-                -exported_symbols_list ${PB_MAC_EXPORTS} ${objects} ${tbds} -o ${slice}
+                -platform_version macos ${PB_MAC_MIN_SYSTEM_${arch}} 11.0 ${link} -o ${slice}
         DEPENDS ${objects} ${tbds} ${PB_MAC_EXPORTS}
         COMMENT "Linking the Mac ${arch} slice of ${target}" VERBATIM)
+    # What pb_mac_chained_slice links again, from the tests' folder.
+    set_property(GLOBAL PROPERTY PB_MAC_RELINK_${target}_${arch} ${link})
+    set_property(GLOBAL PROPERTY PB_MAC_RELINK_INPUTS_${target}_${arch}
+        ${objects} ${tbds} ${PB_MAC_EXPORTS})
+    set(${out} ${slice} PARENT_SCOPE)
+endfunction()
+
+# pb_mac_chained_slice(<target> <arch> <out var>): a test artefact, never shipped: the objects
+# of <target>'s <arch> slice linked once more as Xcode links a module for macOS 12 and later,
+# with chained fix-ups (LC_DYLD_CHAINED_FIXUPS and LC_DYLD_EXPORTS_TRIE) and a minimum system
+# and SDK of 12.0, by lld 19 (lld 14 writes no chained fix-ups); the flags, .tbd files and
+# exports are the slice's own. The thin file lands in the build's tests folder.
+function(pb_mac_chained_slice target arch out)
+    find_program(PB_MAC_LD64_CHAINED NAMES ld64.lld-19 PATHS /usr/lib/llvm-19/bin REQUIRED)
+    get_property(relink GLOBAL PROPERTY PB_MAC_RELINK_${target}_${arch})
+    get_property(inputs GLOBAL PROPERTY PB_MAC_RELINK_INPUTS_${target}_${arch})
+    set(slice ${CMAKE_CURRENT_BINARY_DIR}/${target}-${arch}-chained.xpl)
+    add_custom_command(OUTPUT ${slice}
+        COMMAND ${PB_MAC_LD64_CHAINED} -arch ${arch} -dylib -fixup_chains
+                -platform_version macos 12.0 12.0 ${relink} -o ${slice}
+        DEPENDS ${inputs}
+        COMMENT "Linking the Mac ${arch} slice of ${target} with chained fix-ups (a test artefact)"
+        VERBATIM)
     set(${out} ${slice} PARENT_SCOPE)
 endfunction()
 

@@ -8,11 +8,12 @@
 
 // Widget IDs, overwritten each time the window is built. Only PB_MenuItem1 says whether
 // they are still live.
-XPWidgetID PhaseBlankerWindow;
-XPWidgetID PhaseBlankerText[PB_PHASE_COUNT];
-XPWidgetID PhaseBlankerCheckBox[PB_PHASE_COUNT];
-XPWidgetID PhaseBlankerCheckAll;
-XPWidgetID PhaseBlankerClearAll;
+static XPWidgetID PhaseBlankerWidget; // the main window
+static XPWidgetID PhaseBlankerWindow;
+static XPWidgetID PhaseBlankerText[PB_PHASE_COUNT];
+static XPWidgetID PhaseBlankerCheckBox[PB_PHASE_COUNT];
+static XPWidgetID PhaseBlankerCheckAll;
+static XPWidgetID PhaseBlankerClearAll;
 
 void PhaseBlankerMenuHandler(void *inMenuRef, void *inItemRef)
 {
@@ -70,6 +71,17 @@ void CreatePhaseBlanker(int x, int y, int w, int h)
     XPAddWidgetCallback(PhaseBlankerWidget, PhaseBlankerHandler);
 }
 
+// Destroys the main window with everything inside it, when it is shown: what the close box
+// and stop both do.
+void PB_DestroyWindowIfShown(void)
+{
+    if (PB_MenuItem1 != 1)
+        return;
+    if (PhaseBlankerWidget != 0)
+        XPDestroyWidget(PhaseBlankerWidget, 1);
+    PB_MenuItem1 = 0;
+}
+
 // Sets every box to inState and applies it to its phase, box by box.
 static void PB_SetAllBoxes(int inState)
 {
@@ -87,10 +99,7 @@ int PhaseBlankerHandler(XPWidgetMessage inMessage, XPWidgetID inWidget, intptr_t
     (void)inParam2;
 
     if (inMessage == xpMessage_CloseButtonPushed) {
-        if (PB_MenuItem1 == 1) {
-            XPDestroyWidget(PhaseBlankerWidget, 1);
-            PB_MenuItem1 = 0;
-        }
+        PB_DestroyWindowIfShown();
         return 1;
     }
 

@@ -19,7 +19,6 @@ const char PB_VersionNumber[] = PB_VERSION_TEXT; // "v1.00", from the build's on
 
 int PhaseBlankerData[PB_PHASE_COUNT];
 int PB_MenuItem1;
-XPWidgetID PhaseBlankerWidget;
 
 static void PB_InstallMenu(void)
 {
@@ -51,11 +50,7 @@ PLUGIN_API int XPluginStart(char *outName, char *outSig, char *outDesc)
 // Stop only takes the window down; the phases the user suppressed stay registered.
 PLUGIN_API void XPluginStop(void)
 {
-    if (PB_MenuItem1 != 1)
-        return;
-    if (PhaseBlankerWidget != 0)
-        XPDestroyWidget(PhaseBlankerWidget, 1);
-    PB_MenuItem1 = 0;
+    PB_DestroyWindowIfShown();
 }
 
 PLUGIN_API int XPluginEnable(void)

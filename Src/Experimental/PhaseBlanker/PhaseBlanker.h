@@ -17,8 +17,7 @@ extern const char PB_VersionNumber[];
 // settings file's. Written only during start; each window built reads them, while the window's
 // boxes, not this array, hold what the user chooses later.
 extern int PhaseBlankerData[PB_PHASE_COUNT];
-extern int PB_MenuItem1;              // 1 while the control window exists, else 0
-extern XPWidgetID PhaseBlankerWidget; // the control window's main window, for stop to destroy
+extern int PB_MenuItem1; // 1 while the control window exists, else 0
 
 // Phase control.
 extern const char PhaseBlankerPhaseDataDesc[PB_PHASE_COUNT][PB_LABEL_SIZE];
@@ -36,5 +35,7 @@ void PhaseBlankerMenuHandler(void *inMenuRef, void *inItemRef);
 void CreatePhaseBlanker(int x, int y, int w, int h);
 int PhaseBlankerHandler(XPWidgetMessage inMessage, XPWidgetID inWidget, intptr_t inParam1,
                         intptr_t inParam2);
+// Destroys the control window with its children when it is shown (the close box, stop).
+void PB_DestroyWindowIfShown(void);
 
 #endif
