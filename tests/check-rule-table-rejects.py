@@ -29,6 +29,9 @@ RULES = """void check(const LoadCommands &image, const MacSystem &system)
         fail("beta" + why); // refusal: things.beta
     // refusal: things.gamma, things.delta
     if (image.c) fail("gamma");
+    // refusal: things.gamma
+    if (image.d)
+        fail("gamma, guarded");
     try {
         read(image);
     } catch (const Malformed &m) {
@@ -121,7 +124,10 @@ CASES = [
     ("an entry modelled as one that does not exist", "refusals/things.txt", "as delta,",
      "as zeta,", "modelled as things.zeta, which no entry is"),
     ("a refusal passed on that is not marked so", "MachORules.cpp", " // refusal: passed on",
-     "", "MachORules.cpp:13: a refusal that asks no Rule"),
+     "", "MachORules.cpp:16: a refusal that asks no Rule"),
+    ("a guarded refusal whose mark is gone", "MachORules.cpp",
+     "    // refusal: things.gamma\n    if (image.d)", "    if (image.d)",
+     "MachORules.cpp:11: a refusal that asks no Rule"),
     ("a Rule with no row", "MachORuleTable.cpp",
      '{Rule::Beta, v(12), 0, Gate::System, 0, "b dyld-2"},\n', "",
      "Rule::Beta has no row in MachORuleTable.cpp"),
