@@ -103,6 +103,14 @@ const std::vector<Broken> fixupCases = {
      [](const MacSystem &s, const Module &) { return !s.atLeast(10, 14); }, nullptr, nullptr,
      // dyld 4 looks in the images flagged MH_WEAK_DEFINES only, and not at the system's.
      from(12), "Symbol not found: _kCFAllocatorDefault (expected in the images flagged"},
+    // A bind with no library opcode before it: refused on 10.12 to 11; elsewhere bound from the
+    // module itself (here, to its own XPluginStart).
+    {"BindNamingNoLibrary",
+     [](Module m) {
+         auto [segment, offset] = bindSlotOf(m, "_kCFAllocatorDefault");
+         return m.overwriteStream(1, bindStream(0x51, "_XPluginStart", segment, offset)).bytes;
+     },
+     "names no library", within(macosVersion(10, 12), macosVersion(11))},
     {"DataMappedReadOnly", [](Module m) { return m.put32(m.initprot(kData), 1), m.bytes; },
      "writes read-only memory"},
     {"TextRebaseInASectionWithoutTheFlag",
@@ -220,6 +228,17 @@ const std::vector<Broken> fixupCases = {
          return weakBindStream(m, {0xE0, 0x00}, true);
      },
      "bind opcode 0xe0"},
+    // A library opcode in the weak-bind stream, which no loader's weak-bind reader knows.
+    {"WeakBindStreamNamingALibraryUnflagged",
+     [](Module m) {
+         return weakBindStream(m, {0x11, 0x00}, false);
+     },
+     "weak bind opcode 0x11 names a library", from(12)},
+    {"WeakBindStreamNamingALibraryFlagged",
+     [](Module m) {
+         return weakBindStream(m, {0x11, 0x00}, true);
+     },
+     "weak bind opcode 0x11 names a library"},
     {"BindIntoTheLinkEditSegment",
      [](Module m) {
          return m.overwriteStream(1, bindStream(0x3E, "_strlen", m.segmentIndex(kLinkedit), 0))

@@ -53,6 +53,15 @@ Bytes withExportsTrieCommand(Module m, bool dyldInfoPoisoned)
     return m.replace(std::string("op\0", 3), std::string("oq\0", 3), room).bytes;
 }
 
+// Every library command dropped.
+Module withoutLibraries(Module m)
+{
+    for (const Module::Command &c : m.commands)
+        if (c.cmd == kLcLoadDylib || c.cmd == 0x80000018 /* LC_LOAD_WEAK_DYLIB */)
+            m.put32(c.pos, kUnknownCommand);
+    return Module::parse(m.bytes);
+}
+
 // A load command of 32-bit words, the first two its kind and size; `string`, when given,
 // follows them, padded with zeros to `size` bytes (0: the words' and the string's own).
 Bytes commandOf(std::initializer_list<uint32_t> words, const std::string &string = "",
@@ -179,7 +188,40 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(signature).bytes;
      },
      "2 LC_CODE_SIGNATURE commands", from(10, 12)},
-    {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; }, "no LC_DYSYMTAB"},
+    {"NoDynamicSymbolTable", [](Module m) { return m.drop(kLcDysymtab).bytes; }, "no LC_DYSYMTAB",
+     within(macosVersion(10, 12), macosVersion(11))},
+    // LC_ID_DYLIB's name outside its command: refused where the releases check the dylib
+    // commands' strings; elsewhere nothing of the load reads it.
+    {"InstallNameOutsideItsCommand",
+     [](Module m) {
+         if (m.has(kLcIdDylib))
+             m.put32(m.command(kLcIdDylib).pos + 8, uint32_t(m.command(kLcIdDylib).size));
+         return m.bytes;
+     },
+     "LC_ID_DYLIB: a library command's name lies outside it",
+     [](const MacSystem &s, const Module &m) {
+         return m.has(kLcIdDylib) && ((s.atLeast(10, 12) && !s.atLeast(12)) || s.atLeast(15, 4));
+     }},
+    // A segment command of the other width, of no memory: passed over by classic dyld to
+    // 10.8, refused from 10.9; dyld 4 maps it as a segment, which this loader does not.
+    {"EmptySegmentCommandOfTheOtherWidth",
+     [](Module m) {
+         Bytes c(m.is64 ? 56 : 72, 0);
+         c[0] = m.is64 ? 0x1 : 0x19, c[4] = uint8_t(c.size());
+         std::memcpy(&c[8], "__OTHER", 7);
+         return m.appendCommand(c).bytes;
+     },
+     "-bit segment command in a", from(10, 9)},
+    // sizeofcmds past 32 KiB (the file long enough): refused by its size on 10.12 to 10.15;
+    // elsewhere for load commands no segment holds.
+    {"LoadCommandsPast32KiB",
+     [](Module m) {
+         m.bytes.resize(m.bytes.size() + 32 * 1024); // no loader reads past __LINKEDIT
+         return m.put32(20, 32 * 1024).bytes;
+     },
+     "more than the 32 KiB", within(macosVersion(10, 12), macosVersion(10, 15)), nullptr, nullptr,
+     [](const MacSystem &s, const Module &) { return !(s.atLeast(10, 12) && !s.atLeast(11)); },
+     "segment"},
     {"DylibWithoutItsId", [](Module m) { return m.drop(kLcIdDylib).bytes; },
      "exactly one LC_ID_DYLIB", from(15, 4)},
     {"BundleWithAnInstallName", [](Module m) { return m.put32(12, 8 /* MH_BUNDLE */), m.bytes; },
@@ -193,11 +235,13 @@ const std::vector<Broken> commandCases = {
      [](Module m) { return m.put32(m.command(kLcDataInCode).pos, 0x80000029), m.bytes; },
      "load command 0x80000029 is unknown",
      [](const MacSystem &s, const Module &) { return !s.atLeast(12) || s.atLeast(15, 4); }},
+    // __LINKEDIT's command of the other width: to 10.8, passed over, so the module has none.
     {"SegmentCommandOfTheOtherWidth",
      [](Module m) {
          return m.put32(m.segment(kLinkedit), m.is64 ? kLcSegment : kLcSegment64), m.bytes;
      },
-     "-bit segment command in a"},
+     "-bit segment command in a", always, nullptr, nullptr,
+     within(macosVersion(10, 6), macosVersion(10, 8)), "0 __LINKEDIT segments"},
     // Known from 10.15; its trie read instead of LC_DYLD_INFO's from 12.
     {"ExportsTrieCommandBesideDyldInfo", [](Module m) { return withExportsTrieCommand(m, false); },
      "load command 0x80000033 is unknown",
@@ -254,6 +298,39 @@ const std::vector<Broken> commandCases = {
      },
      "", never},
     {"NoUuid", [](Module m) { return m.drop(kLcUuid).bytes; }, "", never},
+    // A library linked twice: refused from 15.4 for a module of SDK 15 (fall 2024), not of
+    // SDK 14.
+    {"LibraryLinkedTwice",
+     [](Module m) {
+         m.setSdk(macosVersion(15));
+         return m.appendCommand(m.commandBytes(kLcLoadDylib)).bytes;
+     },
+     "twice", [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},
+    // No library at all: refused from 15.4 for a module of SDK 15.4 (spring 2025); elsewhere the
+    // 64-bit module's binds name libraries it does not link, and the i386 one, whose imports
+    // are looked up flat, loads.
+    {"NoLibraryInAModuleOfSdk15_4",
+     [](Module m) {
+         m.setSdk(macosVersion(15, 4));
+         return withoutLibraries(m).bytes;
+     },
+     "links no library",
+     [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }, nullptr,
+     nullptr, [](const MacSystem &s, const Module &m) { return m.is64 && !s.atLeast(15, 4); },
+     "which the module does not link"},
+    {"NoLibraryInAModuleOfSdk15",
+     [](Module m) {
+         m.setSdk(macosVersion(15));
+         return withoutLibraries(m).bytes;
+     },
+     "", never, nullptr, nullptr, [](const MacSystem &, const Module &m) { return m.is64; },
+     "which the module does not link"},
+    {"LibraryLinkedTwiceInAModuleOfSdk14",
+     [](Module m) {
+         m.setSdk(macosVersion(14));
+         return m.appendCommand(m.commandBytes(kLcLoadDylib)).bytes;
+     },
+     "", never},
     {"NoUuidInAModuleOfSdk12",
      [](Module m) {
          if (m.is64)

@@ -268,11 +268,29 @@ const std::vector<Broken> segmentCases = {
      "no segment named __TEXT", from(15, 4), nullptr, nullptr,
      // The i386 module's text relocations need the segment named __TEXT opened.
      [](const MacSystem &, const Module &m) { return !m.is64; }, "writes read-only memory"},
+    // Bits beyond rwx: refused by classic dyld in either protection of any segment but
+    // __LINKEDIT (10.12 to 11), by the header policy in the initial one of any (15.4 on);
+    // elsewhere masked off as the segment is mapped.
     {"ProtectionBitsBeyondRwx",
      [](Module m) { return m.put32(m.initprot(kData), m.u32(m.initprot(kData)) | 8), m.bytes; },
-     "protection bits beyond read, write and execute"},
+     "protection bits beyond read, write and execute",
+     [](const MacSystem &s, const Module &) {
+         return (s.atLeast(10, 12) && !s.atLeast(12)) || s.atLeast(15, 4);
+     }},
+    {"MaximumProtectionBitsBeyondRwx",
+     [](Module m) {
+         return m.put32(m.initprot(kData) - 4, m.u32(m.initprot(kData) - 4) | 8), m.bytes;
+     },
+     "protection bits beyond read, write and execute", within(macosVersion(10, 12), macosVersion(11))},
+    {"LinkEditProtectionBitsBeyondRwx",
+     [](Module m) {
+         return m.put32(m.initprot(kLinkedit), m.u32(m.initprot(kLinkedit)) | 8), m.bytes;
+     },
+     "protection bits beyond read, write and execute", from(15, 4)},
+    // A mapped segment without read access: refused by classic dyld on 10.12 to 11 (but for
+    // __LINKEDIT); elsewhere mapped as it says, readable all the same where it is writable.
     {"SegmentWithoutRead", [](Module m) { return m.put32(m.initprot(kData), 2), m.bytes; },
-     "without read access"},
+     "without read access", within(macosVersion(10, 12), macosVersion(11))},
     {"TextWritable",
      [](Module m) {
          return m.put32(m.initprot(kText), 7).put32(m.initprot(kText) - 4, 7), m.bytes;

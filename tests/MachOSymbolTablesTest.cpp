@@ -66,8 +66,10 @@ const std::vector<Broken> symbolTableCases = {
          return withoutSymbols(m).put32(symtab + 8, m.u32(symtab + 8) + 2), m.bytes;
      },
      "is not aligned", within(macosVersion(10, 15), macosVersion(11))},
-    // No LC_SYMTAB: nothing of the tables is asked, nor the dynamic symbol table's parts.
-    {"NoSymbolTable", [](Module m) { return m.drop(kLcSymtab).bytes; }, "", never},
+    // No LC_SYMTAB: classic dyld asks nothing of the tables, nor the dynamic symbol table's
+    // parts; dyld 4 refuses an LC_DYSYMTAB without an LC_SYMTAB (getLinkEditLoadCommands).
+    {"NoSymbolTable", [](Module m) { return m.drop(kLcSymtab).bytes; },
+     "an LC_DYSYMTAB but no LC_SYMTAB", from(12)},
     {"StringTableOverlappingTheSymbolTable",
      [](Module m) {
          // The strings begin inside the symbol table and end where they did.

@@ -78,6 +78,7 @@ std::string commandName(uint32_t cmd)
 void Bytes::need(uint64_t offset, uint64_t length, const std::string &what) const
 {
     if (offset > size || length > size - offset)
+        // refusal: file.truncated
         fail("truncated: " + what + " runs past the end of the file");
 }
 

@@ -50,10 +50,12 @@ struct Blob {
 std::vector<Blob> superblob(Bytes signature)
 {
     if (signature.u32be(0, "the code signature") != CSMAGIC_EMBEDDED_SIGNATURE)
+        // refusal: signature.superblob
         fail("the code signature is no embedded signature");
     const uint32_t length = signature.u32be(4, "the code signature");
     const uint32_t count = signature.u32be(8, "the code signature");
     if (length < 12 || length > signature.size || count > (length - 12) / 8)
+        // refusal: signature.superblob
         fail("the code signature's superblob has a length of " + std::to_string(length) +
              " and a count of " + std::to_string(count) + ", which do not fit its " +
              std::to_string(signature.size) + " bytes");
@@ -63,9 +65,11 @@ std::vector<Blob> superblob(Bytes signature)
         const uint32_t type = whole.u32be(12 + 8 * uint64_t(i), "the code signature's index");
         const uint32_t offset = whole.u32be(16 + 8 * uint64_t(i), "the code signature's index");
         if (offset > length || length - offset < 8)
+            // refusal: signature.blob-bounds
             fail("a code signature blob lies past the superblob's end");
         const uint32_t size = whole.u32be(offset + 4, "a code signature blob");
         if (size > length - offset)
+            // refusal: signature.blob-bounds
             fail("a code signature blob runs past the superblob's end");
         blobs.push_back(Blob{type, whole.sub(offset, size, "a code signature blob")});
     }
@@ -109,26 +113,33 @@ void checkCodeDirectory(Bytes cd, uint32_t cputype, const MacSystem &system)
     const uint8_t size = cd.data[36], type = cd.data[37], pageShift = cd.data[39];
     const bool anyShift = ruleHolds(Rule::AnyCodePageShift, system, 0);
     if (cputype != CPU_TYPE_ARM64 && pageShift != 12)
+        // refusal: signature.page-size-intel
         fail("the code directory's pages are 2^" + std::to_string(pageShift) +
              " bytes; an Intel Mac's kernel takes 4 KiB pages only");
     if (anyShift ? pageShift < 12 || pageShift > 14 : pageShift != 12 && pageShift != 14)
+        // refusal: signature.page-size
         fail("the code directory's pages are 2^" + std::to_string(pageShift) + " bytes; " +
              system.name() + "'s kernel takes " +
              (anyShift ? "4 KiB to 16 KiB pages" : "4 KiB or 16 KiB pages only"));
     if (!knownHashType(type, system))
+        // refusal: signature.hash-type
         fail("the code directory's hash type " + std::to_string(type) + " is none " +
              system.name() + "'s kernel knows");
     if (size != hashSize(type))
+        // refusal: signature.code-directory
         fail("the code directory's hashes are " + std::to_string(size) +
              " bytes, not the size of its hash type " + std::to_string(type));
     if (hashOffset > cd.size || hashOffset / size < specialSlots ||
         (cd.size - hashOffset) / size < slots)
+        // refusal: signature.code-directory
         fail("the code directory's hash slots lie outside it");
     if (identOffset > cd.size || (identOffset && !nulTerminatedAt(cd, identOffset)))
+        // refusal: signature.code-directory
         fail("the code directory's identifier lies outside it or has no terminating NUL");
     if (version >= CS_SUPPORTSTEAMID && cd.size >= 52) {
         const uint32_t teamOffset = cd.u32be(48, "the code directory");
         if (teamOffset && (teamOffset > cd.size || !nulTerminatedAt(cd, teamOffset)))
+            // refusal: signature.code-directory
             fail("the code directory's team identifier lies outside it or has no terminating "
                  "NUL");
     }
@@ -145,16 +156,19 @@ Bytes bestCodeDirectory(const std::vector<Blob> &blobs, uint32_t cputype, const 
         if (!codeDirectorySlot(b.type) || (!every && b.type != CSSLOT_CODEDIRECTORY))
             continue;
         if (b.bytes.u32be(0, "a code directory") != CSMAGIC_CODEDIRECTORY)
+            // refusal: signature.code-directory-magic
             fail("the code signature's slot " + hex(b.type) + " holds no code directory");
         checkCodeDirectory(b.bytes, cputype, system);
         const int rank = hashRank(b.bytes.data[37]);
         if (rank == bestRank)
+            // refusal: signature.two-of-a-hash-type
             fail("the code signature has two code directories of hash type " +
                  std::to_string(b.bytes.data[37]) + ", which the Mac's kernel refuses");
         if (rank > bestRank)
             best = &b.bytes, bestRank = rank;
     }
     if (best == nullptr)
+        // refusal: signature.code-directory-missing
         fail("the code signature has no code directory");
     return *best;
 }
@@ -168,6 +182,7 @@ void checkEntitlements(const std::vector<Blob> &blobs, Bytes cd)
         if (b.type != CSSLOT_ENTITLEMENTS)
             continue;
         if (b.bytes.u32be(0, "the entitlements") != CSMAGIC_EMBEDDED_ENTITLEMENTS || entitlements)
+            // refusal: signature.entitlements-blob
             fail("the code signature's entitlements are not one blob of their kind");
         entitlements = &b;
     }
@@ -176,6 +191,7 @@ void checkEntitlements(const std::vector<Blob> &blobs, Bytes cd)
     const uint8_t size = cd.data[36], type = cd.data[37];
     if (specialSlots < CSSLOT_ENTITLEMENTS) {
         if (entitlements)
+            // refusal: signature.entitlements-hash
             fail("the code signature has entitlements its code directory does not hash");
         return;
     }
@@ -184,6 +200,7 @@ void checkEntitlements(const std::vector<Blob> &blobs, Bytes cd)
     if (entitlements)
         digest(type, entitlements->bytes, hash);
     if (std::memcmp(hash, slot, size) != 0)
+        // refusal: signature.entitlements-hash
         fail("the code signature's entitlements slot does not match its blob");
 }
 
@@ -216,9 +233,11 @@ void checkCodeSignature(const LoadCommands &image, const Segment &linkedit, cons
         return;
     }
     if (none)
+        // refusal: signature.arm64-unsigned
         fail("the arm64 module has no code signature, and the Mac runs no unsigned arm64 code");
     if (sig.offset < linkedit.fileoff ||
         uint64_t(sig.offset) + sig.size != linkedit.fileoff + linkedit.filesize)
+        // refusal: signature.arm64-signature-place
         fail("the code signature does not lie at the end of __LINKEDIT");
     const Bytes cd = checkRegisteredSignature(image, system);
     const uint32_t hashOffset = cd.u32be(16, "the code directory");
@@ -229,12 +248,14 @@ void checkCodeSignature(const LoadCommands &image, const Segment &linkedit, cons
     // Every page before the signature must be hashed: the kernel kills an arm64 process that
     // runs a page its directory does not hash. Slots past the pages are never read.
     if (codeLimit != sig.offset || slots < (codeLimit + page - 1) / page)
+        // refusal: signature.arm64-page-hash
         fail("the code signature does not cover the whole module before it");
     unsigned char hash[48];
     for (uint32_t i = 0; uint64_t(i) * page < codeLimit; i++) {
         uint64_t start = i * page, length = std::min<uint64_t>(page, codeLimit - start);
         digest(type, image.file.sub(start, length, "a signed page"), hash);
         if (std::memcmp(hash, cd.data + hashOffset + uint64_t(i) * size, size) != 0)
+            // refusal: signature.arm64-page-hash
             fail("page " + std::to_string(i) +
                  " of the arm64 code does not match its code signature: the module was changed "
                  "after it was signed");

@@ -73,7 +73,13 @@ struct LoadCommands {
     // Every segment command, vmsize 0 included: the loaders judge those too, though none maps
     // them.
     std::vector<Segment> segmentCommands;
+    // Segment commands of the other width (LC_SEGMENT in a 64-bit image, LC_SEGMENT_64 in a
+    // 32-bit one), not decoded.
+    unsigned otherWidthSegments = 0;
     std::vector<Library> libraries;
+    // LC_ID_DYLIB's name (the last one's), or what is wrong with where it lies: "" if nothing
+    // (or no command).
+    std::string installName, installNameFault;
     bool hasDyldInfo = false;
     Range rebase, bind, weakBind, lazyBind, exportTrie;
     // LC_DYLD_EXPORTS_TRIE's trie (the last one's), which some releases read instead of
@@ -139,6 +145,7 @@ struct Fixup {
     std::string symbol;
     uint8_t symbolFlags = 0;
     int64_t ordinal = 0;
+    bool ordinalSet = false; // a library opcode came before it in its stream
     int64_t addend = 0;
     uint32_t entryOffset = 0; // lazy binds: where the entry starts in the lazy-bind stream
 };

@@ -22,6 +22,7 @@ ExportInfo lookupExport(const std::string &trie, const std::string &name)
             uint64_t value = 0;
             for (unsigned shift = 0;; shift += 7) {
                 if (p >= end || shift >= 64)
+                    // refusal: exports.trie-walk-dyld4
                     fail("a malformed number in the export trie");
                 value |= uint64_t(*p & 0x7F) << shift;
                 if (!(*p++ & 0x80))
@@ -30,6 +31,7 @@ ExportInfo lookupExport(const std::string &trie, const std::string &name)
         };
         uint64_t infoSize = uleb();
         if (infoSize >= uint64_t(end - p))
+            // refusal: exports.trie-walk-dyld4
             fail("an export trie node runs past the trie");
         const unsigned char *children = p + infoSize;
         if (matched == name.size()) {
@@ -45,14 +47,17 @@ ExportInfo lookupExport(const std::string &trie, const std::string &name)
         for (unsigned c = 0; c < count && !descended; c++) {
             const void *nul = std::memchr(p, 0, size_t(end - p));
             if (nul == nullptr)
+                // refusal: exports.trie-walk-dyld4
                 fail("an export trie label has no terminating NUL");
             std::string label(reinterpret_cast<const char *>(p));
             p = static_cast<const unsigned char *>(nul) + 1;
             uint64_t child = uleb();
             if (name.compare(matched, label.size(), label) == 0) {
                 if (child == 0 || child >= trie.size())
+                    // refusal: exports.trie-walk-dyld4
                     fail("an export trie edge points outside the trie");
                 if (!visited.insert(size_t(child)).second)
+                    // refusal: exports.trie-walk-dyld4
                     fail("malformed trie child, cycle to node " + hex(child) +
                          " of the export trie");
                 matched += label.size(), node = size_t(child), descended = true;

@@ -30,6 +30,7 @@ struct Stream {
     unsigned char byte()
     {
         if (atEnd())
+            // refusal: fixups.stream-ends-mid-opcode
             fail(std::string("the ") + name + " stream ends in the middle of an opcode");
         return bytes.data[pos++];
     }
@@ -39,6 +40,7 @@ struct Stream {
         for (unsigned shift = 0;; shift += 7) {
             unsigned char b = byte();
             if (shift >= 64)
+                // refusal: fixups.malformed-uleb
                 fail(std::string("an over-long number in the ") + name + " stream");
             value |= uint64_t(b & 0x7F) << shift;
             if (!(b & 0x80))
@@ -53,6 +55,7 @@ struct Stream {
         do {
             b = byte();
             if (shift >= 64)
+                // refusal: fixups.malformed-uleb
                 fail(std::string("an over-long number in the ") + name + " stream");
             value |= uint64_t(b & 0x7F) << shift;
             shift += 7;
@@ -65,6 +68,7 @@ struct Stream {
     {
         const void *nul = std::memchr(bytes.data + pos, 0, bytes.size - pos);
         if (nul == nullptr)
+            // refusal: fixups.symbol-name-unterminated
             fail(std::string("a name in the ") + name + " stream has no terminating NUL");
         size_t length = static_cast<const unsigned char *>(nul) - (bytes.data + pos);
         std::string out(reinterpret_cast<const char *>(bytes.data + pos), length);
@@ -121,6 +125,7 @@ std::vector<Fixup> decodeRebaseStream(const LoadCommands &image, uint64_t *after
             run(count, ptr + s.uleb());
             break;
         }
+        // refusal: fixups.bad-rebase-opcode
         default: fail("unknown rebase opcode " + hex(b));
         }
     }
@@ -150,10 +155,15 @@ bool setBindState(Stream &s, unsigned char b, Fixup *next, uint64_t mask)
 {
     uint8_t imm = b & BIND_IMMEDIATE_MASK;
     switch (b & BIND_OPCODE_MASK) {
-    case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM: next->ordinal = imm; return true;
-    case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB: next->ordinal = int64_t(s.uleb()); return true;
+    case BIND_OPCODE_SET_DYLIB_ORDINAL_IMM:
+        next->ordinal = imm, next->ordinalSet = true;
+        return true;
+    case BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB:
+        next->ordinal = int64_t(s.uleb()), next->ordinalSet = true;
+        return true;
     case BIND_OPCODE_SET_DYLIB_SPECIAL_IMM:
         next->ordinal = imm == 0 ? 0 : int64_t(int8_t(BIND_OPCODE_MASK | imm));
+        next->ordinalSet = true;
         return true;
     case BIND_OPCODE_SET_SYMBOL_TRAILING_FLAGS_IMM:
         next->symbolFlags = imm, next->symbol = s.text();
@@ -178,6 +188,7 @@ std::vector<Fixup> decodeBindStream(const LoadCommands &image, Range range, Fixu
     next.kind = kind, next.type = BIND_TYPE_POINTER;
     auto run = [&](uint64_t count, uint64_t stride) {
         if (next.symbol.empty())
+            // refusal: fixups.bind-without-symbol
             fail(std::string("a bind before any symbol name in the ") + s.name + " stream");
         next.count = count, next.stride = stride;
         out.push_back(next);
@@ -185,9 +196,17 @@ std::vector<Fixup> decodeBindStream(const LoadCommands &image, Range range, Fixu
     };
     while (!s.atEnd()) {
         unsigned char b = s.byte();
+        const unsigned opcode = b & BIND_OPCODE_MASK;
+        // The weak-bind readers know no library opcode: classic dyld's coalescing iterators
+        // take one for a bad opcode, dyld 4 says "unexpected dylib ordinal in weak_bind".
+        if (kind == FixupKind::WeakBind && (opcode == BIND_OPCODE_SET_DYLIB_ORDINAL_IMM ||
+                                            opcode == BIND_OPCODE_SET_DYLIB_ORDINAL_ULEB ||
+                                            opcode == BIND_OPCODE_SET_DYLIB_SPECIAL_IMM))
+            // refusal: fixups.weak-ordinal, fixups.weak-ordinal-dyld2
+            fail("weak bind opcode " + hex(b) + " names a library, which a weak bind never does");
         if (setBindState(s, b, &next, mask))
             continue;
-        switch (b & BIND_OPCODE_MASK) {
+        switch (opcode) {
         case BIND_OPCODE_DONE: return out;
         case BIND_OPCODE_ADD_ADDR_ULEB: next.offset = (next.offset + s.uleb()) & mask; break;
         case BIND_OPCODE_DO_BIND: run(1, ptr); break;
@@ -200,6 +219,7 @@ std::vector<Fixup> decodeBindStream(const LoadCommands &image, Range range, Fixu
             run(count, ptr + s.uleb());
             break;
         }
+        // refusal: fixups.bad-bind-opcode
         default: fail("unknown " + std::string(s.name) + " opcode " + hex(b));
         }
     }
@@ -226,6 +246,7 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
                           LazyReader reader, uint32_t *next, const Fixup *carried)
 {
     if (offset >= lazyStream.size)
+        // refusal: fixups.lazy-offset-out-of-range
         fail("fast lazy bind offset " + hex(offset) + " out of range");
     Stream s{lazyStream, offset, "lazy bind"};
     Fixup entry = carried ? *carried : Fixup{};
@@ -242,6 +263,7 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
             return entry.count = 0, entry;
         }
         if (s.atEnd())
+            // refusal: fixups.lazy-bad-info
             fail("the lazy bind stream ends" + where + " before it binds");
         unsigned char b = s.byte();
         // Only these may stand in a lazy-bind entry, and the type is always a pointer's.
@@ -258,17 +280,20 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
         case BIND_OPCODE_SET_TYPE_IMM:
             if (reader == LazyReader::FirstCall)
                 continue;
+            // refusal: fixups.lazy-bad-opcode
             fail("bad lazy bind opcode " + hex(b) + where);
         case BIND_OPCODE_DONE:
             // dyld 4 only counts a DONE, and reads on (MachOAnalyzer::forEachBind, dyld-940).
             if (reader == LazyReader::AtLoad)
                 continue;
+            // refusal: fixups.lazy-bad-info
             fail("bad lazy bind info: opcode " + hex(b) + where);
         case BIND_OPCODE_SET_ADDEND_SLEB:
             if (reader == LazyReader::AtLoad)
                 break;
             [[fallthrough]];
         default:
+            // refusal: fixups.lazy-bad-opcode
             fail(std::string(reader == LazyReader::FirstCall ? "bad lazy bind info: opcode "
                                                              : "bad lazy bind opcode ") +
                  hex(b) + where);
@@ -276,8 +301,10 @@ Fixup decodeLazyBindEntry(Bytes lazyStream, uint32_t offset, unsigned pointerSiz
         if (setBindState(s, b, &entry, addressMask(pointerSize)))
             continue;
         if ((b & BIND_OPCODE_MASK) != BIND_OPCODE_DO_BIND)
+            // refusal: fixups.lazy-bad-opcode
             fail("opcode " + hex(b) + where + ", where only a bind may follow");
         if (entry.symbol.empty())
+            // refusal: fixups.bind-without-symbol
             fail("a bind before any symbol name" + where);
         if (next)
             *next = uint32_t(s.pos);

@@ -106,6 +106,7 @@ void Image::runClassicInitializers()
                           sdk))
                 fail(name + " of initializers lies outside its segment, which " + who + " refuses");
             if (offsets && (s.initprot & VM_PROT_WRITE))
+                // refusal: initializers.init-offsets-writable
                 fail(name + " of initializer offsets is in a writable segment, which " + who +
                      " refuses");
             const unsigned width = offsets ? 4 : l.pointerSize;

@@ -55,12 +55,15 @@ void decodeSegment(LoadCommands *out, Bytes c)
     const uint64_t first = wide ? kSegmentSize64 : kSegmentSize32,
                    size = wide ? kSectionSize64 : kSectionSize32;
     if (nsects > (c.size - first) / size)
+        // refusal: load-commands.segment-command-too-small
         fail("segment " + s.name + " lists more sections than its command holds");
     out->commands.back().fixedSize = uint32_t(first + nsects * size);
+    // refusal: segments.segment-past-file
     out->file.need(s.fileoff, s.filesize, "segment " + s.name);
     for (uint64_t i = 0; i < nsects; i++)
         decodeSection(*out, c, first + i * size, &s);
     if (out->segmentCommands.size() == kMaxSegments)
+        // refusal: load-commands.too-many-segments
         fail("the module has more than " + std::to_string(kMaxSegments) + " segments");
     out->segmentCommands.push_back(s);
     if (s.vmsize != 0) // no loader maps a segment of no memory
@@ -72,9 +75,11 @@ std::string dylibName(Bytes c)
 {
     uint32_t nameOff = c.u32(8, "a library command");
     if (c.size < 24 || nameOff < 24 || nameOff >= c.size)
+        // refusal: load-commands.dylib-name-outside
         fail("a library command's name lies outside it");
     const void *nul = std::memchr(c.data + nameOff, 0, c.size - nameOff);
     if (nul == nullptr)
+        // refusal: load-commands.dylib-name-unterminated
         fail("a library command's name has no terminating NUL");
     return std::string(reinterpret_cast<const char *>(c.data + nameOff));
 }
@@ -83,6 +88,7 @@ void decodeLibrary(LoadCommands *out, uint32_t cmd, Bytes c)
 {
     Library library{cmd, dylibName(c), c.u32(20, "a library command")};
     if (out->libraries.size() == kMaxLibraries)
+        // refusal: load-commands.too-many-libraries
         fail("the module links more than " + std::to_string(kMaxLibraries) + " libraries");
     out->libraries.push_back(library);
 }
@@ -210,9 +216,12 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     switch (cmd) {
     case LC_SEGMENT:
     case LC_SEGMENT_64:
-        if ((cmd == LC_SEGMENT_64) != out->is64)
-            fail(std::string("a ") + (out->is64 ? "32" : "64") + "-bit segment command in a " +
-                 (out->is64 ? "64" : "32") + "-bit image");
+        // A segment command of the other width is no segment to classic dyld, which refuses
+        // it or passes it over as the release says (the rules).
+        if ((cmd == LC_SEGMENT_64) != out->is64) {
+            out->otherWidthSegments++;
+            return;
+        }
         return decodeSegment(out, c);
     case LC_LOAD_DYLIB:
     case LC_LOAD_WEAK_DYLIB:
@@ -228,7 +237,15 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
             out->routinesInit = cmd == LC_ROUTINES_64 ? c.u64(8, "") : c.u32(8, "");
         }
         return;
-    case LC_ID_DYLIB: dylibName(c); return;
+    case LC_ID_DYLIB:
+        // Nothing of a plug-in's load reads the install name; where it lies is asked by the
+        // rules, as the releases that check it ask it.
+        try {
+            out->installName = dylibName(c);
+        } catch (const Malformed &m) {
+            out->installNameFault = m.what;
+        }
+        return;
     case LC_DYLD_INFO:
     case LC_DYLD_INFO_ONLY: return decodeDyldInfo(out, c);
     case LC_SYMTAB: return decodeSymbolTable(out, c);
@@ -272,6 +289,7 @@ LoadCommands decodeLoadCommands(Bytes slice)
     out.file = slice;
     uint32_t magic = slice.u32(0, "the Mach-O header");
     if (magic != MH_MAGIC && magic != MH_MAGIC_64)
+        // refusal: load-commands.header-magic
         fail("not a Mach-O image (magic " + hex(magic) + ")");
     out.is64 = magic == MH_MAGIC_64;
     out.pointerSize = out.is64 ? 8 : 4;
@@ -282,11 +300,13 @@ LoadCommands decodeLoadCommands(Bytes slice)
     out.sizeofcmds = slice.u32(20, "the Mach-O header");
     out.flags = slice.u32(24, "the Mach-O header");
     const uint64_t first = out.is64 ? kHeaderSize64 : kHeaderSize32, end = out.headerEnd();
+    // refusal: load-commands.load-commands-past-file
     slice.need(first, out.sizeofcmds, "the load commands");
     uint64_t pos = first;
     for (uint32_t i = 0; i < ncmds; i++) {
         const std::string which = "load command #" + std::to_string(i);
         if (end - pos < 8)
+            // refusal: load-commands.ncmds-too-large
             fail(which + " would exceed sizeofcmds");
         uint32_t cmd = slice.u32(pos, which), size = slice.u32(pos + 4, which);
         // Refused on every release: from 10.10 by name ("load command #N length (L) too
@@ -294,13 +314,16 @@ LoadCommands decodeLoadCommands(Bytes slice)
         // before, dyld walks on by the size it reads, out of step with the commands, which
         // no loader of ours can follow.
         if (size < 8)
+            // refusal: load-commands.load-command-too-small
             fail(which + " length too small");
         if (size > end - pos)
+            // refusal: load-commands.load-command-past-sizeofcmds
             fail(which + " would exceed sizeofcmds");
         out.commands.push_back(Command{cmd, size, fixedSizeOf(cmd)});
         try {
             decodeCommand(&out, cmd, slice.sub(pos, size, which));
         } catch (const Malformed &m) {
+            // refusal: passed on
             fail(which + " (" + commandName(cmd) + "): " + m.what);
         }
         pos += size;

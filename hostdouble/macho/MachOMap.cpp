@@ -24,10 +24,13 @@ namespace {
 
 const uint32_t kHostCpu = hostCpu();
 
+// A writable page is readable on both of the Macs' CPUs (x86 page tables and arm64's
+// access permissions have no write-only kind), so a segment mapped -w- reads as rw-, as dyld's
+// own rebasing of it needs; qemu's arm64 would otherwise fault the read.
 int protectionOf(uint32_t vmprot)
 {
-    return (vmprot & VM_PROT_READ ? PROT_READ : 0) | (vmprot & VM_PROT_WRITE ? PROT_WRITE : 0) |
-           (vmprot & VM_PROT_EXECUTE ? PROT_EXEC : 0);
+    return (vmprot & (VM_PROT_READ | VM_PROT_WRITE) ? PROT_READ : 0) |
+           (vmprot & VM_PROT_WRITE ? PROT_WRITE : 0) | (vmprot & VM_PROT_EXECUTE ? PROT_EXEC : 0);
 }
 
 std::string copyOf(const LoadCommands &image, Range range)
@@ -41,6 +44,7 @@ const Segment &headerSegment(const LoadCommands &image)
     for (const Segment &s : image.segments)
         if (s.fileoff == 0 && s.filesize >= image.headerEnd())
             return s;
+    // refusal: segments.no-start-of-file-segment
     fail("no segment maps the Mach-O header");
 }
 
@@ -62,6 +66,7 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
     image->system_ = system;
     try {
         if (kHostCpu == 0)
+            // refusal: universal.no-mac-cpu
             fail("this host's architecture runs no Mac module");
         // Decode, judge, then map and apply: nothing is mapped for a module the rules refuse.
         UniversalFacts universal;
@@ -139,16 +144,19 @@ void Image::map()
     void *m = mmap(nullptr, size_t(high - low_), PROT_NONE,
                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (m == MAP_FAILED)
+        // refusal: segments.reserve-failed
         fail("cannot reserve " + std::to_string(high - low_) + " bytes for the module");
     mapping_ = static_cast<unsigned char *>(m), mappedSize_ = size_t(high - low_);
     for (const Segment &s : l.segments) {
         size_t length = size_t(pageRounded(s.vmsize));
         if (mmap(at(s.vmaddr), length, PROT_READ | PROT_WRITE,
                  MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED)
+            // refusal: segments.mmap-failed
             fail("cannot map segment " + s.name);
         std::memcpy(at(s.vmaddr), l.file.data + s.fileoff, size_t(s.filesize));
         // The segment's initial protection from here on, before any fix-up.
         if (mprotect(at(s.vmaddr), length, protectionOf(s.initprot)))
+            // refusal: segments.protect-failed
             fail("cannot protect segment " + s.name);
     }
     header_ = at(headerSegment(l).vmaddr);
@@ -162,6 +170,7 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
             if (opened[i] &&
                 mprotect(at(l.segments[i].vmaddr), size_t(pageRounded(l.segments[i].vmsize)),
                          protectionOf(l.segments[i].initprot | (open ? VM_PROT_WRITE : 0))))
+                // refusal: segments.protect-failed
                 fail("cannot change the protection of segment " + l.segments[i].name);
     };
     setOpen(true);
@@ -199,6 +208,7 @@ void Image::apply(const std::vector<Fixup> &fixups, const std::vector<bool> &ope
                 // but not one of the ordinal -3: "weak-def symbol not found" (dyld-940 to
                 // dyld-1165.3), "Expected as weak-def export from some loaded dylib" (from
                 // dyld-1231.3).
+                // refusal: binding.weak-def-not-found
                 fail("Symbol not found: " + f.symbol +
                      ", a lazy import of the library ordinal -3, which " + system_.name() +
                      "'s loader looks for at load as a weak definition");
@@ -269,12 +279,14 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
             address = header_ + e.address;
     } else if (f.ordinal > 0) {
         if (uint64_t(f.ordinal) > layout_->libraries.size())
+            // refusal: binding.unknown-ordinal
             fail("import " + f.symbol + " names library " + std::to_string(f.ordinal) +
                  ", which the module does not link");
         const Library &library = layout_->libraries[size_t(f.ordinal - 1)];
         in = library.installName;
         // A weak library too old for the module is missing to the loader.
         const std::string found = libraryFound(*layout_, library, system_);
+        // refusal: binding.dependent-not-loaded
         if (library.cmd == LC_LOAD_WEAK_DYLIB && libraryTooOld(*layout_, library, system_))
             in += ", which is too old for the module and so taken as missing";
         else if (!found.empty())
@@ -299,6 +311,7 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
                 ruleHolds(Rule::WeakLookupOrdinal, system_, layout_->sdk))) {
         address = resolveImport(f.symbol, nullptr);
     } else {
+        // refusal: binding.unknown-special-ordinal
         fail("import " + f.symbol + " has the library ordinal " + std::to_string(f.ordinal) +
              ", which " + system_.name() + "'s loader does not know");
     }
@@ -312,6 +325,7 @@ uintptr_t Image::resolve(const Fixup &f) const
     std::string where;
     const void *address = lookup(f, &where);
     if (address == nullptr && !(f.symbolFlags & BIND_SYMBOL_FLAGS_WEAK_IMPORT))
+        // refusal: binding.symbol-not-found
         fail("Symbol not found: " + f.symbol + " (expected in " + where + ")");
     return address ? reinterpret_cast<uintptr_t>(address) + uintptr_t(f.addend) : 0;
 }

@@ -20,6 +20,12 @@ constexpr uint32_t v(unsigned major, unsigned minor = 0)
 const std::vector<RuleRow> &ruleTable()
 {
     static const std::vector<RuleRow> rows = {
+        // "malformed mach-o: load commands size (%u) > %u", of the header and load commands
+        // against MAX_MACH_O_HEADER_AND_LOAD_COMMANDS_SIZE (32 KiB): loadPhase6 and
+        // sniffLoadCommands, dyld-421.1 to dyld-750.6; from dyld-832.7.1 loadPhase6
+        // vm_allocates room for more.
+        {Rule::LoadCommandsWithin32KiB, v(10, 12), v(10, 15), Gate::System, 0,
+         "loadPhase6, ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-750.6"},
         // MachOFile::forEachLoadCommand asks for a multiple of 4 from dyld-1042.1; dyld-960 and
         // every dyld 2 do not.
         {Rule::CommandSizeMultipleOf4, v(13), 0, Gate::System, 0,
@@ -42,6 +48,12 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         {Rule::SegmentCommandSizes, v(15, 4), 0, Gate::System, 0,
          "Header::validStructureLoadCommands dyld-1284.13"},
+        // "malformed mach-o image: wrong LC_SEGMENT[_64] for architecture": sniffLoadCommands
+        // from dyld-239.3; dyld-132.13 to dyld-210.2.3 know only their own width's command
+        // (LC_SEGMENT_COMMAND) and pass the other over, as a command not marked LC_REQ_DYLD.
+        // dyld 4 maps either kind in any image (MachOFile::forEachSegment, dyld-940 on).
+        {Rule::SegmentWidthMatches, v(10, 9), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-239.3 to dyld-852.2"},
         // "multiple LC_CODE_SIGNATURE load commands": sniffLoadCommands from dyld-421.1 (before,
         // the last one counts), getLinkEditLoadCommands from dyld-940.
         {Rule::OneCodeSignature, v(10, 12), 0, Gate::System, 0,
@@ -101,6 +113,37 @@ const std::vector<RuleRow> &ruleTable()
          "MachOLoaded::getLinkEditLoadCommands dyld-940 to dyld-1323.3"},
         {Rule::InstallNameCommands, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsInstallName dyld-1284.13"},
+        // "malformed mach-o image: dylib load command #%d has offset (%u) outside its size
+        // (%u)", "... string extends beyond end of load command": sniffLoadCommands, of
+        // LC_ID_DYLIB as of the libraries' commands, dyld-421.1 to dyld-852.2; stringOverflow
+        // in Header::validStructureLoadCommands from dyld-1284.13. Elsewhere nothing of a
+        // plug-in's dlopen reads its install name's bytes as a string it needs.
+        {Rule::InstallNameInCommand, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        {Rule::InstallNameInCommand, v(15, 4), 0, Gate::System, 0,
+         "Header::validStructureLoadCommands (stringOverflow) dyld-1284.13"},
+        // "malformed mach-o image: missing LC_DYSYMTAB": sniffLoadCommands, dyld-421.1 to
+        // dyld-852.2. Before, a compressed image's setSymbolTableInfo ignores the table
+        // (dyld-132.13 to dyld-360.22); dyld 4 reads it only for a module of relocations
+        // (MachOAnalyzer::forEachRebase_Relocations, dyld-940 to dyld-1378), and no
+        // Header::valid* asks for it.
+        {Rule::HasDynamicSymbolTable, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        // "LC_DYSYMTAB but no LC_SYMTAB load command": MachOLoaded::getLinkEditLoadCommands,
+        // dyld-940 on. Classic dyld asks the dynamic symbol table's parts of the symbol table
+        // only where there is one (`if ( symTabCmd != NULL )`, dyld-421.1 to dyld-852.2).
+        {Rule::DynamicSymbolTableNeedsSymbolTable, v(12), 0, Gate::System, 0,
+         "MachOLoaded::getLinkEditLoadCommands dyld-940"},
+        // "duplicate linked dylib '%s'": Header::validSemanticsLinkedDylibs, among the first 256
+        // of LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB and LC_LOAD_UPWARD_DYLIB, for
+        // a module of SDK 15 (Policy::enforceNoDuplicateDylibs, fall 2024).
+        {Rule::NoDuplicateLibraries, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2024),
+         "Header::validSemanticsLinkedDylibs, Policy::enforceNoDuplicateDylibs dyld-1284.13"},
+        // "missing LC_LOAD_DYLIB (must link with at least libSystem.dylib)", in the same
+        // function, of an image outside /usr/lib/system/ (Platform::libSystemDir), for a module of
+        // SDK 15.4 (Policy::enforceHasLinkedDylibs, spring 2025).
+        {Rule::LinksALibrary, v(15, 4), 0, Gate::ModuleEpoch, springEpoch(2025),
+         "Header::validSemanticsLinkedDylibs, Policy::enforceHasLinkedDylibs dyld-1284.13"},
         // Policy::enforceHasUUID: the fall 2021 epoch of the module's SDK.
         {Rule::HasUuid, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2021),
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},
@@ -338,6 +381,18 @@ const std::vector<RuleRow> &ruleTable()
          "ImageLoaderMachO::sniffLoadCommands, dyld::_main dyld-732.8 to dyld-852.2"},
         {Rule::FileSizeWithinMemory, v(15, 4), 0, Gate::System, 0,
          "Header::validSegment dyld-1284.13"},
+        // "malformed mach-o image: %s segment has invalid permission bits (0x%X) in initprot"
+        // (and "in maxprot"), "%s segment is not mapped readable": sniffLoadCommands, for every
+        // segment command but __LINKEDIT, dyld-421.1 to dyld-852.2 (not in dyld-360.22); "%s
+        // segment permissions has invalid bits set (0x%08X)", of initprot: Header::validSegment
+        // from dyld-1284.13. Elsewhere mmap masks the bits (`prot = (uap->prot &
+        // VM_PROT_ALL)`, bsd/kern/kern_mman.c, read in xnu-8019.41.5).
+        {Rule::ProtectionBitsKnown, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
+        {Rule::ProtectionBitsKnown, v(15, 4), 0, Gate::System, 0,
+         "Header::validSegment dyld-1284.13"},
+        {Rule::SegmentsReadable, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // Header::validSegment lets a segment of file bytes but no memory through only as
         // initprot 0 ("non-mapped segments must have vmsize==0 and initprot==0"), and then
         // asks nothing more of it; classic dyld's top check passes over vmsize 0 on macOS.
@@ -396,6 +451,12 @@ const std::vector<RuleRow> &ruleTable()
         // the rebase's): ImageLoaderMachOCompressed from dyld-421.1 to dyld-852.2.
         {Rule::ReadOnlyFixupRefused, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachOCompressed::rebase, eachBind dyld-421.1 to dyld-852.2"},
+        // "BIND_OPCODE_DO_BIND missing preceding BIND_OPCODE_SET_DYLIB_ORDINAL*" (and each
+        // DO_BIND opcode's): ImageLoaderMachOCompressed::eachBind, dyld-421.1 to dyld-852.2, of
+        // the bind stream (not the lazy or weak one); before, and in dyld 4, the ordinal starts
+        // at 0, the module itself.
+        {Rule::BindOrdinalSet, v(10, 12), v(11), Gate::System, 0,
+         "ImageLoaderMachOCompressed::eachBind dyld-421.1 to dyld-852.2"},
         // dyld 4 writes a fix-up where it points (Loader::applyFixupsGeneric, dyld-940 on).
         {Rule::FixupBoundsUnchecked, v(12), 0, Gate::System, 0,
          "Loader::applyFixupsGeneric dyld-940"},

@@ -5,7 +5,8 @@
 // MachORulesSymbols.cpp, MachORulesFixups.cpp), MachOMap.cpp, MachOInitializers.cpp,
 // MachOUniversal.cpp, MachOCodeSignature.cpp, MachOStubBinder.cpp and MachOChainedFixups.cpp
 // ask `ruleHolds` and carry out what the row says (tests/check-rule-table.py holds every rule to
-// a row and to the code that asks it).
+// a row, to the code that asks it and to an entry of the refusal inventory, refusals/*.txt,
+// which lists every place each dyld can refuse a plug-in and names what models it).
 #ifndef HOST_MACHO_RULE_TABLE_H
 #define HOST_MACHO_RULE_TABLE_H
 
@@ -17,22 +18,29 @@
 namespace host::macho {
 
 enum class Rule {
+    LoadCommandsWithin32KiB, // the header and load commands in 32 KiB
     CommandSizeMultipleOf4,  // a load command whose size is no multiple of 4
     ClassicCommandSizes,     // LC_DYLD_INFO, LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, segments
     LinkEditCommandSizes,    // dyld 4's: those and LC_UUID, LC_VERSION_MIN_*, LC_BUILD_VERSION...
     SegmentCommandSizes,     // a segment command exactly its sections' size
+    SegmentWidthMatches,     // no segment command of the other width
     OneCodeSignature,        // a second LC_CODE_SIGNATURE
     OneOfEachLinkEdit,       // a second LC_DYLD_INFO, LC_SYMTAB, LC_UUID, LC_FUNCTION_STARTS...
     UnknownRequiredCommand,  // a command with LC_REQ_DYLD set that the loader does not know
     UpwardDylibUnknown,      // LC_LOAD_UPWARD_DYLIB, which the first loader did not know yet
     InstallNameCommands,     // LC_ID_DYLIB exactly once in a dylib, never in a bundle
-    HasUuid,                 // a 64-bit module must carry an LC_UUID
-    SimulatorVersionMin,     // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
-    BuiltForMacos,           // a platform other than macOS refused, whatever command names it
-    Arm64NamesItsPlatform,   // an arm64 module with no platform command refused
-    ExportsTrieCommandKnown, // LC_DYLD_EXPORTS_TRIE known (it is marked LC_REQ_DYLD)
-    ExportsTrieCommandRead,  // its trie read for the exports, not LC_DYLD_INFO's
-    WeakLookupOrdinal,       // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
+    InstallNameInCommand,    // LC_ID_DYLIB's name inside it, ended by a NUL there
+    NoDuplicateLibraries,    // no library linked twice by one path
+    LinksALibrary,           // at least one library linked
+    HasDynamicSymbolTable,   // an LC_DYSYMTAB present
+    DynamicSymbolTableNeedsSymbolTable, // no LC_DYSYMTAB without an LC_SYMTAB
+    HasUuid,                            // a 64-bit module must carry an LC_UUID
+    SimulatorVersionMin,                // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS refused
+    BuiltForMacos,               // a platform other than macOS refused, whatever command names it
+    Arm64NamesItsPlatform,       // an arm64 module with no platform command refused
+    ExportsTrieCommandKnown,     // LC_DYLD_EXPORTS_TRIE known (it is marked LC_REQ_DYLD)
+    ExportsTrieCommandRead,      // its trie read for the exports, not LC_DYLD_INFO's
+    WeakLookupOrdinal,           // the library ordinal -3 (BIND_SPECIAL_DYLIB_WEAK_LOOKUP) known
     WeakLookupAmongWeakDefiners, // -3 looks only in images flagged MH_WEAK_DEFINES
     TextMapsRx,                  // __TEXT maps r-x (x86_64: arm64 has its own, older rule)
     LinkEditMapsReadOnly,        // __LINKEDIT maps r-- (x86_64 and arm64)
@@ -67,6 +75,8 @@ enum class Rule {
     SegmentRangesApart,         // likewise, an empty range inside another counted too
     OffsetCongruentToAddress,   // a segment's file offset and address agree modulo the page
     FileSizeWithinMemory,       // a segment's file bytes no more than its memory, not rounded
+    ProtectionBitsKnown,        // no protection bits beyond rwx
+    SegmentsReadable,           // every mapped segment but __LINKEDIT readable
     TextHoldsTheHeader,         // the last segment named __TEXT at offset 0, holding the commands
     UnmappedSegmentInaccessible, // a segment of file bytes but no memory maps ---
     StrictHeaderSegment,         // the segment over the commands at 0, holding them, r-x
@@ -85,6 +95,7 @@ enum class Rule {
     I386TextOpenedForBinds,    // an i386 __TEXT flagged S_ATTR_EXT_RELOC opened for binds
     ReadOnlyFixupRefused,      // a fix-up into read-only memory refused (elsewhere it faults)
     FixupBoundsUnchecked,      // no fix-up's bounds checked: one outside its segment writes there
+    BindOrdinalSet,            // a bind's library set by an opcode before it
     LazyBindsAtLoad,           // the lazy-bind stream read and bound whole at load
     WeakBindsWhateverTheFlags, // the weak-bind stream read in an image not flagged for it
     // Code signatures, as the kernel checks them when dyld registers one.

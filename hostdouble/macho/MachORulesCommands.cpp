@@ -105,6 +105,7 @@ void checkPlatformsZip(const LoadCommands &image, const MacSystem &system)
                        : platform == PLATFORM_TVOS ? PLATFORM_TVOSSIMULATOR
                                                    : PLATFORM_WATCHOSSIMULATOR;
         if (platform == 0 || platform > kLastKnownPlatform)
+            // refusal: platform.unknown-platform
             fail("the module names " + platformName(platform) + ", which " + system.name() +
                  " does not know");
         const bool mac = platform == PLATFORM_MACOS, catalyst = platform == PLATFORM_MACCATALYST;
@@ -114,6 +115,7 @@ void checkPlatformsZip(const LoadCommands &image, const MacSystem &system)
                  (zipped == PLATFORM_MACOS && catalyst) || (zipped == PLATFORM_MACCATALYST && mac))
             zipped = kZippered;
         else
+            // refusal: platform.incompatible-platforms
             fail("the module names incompatible platforms, " +
                  (zipped == kZippered ? std::string("macOS and Mac Catalyst")
                                       : platformName(zipped)) +
@@ -138,6 +140,7 @@ void checkCommandSize(const LoadCommands &image, size_t i, const MacSystem &syst
         fail(commandLabel(image, i) + " is " + std::to_string(c.size) +
              " bytes, not a multiple of 4, which " + system.name() + " asks");
     if (c.fixedSize && c.size != c.fixedSize && sizeChecked(c.cmd, image, system))
+        // refusal: load-commands.classic-command-sizes (and the other sizes' entries)
         fail(commandLabel(image, i) + " is " + std::to_string(c.size) + " bytes, not the " +
              std::to_string(c.fixedSize) + " its kind" +
              (c.cmd == LC_SEGMENT || c.cmd == LC_SEGMENT_64 ? " and its sections' count make"
@@ -164,6 +167,7 @@ void checkCommandStrings(const LoadCommands &image, const MacSystem &system)
     size_t rpath = 0;
     for (size_t i = 0; i < image.commands.size(); i++)
         if (image.commands[i].cmd == LC_RPATH && !image.runPaths[rpath++].fault.empty())
+            // refusal: run-paths.string-offset-outside, run-paths.string-unterminated
             fail(commandLabel(image, i) + ": " + image.runPaths[rpath - 1].fault + ", which " +
                  system.name() + " refuses");
 }
@@ -176,6 +180,7 @@ void checkOneOfEachKind(const LoadCommands &image, const MacSystem &system)
     const unsigned dyldInfos = image.count(LC_DYLD_INFO) + image.count(LC_DYLD_INFO_ONLY);
     const bool onePerKind = ruleHolds(Rule::OneOfEachLinkEdit, system, sdk);
     if (dyldInfos > 1 && onePerKind)
+        // refusal: load-commands.one-of-each-linkedit
         fail("the module has " + std::to_string(dyldInfos) + " LC_DYLD_INFO commands");
     for (uint32_t cmd : {LC_SYMTAB, LC_DYSYMTAB, LC_CODE_SIGNATURE, LC_UUID, LC_FUNCTION_STARTS,
                          LC_DATA_IN_CODE, LC_DYLD_EXPORTS_TRIE, LC_DYLD_CHAINED_FIXUPS})
@@ -185,6 +190,7 @@ void checkOneOfEachKind(const LoadCommands &image, const MacSystem &system)
             fail("the module has " + std::to_string(image.count(cmd)) + " " + commandName(cmd) +
                  " commands, where " + system.name() + " allows one at most");
     if (countOf(image, isVersionMin) > 1 && onePerKind)
+        // refusal: load-commands.one-of-each-linkedit
         fail("the module has " + std::to_string(countOf(image, isVersionMin)) +
              " LC_VERSION_MIN_* commands, where " + system.name() + " allows one at most");
 }
@@ -210,30 +216,57 @@ void checkEncryptionCommands(const LoadCommands &image, const MacSystem &system)
     }
 }
 
-// What this loader needs to bind at all: dyld information and a dynamic symbol table (the old
-// relocation-based binding is not ours to apply).
+// What this loader needs to bind at all: dyld information (the old relocation-based binding is
+// not ours to apply); and the symbol tables as the release asks for them.
 void checkDyldInfoPresent(const LoadCommands &image, const MacSystem &system)
 {
+    const uint32_t sdk = image.sdk;
     // "missing LC_SYMTAB, LC_DYLD_INFO, or LC_DYLD_CHAINED_FIXUPS" (sniffLoadCommands
     // dyld-732.8): chained fix-ups stand for the dyld information where they are known.
     if (!image.hasDyldInfo &&
         !(image.hasChainedFixups && ruleHolds(Rule::ChainedFixupsCommandKnown, system, image.sdk)))
+        // refusal: load-commands.no-dyld-info
         fail("the module has no dyld information (LC_DYLD_INFO): the old relocation-based "
              "binding is not supported");
-    if (!image.hasDysymtab)
-        fail("the module has no LC_DYSYMTAB");
+    if (!image.hasDysymtab && ruleHolds(Rule::HasDynamicSymbolTable, system, sdk))
+        fail("the module has no LC_DYSYMTAB, which " + system.name() + " asks for");
+    if (image.hasDysymtab && !image.hasSymtab &&
+        ruleHolds(Rule::DynamicSymbolTableNeedsSymbolTable, system, sdk))
+        fail("the module has an LC_DYSYMTAB but no LC_SYMTAB, which " + system.name() + " refuses");
+}
+
+// A segment command of the other width: refused by classic dyld from 10.9, passed over before;
+// dyld 4 maps it as a segment, which this loader does not.
+void checkSegmentWidths(const LoadCommands &image, const MacSystem &system)
+{
+    if (!image.otherWidthSegments)
+        return;
+    const std::string which = std::string("a ") + (image.is64 ? "32" : "64") +
+                              "-bit segment command in a " + (image.is64 ? "64" : "32") +
+                              "-bit image";
+    if (ruleHolds(Rule::SegmentWidthMatches, system, image.sdk))
+        fail(which + " (" + ruleReason(Rule::SegmentWidthMatches, system, image.sdk) + ")");
+    if (system.generation() != Generation::Dyld2)
+        // refusal: load-commands.segment-wrong-width-dyld4
+        fail(which + ", which " + system.name() +
+             "'s loader maps as a segment; this loader does not");
 }
 
 // The header policy's install name: LC_ID_DYLIB exactly once in a dylib, never in a bundle
 // (validSemanticsInstallName).
 void checkInstallName(const LoadCommands &image, const MacSystem &system)
 {
+    if (!image.installNameFault.empty() && ruleHolds(Rule::InstallNameInCommand, system, image.sdk))
+        fail("LC_ID_DYLIB: " + image.installNameFault + " (" +
+             ruleReason(Rule::InstallNameInCommand, system, image.sdk) + ")");
     if (!ruleHolds(Rule::InstallNameCommands, system, image.sdk))
         return;
     if (image.filetype == MH_DYLIB && image.count(LC_ID_DYLIB) != 1)
+        // refusal: load-commands.install-name-missing
         fail("a dylib must have exactly one LC_ID_DYLIB on " + system.name() + "; this one has " +
              std::to_string(image.count(LC_ID_DYLIB)));
     if (image.filetype == MH_BUNDLE && image.count(LC_ID_DYLIB) != 0)
+        // refusal: load-commands.install-name-in-bundle
         fail("a bundle has an LC_ID_DYLIB, which " + system.name() + " refuses");
 }
 
@@ -257,18 +290,39 @@ void checkRunPaths(const LoadCommands &image, const MacSystem &system)
 void checkCommands(const LoadCommands &image, const MacSystem &system)
 {
     if (image.ncmds == 0)
+        // refusal: load-commands.no-commands
         fail("the module has no load commands");
     // Command by command, as each loader walks them: the size, then whether it is known.
     for (size_t i = 0; i < image.commands.size(); i++) {
         checkCommandSize(image, i, system);
         checkRequiredCommandKnown(image, i, system);
     }
+    checkSegmentWidths(image, system);
     checkCommandStrings(image, system);
     checkOneOfEachKind(image, system);
     checkEncryptionCommands(image, system);
     checkDyldInfoPresent(image, system);
     checkInstallName(image, system);
     checkRunPaths(image, system);
+}
+
+void checkLinkedLibraries(const LoadCommands &image, const MacSystem &system)
+{
+    // "all new binaries must link with something", save libSystem's own parts.
+    if (image.libraries.empty() && image.installName.rfind("/usr/lib/system/", 0) != 0 &&
+        ruleHolds(Rule::LinksALibrary, system, image.sdk))
+        fail("the module links no library, which " + system.name() + " refuses (" +
+             ruleReason(Rule::LinksALibrary, system, image.sdk) + ")");
+    if (!ruleHolds(Rule::NoDuplicateLibraries, system, image.sdk))
+        return;
+    // Only the first 256 are kept for the comparison (depPathsBuffer[256]).
+    const size_t kept = std::min<size_t>(image.libraries.size(), 256);
+    for (size_t i = 1; i < kept; i++)
+        for (size_t j = 0; j < i; j++)
+            if (image.libraries[i].installName == image.libraries[j].installName)
+                fail("the module links " + image.libraries[i].installName + " twice, which " +
+                     system.name() + " refuses (" +
+                     ruleReason(Rule::NoDuplicateLibraries, system, image.sdk) + ")");
 }
 
 void checkPlatform(const LoadCommands &image, const MacSystem &system)
@@ -371,8 +425,10 @@ void checkLibraries(const LoadCommands &image, const MacSystem &system)
         if (library.cmd == LC_LOAD_WEAK_DYLIB)
             continue;
         if (!systemLibrary(libraryFound(image, library, system), &systemVersion))
+            // refusal: binding.library-not-loaded
             fail("Library not loaded: " + library.installName);
         if (libraryTooOld(image, library, system))
+            // refusal: binding.incompatible-version
             fail("Incompatible library version: the module requires version " +
                  versionText(library.compatibilityVersion) + " of " + library.installName + ", " +
                  system.name() + " has " + versionText(systemVersion));

@@ -68,6 +68,7 @@ const char *kindName(FixupKind kind)
     // Classic dyld refuses such a fix-up from 10.12 to 11; before, and in dyld 4, which
     // checks nothing, the write faults.
     const bool refusedToo = ruleHolds(Rule::ReadOnlyFixupRefused, system, 0);
+    // refusal: fixups.read-only-fixup
     fail(std::string("a ") + kindName(f.kind) + " at " +
          describeAddress(image, s.vmaddr + f.offset) + " (segment offset " + hex(f.offset) +
          ") writes read-only memory: " + s.name + " is mapped without write access, and " + why +
@@ -111,6 +112,7 @@ void checkCallable(const Fixup &f)
 {
     if (f.symbol.size() > 1 && f.symbol[0] == '_' &&
         variadicWithoutShim(f.symbol.substr(1, f.symbol.find('$') - 1)))
+        // refusal: binding.variadic-import
         fail("import " + f.symbol +
              " is variadic, and Darwin passes variadic arguments otherwise than this host; the "
              "host double has no shim for it");
@@ -145,6 +147,7 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
                   "the simulator"
             : "";
     if (f.segment >= image.segments.size())
+        // refusal: fixups.segment-out-of-range
         fail(std::string("a ") + kind + " names segment " + std::to_string(f.segment) +
              ", which does not exist" + unchecked);
     const Segment &s = image.segments[f.segment];
@@ -153,15 +156,18 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     const uint8_t lastType =
         f.kind == FixupKind::Rebase ? REBASE_TYPE_TEXT_ABSOLUTE32 : BIND_TYPE_TEXT_PCREL32;
     if (f.type < 1 || f.type > lastType)
+        // refusal: fixups.bad-rebase-type, fixups.bad-bind-type
         fail(std::string("bad ") + kind + " type " + std::to_string(f.type));
     // No loader asks a pointer to be aligned: classic dyld's rebaseAt and bindLocation and dyld
     // 4's applyFixupsGeneric write it wherever the stream puts it.
     const uint64_t width = f.type == 1 || f.kind == FixupKind::Rebase ? image.pointerSize : 4;
     uint64_t span = 0;
     if (f.count > 1 && (f.stride < width || __builtin_mul_overflow(f.count - 1, f.stride, &span)))
+        // refusal: fixups.overlapping-run
         fail(std::string("a run of ") + std::to_string(f.count) + " " + kind +
              "s whose slots overlap or wrap around in " + s.name + unchecked);
     if (f.offset > s.vmsize || span > s.vmsize - f.offset || width > s.vmsize - f.offset - span)
+        // refusal: fixups.fixup-outside-segment
         fail(std::string("a ") + kind + " lies outside segment " + s.name + " (offset " +
              hex(f.offset) + ", " + std::to_string(f.count) + " slots)" + unchecked);
     if (f.kind != FixupKind::Rebase)
@@ -169,6 +175,7 @@ void checkFixup(const LoadCommands &image, const Fixup &f, const MacSystem &syst
     const uint64_t start = s.vmaddr + f.offset;
     const Segment &mapped = mappedLast(image, f.segment, start, start + span + width);
     if (&mapped != &s && !(mapped.initprot & VM_PROT_WRITE))
+        // refusal: fixups.written-over-read-only
         fail(std::string("a ") + kind + " at " + describeAddress(image, start) + " (segment " +
              s.name + " offset " + hex(f.offset) + ") writes pages that segment " + mapped.name +
              ", mapped over it, leaves without write access; on " + system.name() +
@@ -199,9 +206,17 @@ std::vector<bool> checkFixups(const LoadCommands &image, const std::vector<Fixup
         slots += s.vmsize / image.pointerSize;
     std::vector<bool> opened(image.segments.size(), false);
     for (const Fixup &f : fixups) {
+        // "BIND_OPCODE_DO_BIND missing preceding BIND_OPCODE_SET_DYLIB_ORDINAL*"; elsewhere the
+        // ordinal 0 binds from the module itself.
+        if (f.kind == FixupKind::Bind && !f.ordinalSet && f.count &&
+            ruleHolds(Rule::BindOrdinalSet, system, image.sdk))
+            fail("a bind of " + f.symbol + " names no library (no BIND_OPCODE_SET_DYLIB_ORDINAL* " +
+                 "before it), which " + system.name() + " refuses (" +
+                 ruleReason(Rule::BindOrdinalSet, system, image.sdk) + ")");
         checkFixup(image, f, system, &opened);
         named += f.count;
         if (named > slots)
+            // refusal: fixups.too-many-slots
             fail("the fix-up streams name more slots than the module's segments hold (" +
                  std::to_string(slots) + ")");
     }

@@ -12,10 +12,13 @@
 namespace host::macho {
 
 // Load commands each of its size where the release asks it, the unique ones once, the
-// required ones known; dyld information and a dynamic symbol table present.
+// required ones known; dyld information present, and a dynamic symbol table where the release
+// asks for one.
 void checkCommands(const LoadCommands &image, const MacSystem &system);
 // Built for macOS, as the release reads the platform commands.
 void checkPlatform(const LoadCommands &image, const MacSystem &system);
+// No library linked twice, where the header policy asks it.
+void checkLinkedLibraries(const LoadCommands &image, const MacSystem &system);
 // Every library a module requires one the system has, in a version the release accepts.
 void checkLibraries(const LoadCommands &image, const MacSystem &system);
 

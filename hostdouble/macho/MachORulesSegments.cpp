@@ -44,8 +44,10 @@ void checkSections(const LoadCommands &image, const Segment &s, const MacSystem 
         const std::string why =
             " (" + ruleReason(Rule::SectionStartsInSegment, system, image.sdk) + ")";
         if (section.size >> (is64 ? 63 : 31))
+            // refusal: segments.section-size
             fail(name + " has a negative size" + why);
         if (section.addr < s.vmaddr)
+            // refusal: segments.section-start
             fail(name + " starts before its segment" + why);
         if (section.addr + section.size > s.vmaddr + s.vmsize &&
             ruleHolds(Rule::SectionEndsInSegment, system, image.sdk))
@@ -59,25 +61,25 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
     const uint64_t top = image.is64 ? ~uint64_t(0) : 0xFFFFFFFFu;
     const uint64_t signBit = image.is64 ? uint64_t(1) << 63 : uint64_t(1) << 31;
     if (s.vmsize & signBit)
+        // refusal: segments.vmsize-too-large
         fail("segment " + s.name + " has a negative size");
     // Page-rounded, as it is mapped: the end must stay inside the address space.
     if (s.vmaddr > top || pageRounded(s.vmsize) > top - s.vmaddr)
+        // refusal: segments.vm-range-wraps
         fail("segment " + s.name + "'s address range wraps around");
     // The file's bytes are mapped in whole pages: they may run past vmsize within its page,
     // save where the header policy asks for the exact size.
     if (s.filesize > pageRounded(s.vmsize))
+        // refusal: segments.filesize-larger-than-vmsize-rounded
         fail("segment " + s.name + " has more file bytes than memory");
     if (s.filesize > s.vmsize && ruleHolds(Rule::FileSizeWithinMemory, system, image.sdk))
         fail("segment " + s.name + " has " + hex(s.filesize) + " file bytes but " + hex(s.vmsize) +
              " of memory (" + ruleReason(Rule::FileSizeWithinMemory, system, image.sdk) + ")");
     const uint64_t page = pageOf(image.cputype);
     if (s.vmaddr % page)
+        // refusal: segments.page-aligned
         fail("segment " + s.name + " does not start on a " + std::to_string(page / 1024) +
              " KiB page boundary");
-    if ((s.initprot | s.maxprot) & ~kRwx)
-        fail("segment " + s.name + " has protection bits beyond read, write and execute");
-    if (s.initprot != 0 && !(s.initprot & VM_PROT_READ))
-        fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", without read access");
     // The kernel maps a segment's file bytes only at an address of the same page offset. The
     // loaders map each segment with its initial protection and never ask its maximum.
     if (s.filesize && (s.fileoff - s.vmaddr) % page &&
@@ -87,7 +89,30 @@ void checkSegment(const LoadCommands &image, const Segment &s, const MacSystem &
              " KiB page, so the kernel's mmap refuses to map it");
     if (image.cputype == CPU_TYPE_ARM64 && (s.initprot & VM_PROT_WRITE) &&
         (s.initprot & VM_PROT_EXECUTE))
+        // refusal: segments.writable-and-executable
         fail("segment " + s.name + " maps both writable and executable, which arm64 Macs refuse");
+}
+
+// A segment command's protections: bits beyond rwx, which classic dyld refuses in either
+// protection of any segment but __LINKEDIT on 10.12 to 11 (sniffLoadCommands), and the header
+// policy in the initial one of any segment from 15.4 (Header::validSegment); and a segment
+// mapped without read access, which classic dyld refuses on 10.12 to 11 (but for
+// __LINKEDIT). Elsewhere the kernel's mmap masks the protections to rwx
+// (bsd/kern/kern_mman.c), as the loader's mapping does, and a mapping that may be written or
+// run is readable on the Macs' CPUs.
+void checkProtectionBits(const LoadCommands &image, const Segment &s, const MacSystem &system)
+{
+    const bool classic = system.generation() == Generation::Dyld2;
+    const uint32_t bits =
+        classic ? (s.name == "__LINKEDIT" ? 0 : s.initprot | s.maxprot) : s.initprot;
+    if ((bits & ~kRwx) && ruleHolds(Rule::ProtectionBitsKnown, system, image.sdk))
+        fail("segment " + s.name + " has protection bits beyond read, write and execute (" +
+             ruleReason(Rule::ProtectionBitsKnown, system, image.sdk) + ")");
+    if (s.name != "__LINKEDIT" && s.initprot != 0 && !(s.initprot & VM_PROT_READ) &&
+        ruleHolds(Rule::SegmentsReadable, system, image.sdk))
+        fail("segment " + s.name + " maps " + protectionName(s.initprot) +
+             ", without read access (" + ruleReason(Rule::SegmentsReadable, system, image.sdk) +
+             ")");
 }
 
 // Classic dyld's checks of each segment command, vmsize 0 included (sniffLoadCommands): the
@@ -105,11 +130,14 @@ void checkStrictSegment(const LoadCommands &image, const Segment &s, const MacSy
         const std::string why =
             " (" + ruleReason(Rule::StartOfFileSegment, system, image.sdk) + ")";
         if (!(s.initprot & VM_PROT_READ))
+            // refusal: segments.start-of-file-not-readable
             fail(name + " maps the start of the file but is not readable" + why);
         if (s.filesize < image.headerEnd())
+            // refusal: segments.start-of-file-short
             fail(name + " maps the start of the file but not all the load commands" + why);
         for (const Segment *t = image.segmentCommands.data(); t != &s; t++)
             if (t->fileoff == 0 && t->filesize != 0)
+                // refusal: segments.start-of-file-twice
                 fail("segments " + t->name + " and " + s.name + " both map the start of the file" +
                      why);
     }
@@ -118,10 +146,13 @@ void checkStrictSegment(const LoadCommands &image, const Segment &s, const MacSy
         const std::string why =
             " (" + ruleReason(Rule::StrictHeaderSegment, system, image.sdk) + ")";
         if (s.fileoff == 0 && (s.initprot & VM_PROT_WRITE))
+            // refusal: segments.start-of-file-writable
             fail(name + " maps the start of the file but is writable" + why);
         if (s.fileoff != 0 || s.filesize < image.headerEnd())
+            // refusal: segments.header-segment-span
             fail(name + " does not span all the load commands" + why);
         if (s.initprot != (VM_PROT_READ | VM_PROT_EXECUTE))
+            // refusal: segments.header-segment-permissions
             fail(name + " holds the load commands but maps " + protectionName(s.initprot) +
                  ", not r-x" + why);
     }
@@ -129,10 +160,13 @@ void checkStrictSegment(const LoadCommands &image, const Segment &s, const MacSy
         return;
     const std::string why = " (" + ruleReason(Rule::StrictSegmentSizes, system, image.sdk) + ")";
     if (s.initprot == 0 && s.filesize != 0 && s.vmsize != 0)
+        // refusal: segments.unaccessible-segment
         fail(name + " maps ---, yet has both file bytes and memory, of different sizes" + why);
     if (s.initprot != 0 && s.vmsize < s.filesize)
+        // refusal: segments.vmsize-below-filesize
         fail(name + " has less memory than file bytes" + why);
     if (s.initprot & VM_PROT_EXECUTE)
+        // refusal: segments.executable-sizes-differ
         fail(name + " is executable, its memory and file bytes of different sizes" + why);
 }
 
@@ -150,8 +184,10 @@ void checkDataSegments(const LoadCommands &image, const MacSystem &system)
         if ((s.name != "__DATA" && s.name != "__DATA_CONST") || unmappedAndPassedOver(s))
             continue;
         if (s.initprot != (VM_PROT_READ | VM_PROT_WRITE))
+            // refusal: segments.data-permissions
             fail("segment " + s.name + " maps " + protectionName(s.initprot) + ", not rw-" + why);
         if (s.name == "__DATA_CONST" && !(s.flags & SG_READ_ONLY) && !forTheCache)
+            // refusal: segments.data-permissions
             fail("segment __DATA_CONST is not flagged SG_READ_ONLY" + why);
     }
 }
@@ -170,8 +206,10 @@ void checkSegmentOrder(const LoadCommands &image, const MacSystem &system)
     for (size_t i = 1; i + 1 < all.size(); i++) {
         const Segment &a = all[i - 1], &b = all[i];
         if (b.fileoff < a.fileoff && b.filesize != 0)
+            // refusal: segments.segment-order
             fail("segment " + a.name + "'s file offset is out of order" + why);
         if (b.vmaddr < a.vmaddr)
+            // refusal: segments.segment-order
             fail("segment " + b.name + "'s address is out of order" + why);
     }
 }
@@ -189,10 +227,13 @@ void checkTextHoldsTheHeader(const LoadCommands &image, const MacSystem &system)
         if (s.name == "__TEXT")
             text = &s;
     if (text == nullptr)
+        // refusal: segments.text-missing
         fail("the module has no segment named __TEXT" + why);
     if (text->fileoff != 0)
+        // refusal: segments.text-offset
         fail("segment __TEXT starts at file offset " + hex(text->fileoff) + ", not 0" + why);
     if (text->filesize < image.headerEnd() || text->vmsize < image.headerEnd())
+        // refusal: segments.text-holds-commands
         fail("the header and load commands do not fit in segment __TEXT" + why);
 }
 
@@ -225,8 +266,10 @@ void checkSegmentsApart(const LoadCommands &image, const MacSystem &system)
             if (&s == &t)
                 continue;
             if (overlap(s.vmaddr, s.vmsize, t.vmaddr, t.vmsize, policy))
+                // refusal: segments.vm-overlap, segments.vm-overlap-dyld4
                 fail("segments " + s.name + " and " + t.name + " overlap in memory" + why);
             if (overlap(s.fileoff, s.filesize, t.fileoff, t.filesize, policy))
+                // refusal: segments.file-overlap, segments.file-overlap-dyld4
                 fail("segments " + s.name + " and " + t.name + " overlap in the file" + why);
             if (unique && s.name == t.name)
                 fail("two segments are named " + s.name + " (" +
@@ -279,6 +322,7 @@ void checkSegmentProtections(const LoadCommands &image, const MacSystem &system)
 const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
 {
     if (image.segments.empty())
+        // refusal: segments.no-start-of-file-segment
         fail("the module has no segment with memory");
     uint64_t low = ~uint64_t(0), high = 0;
     const Segment *header = nullptr, *linkedit = nullptr;
@@ -301,6 +345,7 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
         high = std::max(high, s.vmaddr + pageRounded(s.vmsize));
     }
     for (const Segment &s : image.segmentCommands) {
+        checkProtectionBits(image, s, system);
         checkStrictSegment(image, s, system);
         // The header policy maps no segment of file bytes but no memory unless it maps ---.
         if (s.vmsize == 0 && s.filesize != 0 && s.initprot != 0 &&
@@ -317,14 +362,19 @@ const Segment &checkLayout(const LoadCommands &image, const MacSystem &system)
     checkSegmentsApart(image, system);
     checkSegmentOrder(image, system);
     if (high - low > kMaxSpan)
+        // refusal: segments.span-limit
         fail("the module's segments span more than 64 MiB");
     if (header == nullptr)
+        // refusal: segments.no-start-of-file-segment
         fail("no segment maps the Mach-O header and its load commands");
     if (linkedits != 1)
+        // refusal: segments.linkedit-missing, segments.linkedit-twice
         fail("the module has " + std::to_string(linkedits) +
              " __LINKEDIT segments, where it must have exactly one");
     // Where code signing is enforced (always for arm64), the header's segment maps r-x.
-    if (image.cputype == CPU_TYPE_ARM64 && header->initprot != (VM_PROT_READ | VM_PROT_EXECUTE))
+    if (image.cputype == CPU_TYPE_ARM64 &&
+        (header->initprot & kRwx) != (VM_PROT_READ | VM_PROT_EXECUTE))
+        // refusal: segments.header-segment-rx-arm64
         fail("segment " + header->name + ", which holds the header, does not map read + execute");
     return *linkedit;
 }
@@ -352,10 +402,12 @@ void checkFirstMappedSegment(const LoadCommands &image, const MacSystem &system)
         };
         const uint32_t magic = word(s.fileoff);
         if (magic != MH_MAGIC && magic != MH_MAGIC_64)
+            // refusal: first-segment.no-magic
             fail("segment " + s.name +
                  ", the first mapped from the file, does not start with the Mach-O header" + why);
         const uint64_t header = magic == MH_MAGIC_64 ? kHeaderSize64 : kHeaderSize32;
         if (header + word(s.fileoff + 20) > mapped)
+            // refusal: first-segment.commands-exceed
             fail("segment " + s.name +
                  ", the first mapped from the file, does not hold all the load commands" + why);
         return;
@@ -392,8 +444,10 @@ void checkLinkedit(const LoadCommands &image, const Segment &linkedit, const Mac
         if (p.size == 0)
             continue;
         if (outside(p))
+            // refusal: linkedit-layout.stream-overruns
             fail(std::string(p.name) + " lies outside __LINKEDIT" + why);
         if (p.offset < after)
+            // refusal: linkedit-layout.stream-overlaps
             fail(std::string(p.name) + " overlaps or comes before " + before +
                  ", where dyld asks them in this order and apart" + why);
         after = p.offset + p.size, before = p.name;

@@ -98,9 +98,11 @@ uintptr_t Image::bindLazyEntry(const Fixup &entry)
     std::vector<bool> opened(layout_->segments.size(), false);
     checkFixup(*layout_, entry, system_, &opened);
     if (std::find(opened.begin(), opened.end(), true) != opened.end())
+        // refusal: fixups.lazy-pointer-in-text
         fail("the lazy pointer of " + entry.symbol + " lies in the module's text");
     uintptr_t target = resolve(entry);
     if (target == 0)
+        // refusal: binding.missing-weak-import-called
         fail("weak import " + entry.symbol + " is missing, and the module calls it");
     write(entry, target);
     lazyBinds_.push_back(entry.symbol);

@@ -118,6 +118,7 @@ void checkHeaderSubtype(const MacSystem &s, uint32_t cputype, uint32_t subtype)
         (cputype == CPU_TYPE_X86_64 && !holds(Rule::GradedArchitectures, s) && !haswellClass(s)))
         return;
     if (subtypeRank(s, cputype, subtype) == 0)
+        // refusal: universal.incompatible-subtype
         fail("the module's header says " + archName(cputype, subtype) + " (subtype " +
              hex(subtype) + "), which " + s.name() +
              "'s loader does not take for the simulator's " + cpuName(cputype) + " process");
@@ -173,6 +174,7 @@ void walkLoadCommands(const MacSystem &s, Bytes slice, const std::string &name)
     const std::string refused =
         ", and " + s.name() + "'s loader refuses a universal file for any slice it cannot read";
     if (header + sizeofcmds > slice.size)
+        // refusal: universal.slice-commands-walked
         fail(name + "'s load commands run past the slice" + refused);
     uint64_t at = header;
     const uint64_t end = header + sizeofcmds;
@@ -201,12 +203,14 @@ bool checkSlice(const MacSystem &s, Bytes file, const FatArch &a)
         if (holds(Rule::NoMachOSlicePassedOver, s) || __builtin_bswap32(magic) == MH_MAGIC ||
             __builtin_bswap32(magic) == MH_MAGIC_64)
             return false;
+        // refusal: universal.static-library-slice
         fail(slice + " is no Mach-O image, and " + s.name() +
              "'s loader refuses a universal file for any slice it cannot read");
     }
     const uint32_t cputype = machO ? file.u32(a.offset + 4, slice) : a.cputype;
     const uint64_t page = pageOf(cputype);
     if (a.offset % page)
+        // refusal: universal.slice-unaligned
         fail(slice + " at offset " + hex(a.offset) + " is not aligned to its page of " +
              std::to_string(page) + " bytes");
     if (!everySlice || !machO)
@@ -217,6 +221,7 @@ bool checkSlice(const MacSystem &s, Bytes file, const FatArch &a)
             ? sameArchitecture(s, cputype, headerSubtype, a.cputype, entrySubtype(s, a))
             : cputype == a.cputype && ((headerSubtype ^ a.cpusubtype) & ~CPU_SUBTYPE_MASK) == 0;
     if (!same)
+        // refusal: universal.slice-header-differs
         fail(slice + "'s header says it is " + archName(cputype, headerSubtype) + ", and " +
              s.name() + "'s loader refuses a universal file for any such slice");
     if (holds(Rule::EverySlicesCommandsWalked, s))
@@ -257,6 +262,7 @@ Bytes pickSlice(Bytes file, uint32_t hostCpu, const MacSystem &system, Universal
     UniversalFacts ignored;
     facts = facts ? facts : &ignored;
     if (file.size < 4)
+        // refusal: load-commands.file-too-short
         fail("truncated: too short for a Mach-O header");
     const uint32_t magic = file.u32be(0, "the universal header");
     if (magic != FAT_MAGIC && magic != FAT_MAGIC_64) {
@@ -271,6 +277,7 @@ Bytes pickSlice(Bytes file, uint32_t hostCpu, const MacSystem &system, Universal
     const uint32_t count = file.u32be(4, "the universal header");
     const uint64_t headerEnd = 8 + uint64_t(count) * (wide ? kFatArchSize64 : kFatArchSize);
     if (count == 0 || headerEnd > kPage) // the loader reads one page
+        // refusal: universal.fat-header-too-large
         fail("the universal header lists " + std::to_string(count) + " slices");
     std::vector<FatArch> archs = readEntries(system, file, wide, count);
     noteSliceListFault(system, archs, &facts->sliceListFault);
@@ -292,13 +299,16 @@ Bytes pickSlice(Bytes file, uint32_t hostCpu, const MacSystem &system, Universal
             best = &a, bestRank = rank;
     }
     if (best == nullptr)
+        // refusal: universal.no-matching-slice, universal.no-matching-slice-dyld4
         fail("the universal file has no slice that " + system.name() +
              "'s loader takes for the simulator's " + cpuName(hostCpu) + " process (it has " +
              found + ")");
     if (!everySlice)
         checkSlice(system, file, *best);
+    // refusal: universal.slice-past-file
     Bytes slice = file.sub(best->offset, best->size, "the " + cpuName(hostCpu) + " slice");
     if (slice.size >= 12 && slice.u32(4, "the slice's header") != best->cputype)
+        // refusal: universal.slice-header-cpu
         fail("the " + cpuName(hostCpu) + " slice's header says it is for " +
              cpuName(slice.u32(4, "the slice's header")));
     if (slice.size >= 12)
