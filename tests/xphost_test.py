@@ -350,19 +350,14 @@ class UsersFolders(XphostCase):
     before, and TMPDIR is as before too."""
 
     def home(self):
-        """A user's folder: a simulator folder with the user's settings file, and beside it
-        a journal an older xphost left, or an archive carried, naming the user's files."""
+        """A user's folder: a simulator folder with the user's settings file, a file beside
+        it and a symlink to that file in the plug-ins' folder."""
         home, sim = self.home_with_simulator()
         notes = os.path.join(home, "notes.txt")
         with open(notes, "w") as f:
             f.write("my notes\n")
         with open(os.path.join(home, "my.ini"), "w") as f:
             f.write("1\n" * 7 + "0\n")
-        st = os.stat(notes)
-        with open(os.path.join(sim, ".xphost-session"), "w") as f:
-            f.write("xphost journal: what an xphost session made, removed when it ends\n"
-                    "T %s\nT ../notes.txt\nT %s\nM %d %d %s\nT Resources\0x\nT %s" % (
-                        SETTINGS, notes, st.st_dev, st.st_ino, notes, SETTINGS))
         os.symlink(notes, os.path.join(sim, "Resources", "plugins", "notes-link"))
         return home, sim
 
@@ -386,17 +381,16 @@ class UsersFolders(XphostCase):
         # (what, arguments ({sim}, {home} filled in), TMPDIR, pre-exec, status, stderr's first
         # line, what appears in the user's folder)
         cases = [
-            ("the user's folder read, the old journal named and left alone",
-             ["--system-path", "{sim}", "--frame"], None, None, 0,
-             "was left by an older xphost; this one never reads or removes it", []),
+            ("the user's folder read", ["--system-path", "{sim}", "--frame"], None, None, 0, None,
+             []),
             ("--ini into the scratch folder", ["--ini", "{home}/my.ini", "--frame"], None, None,
              0, None, []),
             ("--ini with --system-path", ["--system-path", "{sim}", "--ini", "{home}/my.ini"],
              None, None, 2, "--ini and --system-path together", []),
             ("a snapshot the user names", ["--system-path", "{sim}", "--menu",
                                            "PhaseBlanker/PhaseBlanker", "--frame", "--snapshot",
-                                           "{home}/window.svg"], None, None, 0,
-             "was left by an older xphost", ["window.svg"]),
+                                           "{home}/window.svg"], None, None, 0, None,
+             ["window.svg"]),
             ("no file can be written (ulimit -f 0)", ["--ini", "{home}/my.ini", "--frame"], None,
              no_writes, None, "File too large", []),
             ("no room in TMPDIR", ["--ini", "{home}/my.ini", "--frame"], "full", None, None,
@@ -555,7 +549,7 @@ class UsersWorld(XphostCase):
             mnt = os.path.join(w["tmp"], work, "mnt")
             self.addCleanup(shutil.rmtree, os.path.join(w["tmp"], work), True)
             self.addCleanup(subprocess.run, ["umount", mnt], capture_output=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)
             self.assertEqual(r.stderr.splitlines(), [
                 "xphost: left the session's folder %s with what it could not remove: mnt: a file "
                 "system is mounted there; left as it is, with all it holds; remove it yourself "
@@ -575,7 +569,7 @@ class UsersWorld(XphostCase):
             path = os.path.join(w["tmp"], work)
             self.addCleanup(shutil.rmtree, path, True)
             self.addCleanup(subprocess.run, ["umount", path], capture_output=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)
             self.assertEqual(r.stderr.splitlines(), [
                 "xphost: left the session's folder %s with what it could not remove: its name is "
                 "no longer this folder (a file system mounted on it, or another folder moved "
@@ -783,16 +777,31 @@ class BadInvocations(XphostCase):
             while len(long_sim) < 1030:
                 long_sim = os.path.join(long_sim, "s" * 200)
             os.makedirs(long_sim)
+            long_missing = os.path.join(d, "m" * 150, "sim")
             window = ("--menu", "PhaseBlanker/PhaseBlanker")
             cases = [
                 ((f["pe"],), f["pe"] + ": a Windows module (PE, win.xpl)"),
                 ((f["elf32"],), f["elf32"] + ": a 32-bit Linux module; this host runs 64-bit"),
                 ((f["empty"],), f["empty"] + ": an empty file"),
-                # A path is shown whole, on one line: its control characters escaped.
-                ((os.path.join(d, "new\nline\x1b.xpl"),),
-                 os.path.join(d, "new\\nline\\x1B.xpl") + ": no such module file"),
+                # A path is shown whole, on one line: its control characters escaped, DEL too;
+                # a file it names that is not there is refused before anything, with status 2.
+                ((os.path.join(d, "new\nline\x1b\x7f.xpl"),),
+                 os.path.join(d, "new\\nline\\x1B\\x7F.xpl") + ": no such module file", 2),
+                ((MODULE, "--system-path", long_missing),
+                 "--system-path " + long_missing + " is not a folder", 2),
+                # A FIFO is refused at once, never waited on.
+                ((f["fifo"], "--frame"), f["fifo"] + ": not a regular file (a device, FIFO or "
+                                         "socket), so no module file", 2),
+                # Only a Mac module runs under a Mac system's loader.
+                ((MODULE, "--mac-system", "10.6"), "--mac-system 10.6: " + MODULE +
+                 " is not a Mac module", 2),
+                ((MODULE, "--mac-system", "all"), "--mac-system all: " + MODULE +
+                 " is not a Mac module", 2),
+                # A caption the plug-in has not made is shown escaped, as every message shows it.
+                ((MODULE, "--menu", "Phase\x1bB/x\x7f"),
+                 'no item "Phase\\x1BB" in menu "Plugins"', 1),
                 ((f["text"],), f["text"] + ": not a plug-in module"),
-                ((f["folder"],), f["folder"] + ": a folder, not a module file"),
+                ((f["folder"],), f["folder"] + ": a folder, not a module file", 2),
                 ((MODULE, "--script", d), "--script " + d + " is a folder, not a script"),
                 ((MODULE, "--ini", d), "--ini " + d + " is a folder, not a settings file"),
                 ((MODULE, "--ini", f["fifo"]), "is not a regular file"),
@@ -835,10 +844,12 @@ class BadInvocations(XphostCase):
                 ((MODULE, *window, "--press", ""), "--press: '' is empty"),
                 ((MODULE, *window, "--tick", ""), "--tick: '' is empty"),
             ]
-            for args, message in cases:
+            for args, message, *status in cases:
                 with self.subTest(args=args[:2]):
                     r = self.xphost(*args)
                     self.assertGreater(r.returncode, 0, r.stderr)
+                    if status:
+                        self.assertEqual(r.returncode, status[0], r.stderr)
                     self.assertIn(message, r.stderr.splitlines()[0])
                     # One line, then at most a hint, indented.
                     said = [l for l in r.stderr.splitlines() if not l.startswith("  ")]
@@ -969,6 +980,12 @@ class Writes(XphostCase):
             r = self.xphost(MODULE, *self.WINDOW, "--snapshot", link)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(os.stat(link).st_mode & 0o777, 0o600)
+            # Its name is said as every message says a path: control characters escaped.
+            odd = os.path.join(d, "esc\x1b[31m")
+            os.mkdir(odd)
+            r = self.xphost(MODULE, *self.WINDOW, "--snapshot", os.path.join(odd, "w.svg"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("wrote %s\n" % os.path.join(d, "esc\\x1B[31m", "w.svg"), r.stdout)
 
     def test_a_snapshot_that_cannot_be_written_leaves_what_was_there(self):
         def small_files():
@@ -1146,9 +1163,11 @@ class Leftovers(XphostCase):
             with self.subTest(signal=sig.name, stopped=stopped):
                 sim, _ = self.user_folders()
                 p = self.start_hanging("--system-path", sim)
-                if stopped:
+                if stopped:  # the session's process, in the tool's group (the cleaner is not)
                     with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
-                        os.kill(int(f.read().split()[0]), signal.SIGSTOP)
+                        (session,) = [int(c) for c in f.read().split()
+                                      if os.getpgid(int(c)) == p.pid]
+                    os.kill(session, signal.SIGSTOP)
                 (os.killpg if group else os.kill)(p.pid, sig)
                 _, rest = p.communicate(timeout=30)
                 self.assertEqual(p.returncode, -sig)

@@ -34,8 +34,9 @@ bool is(const char *name)
 }
 
 // What a plug-in may leave in its temporary folder (the session's): a bind mount of the
-// folder STUB_MOUNT_SOURCE names, in it or over it; 600 nested folders; folders it closed (mode 0).
-// False for any other STUB_END.
+// folder STUB_MOUNT_SOURCE names, in it or over it; 600 nested folders; folders it closed (mode 0);
+// a symlink to that folder, in it and in a folder of its own. Or it closes descriptors 0 to 20,
+// the host's among them. False for any other STUB_END.
 bool leaveSomething()
 {
     const char *tmp = std::getenv("TMPDIR");
@@ -46,6 +47,20 @@ bool leaveSomething()
         if ((is("bind-mount") && mkdir(mnt.c_str(), 0755) != 0) || !source ||
             mount(source, at.c_str(), nullptr, MS_BIND, nullptr) != 0)
             write(2, "stub: no mount\n", 15);
+        return true;
+    }
+    if (is("symlink")) { // the removal must take the link, never what it points to
+        const std::string inner = std::string(tmp ? tmp : "/tmp") + "/inner";
+        const char *source = std::getenv("STUB_MOUNT_SOURCE");
+        if (!source || mkdir(inner.c_str(), 0755) != 0 ||
+            symlink(source, (inner + "/link").c_str()) != 0 ||
+            symlink(source, (std::string(tmp ? tmp : "/tmp") + "/link").c_str()) != 0)
+            write(2, "stub: no link\n", 14);
+        return true;
+    }
+    if (is("close-descriptors")) {
+        for (int fd = 0; fd <= 20; fd++)
+            close(fd);
         return true;
     }
     if (is("deep") || is("closed")) {

@@ -8,10 +8,14 @@ namespace xphost {
 
 bool LineOutput::writeOut()
 {
-    if (error_ == 0 && !line_.empty() && !writeAll(fd_, line_.data(), line_.size()))
-        error_ = errno;
+    if (!line_.empty() && (error_ != 0 || !writeAll(fd_, line_.data(), line_.size()))) {
+        if (error_ == 0)
+            error_ = errno;
+        if (unwritten_)
+            unwritten_(line_);
+    }
     line_.clear();
-    return error_ == 0;
+    return error_ == 0 || unwritten_ != nullptr;
 }
 
 LineOutput::int_type LineOutput::overflow(int_type c)
