@@ -489,8 +489,8 @@ class UsersWorld(XphostCase):
                         os.lchown(name, owner, owner)
         return home, sim, tmp
 
-    def run_tool(self, args, tmp, env=None, preexec=None):
-        return subprocess.run([XPHOST, *args], capture_output=True, text=True, timeout=60,
+    def run_tool(self, args, tmp, env=None, preexec=None, command=(XPHOST,)):
+        return subprocess.run([*command, *args], capture_output=True, text=True, timeout=60,
                               env=dict(os.environ, TMPDIR=tmp, **(env or {})),
                               preexec_fn=preexec)
 
@@ -530,6 +530,13 @@ class UsersWorld(XphostCase):
                 resource.setrlimit(resource.RLIMIT_NPROC, (n, n))
                 os.setgid(FORK_USER)
                 os.setuid(FORK_USER)
+            return limit
+
+        def nofile(n, then=None):
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+                if then:
+                    then()
             return limit
 
         def session(w):
@@ -600,6 +607,52 @@ class UsersWorld(XphostCase):
             r = self.run_tool([MODULE, "--frame"], w["tmp"])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.until_as_before(w["tmp"], w["tmp_state"])
+
+        def kill_early(w):
+            # A SIGKILL of the whole group at once, from the moment the tool starts: the
+            # folder exists only once the cleaner is out of the group.
+            for number in range(40):
+                p = subprocess.Popen([XPHOST, MODULE, "--frame"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True,
+                                     env=dict(os.environ, TMPDIR=w["tmp"]))
+                time.sleep(number * 0.0005)
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=30)
+            self.until_as_before(w["tmp"], w["tmp_state"])
+
+        def plugin_link(w):
+            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="symlink",
+                                       STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+        def closed_descriptors(w):
+            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="close-descriptors"))
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr, "xphost: cannot write the session's output: Bad file "
+                                       "descriptor\n")
+
+        def without_proc(w):
+            # A mount namespace of its own without /proc, the session as another user (root
+            # opens a folder of mode 0 whatever its mode).
+            r = self.run_tool(["-c", 'mount --make-rprivate / && umount -l /proc && exec setpriv '
+                               '--reuid=%d --regid=%d --clear-groups "$@"' % (OTHER_USER, OTHER_USER),
+                               "sh", XPHOST, STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="closed"), command=["unshare", "-m", "sh"])
+            left = sorted(set(os.listdir(w["tmp"])) - set(w["tmp_before"]))
+            for name in left:
+                shutil.rmtree(os.path.join(w["tmp"], name))
+            if r.returncode == 0:
+                self.assertEqual((r.stderr, left), ("", []))
+            else:
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(len(left), 1, r.stderr)
+                self.assertEqual(r.stderr, "xphost: left the session's folder %s with what it "
+                                 "could not remove: d: closed (mode 0), and without /proc this "
+                                 "tool cannot open it again through its descriptor; left as it is; "
+                                 "remove it yourself once that is dealt with\n"
+                                 % os.path.join(w["tmp"], left[0]))
 
         def failed_fork(n, said):
             def run(w):
@@ -709,7 +762,16 @@ class UsersWorld(XphostCase):
             ("folders the plug-in closed (mode 0)", plugin_leaves("closed"), True, None),
             ("the same as a user, not root", plugin_leaves("closed", as_other), as_other_here,
              OTHER_USER),
+            ("a symlink the plug-in made to a folder of the user's", plugin_link, True, None),
+            ("600 nested folders under ulimit -n 8", plugin_leaves("deep", nofile(8)), True,
+             None),
+            ("folders closed (mode 0) under ulimit -n 8, as a user",
+             plugin_leaves("closed", nofile(8, as_other)), as_other_here, OTHER_USER),
+            ("folders closed (mode 0) without /proc, as a user", without_proc,
+             as_other_here and mounting, OTHER_USER),
+            ("the plug-in closes descriptors 0 to 20", closed_descriptors, True, None),
             ("a SIGKILL of the tool's first process", kill_first, True, None),
+            ("SIGKILLs of the tool's group from its first moment", kill_early, True, None),
             ("a SIGKILL of the tool's process group", kill_group, True, None),
             ("no process for the cleaner (ulimit -u 1)", failed_fork(
                 1, "cannot start the process that removes the session's folder"), as_other_here,

@@ -27,6 +27,8 @@ class LineOutput : public std::streambuf {
 
   private:
     bool writeOut();
+    // Whether what is written still goes somewhere: the descriptor, or the other way out.
+    bool writable() const { return error_ == 0 || unwritten_ != nullptr; }
     int fd_;
     void (*unwritten_)(const std::string &line);
     int error_ = 0;
