@@ -423,10 +423,33 @@ class UsersFolders(XphostCase):
                 self.assertEqual(sorted(os.listdir(tmpdir)), sorted(tmp_before))
 
 
+REPO = os.path.dirname(os.path.abspath(README))
 OTHER_USER = 54321  # a user who owns nothing else here: the folders root works in for them
 # A user of this test run's own, whose processes are only those a case starts: a process limit
 # (ulimit -u) counts them all.
 FORK_USER = 100000 + os.getpid()
+
+
+# Swaps every copy an install makes (".NAME.installing-XXXXXXXX") for a symlink to one of the
+# files it is given, in turn, as soon as it sees it.
+SWAPPER = """
+import itertools, os, sys
+plugin, targets = sys.argv[1], itertools.cycle(sys.argv[2:])
+while True:
+    for folder in (plugin, os.path.join(plugin, "64")):
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if ".installing-" in name:
+                link = os.path.join(folder, ".swap")
+                try:
+                    os.symlink(next(targets), link)
+                    os.rename(link, os.path.join(folder, name))
+                except OSError:
+                    pass
+"""
 
 
 def can_mount():
@@ -519,7 +542,8 @@ class UsersWorld(XphostCase):
         root = os.geteuid() == 0
         # A session run as another user needs the tool, the module and TMPDIR within reach.
         as_other_here = root and all(others_can_reach(p) for p in (
-            os.path.dirname(XPHOST), os.path.dirname(STUB_CRASHING), os.path.dirname(self.tmp)))
+            os.path.dirname(XPHOST), os.path.dirname(STUB_CRASHING), os.path.dirname(self.tmp),
+            os.path.join(REPO, "cmake")))
         mounting = root and can_mount()
         build = os.path.dirname(os.path.dirname(XPHOST))
         installable = os.path.exists(os.path.join(build, "cmake_install.cmake"))
@@ -704,20 +728,43 @@ class UsersWorld(XphostCase):
             self.assertNotEqual(r.returncode, 0, r.stdout)
             self.assertIn("what was there is as it was", r.stderr.replace("\n  ", " "))
 
-        def root_installs_for_a_user(w):
+        def build_sh_install(sim):
+            """./build.sh --install's check and install of this build, by its own functions."""
+            return subprocess.run(
+                ["bash", "-c", 'source "$1/scripts/common.sh" && source "$1/scripts/install.sh" '
+                 '&& pb_install_folder "$2" && pb_install_into "$pb_install_to" "$3"', "-",
+                 REPO, sim, build], capture_output=True, text=True, timeout=120)
+
+        def plugin_folder(w, owner=OTHER_USER):
             plugin = os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker")
             os.makedirs(os.path.join(plugin, "64"))
             old = os.path.join(plugin, "64", "lin.xpl")
             with open(old, "wb") as f:
                 f.write(b"\x7fELF the user's older module")
             for path in (plugin, os.path.join(plugin, "64"), old):
-                os.chown(path, OTHER_USER, OTHER_USER)
-            os.chmod(old, 0o4755)
+                os.chown(path, owner, owner)
+            os.chmod(old, 0o4750)
             os.remove(os.path.join(w["sim"], SETTINGS))
+            return plugin
+
+        def outside_plugin(state):
+            return {k: v for k, v in state.items()
+                    if not k.startswith("sim/Resources/plugins/PhaseBlanker")}
+
+        def root_installs_for_a_user(w):
+            plugin_folder(w)
             before = tree_state(w["home"])
+            # cmake --install, run by root, refuses a folder another user owns in one line.
             r = subprocess.run(["cmake", "--install", build, "--prefix", w["sim"]],
                                capture_output=True, text=True, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotEqual(r.returncode, 0, r.stdout)
+            self.assertIn("is user %d's, and root writes in another user's folder only with that "
+                          "user's rights, as ./build.sh --install FOLDER does; nothing installed"
+                          % OTHER_USER, " ".join(r.stderr.split()))
+            self.assertEqual(tree_state(w["home"]), before)
+            # ./build.sh --install does it with that user's rights.
+            r = build_sh_install(w["sim"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             after = tree_state(w["home"])
             added = sorted(set(after) - set(before))
             self.assertIn("sim/" + SETTINGS, added)
@@ -725,13 +772,80 @@ class UsersWorld(XphostCase):
                 mode, uid, gid, _ = after[item]
                 self.assertEqual((uid, gid), (OTHER_USER, OTHER_USER), item)
                 self.assertNotIn("s", mode, item)
+            # A file replaced keeps its own mode, less the set-user-ID bit.
             self.assertEqual(after["sim/Resources/plugins/PhaseBlanker/64/lin.xpl"][0],
-                             "-rwxr-xr-x")
-            self.assertEqual({k: v for k, v in after.items() if k not in added and
-                              not k.startswith("sim/Resources/plugins/PhaseBlanker")},
-                             {k: v for k, v in before.items()
-                              if not k.startswith("sim/Resources/plugins/PhaseBlanker")})
+                             "-rwxr-x---")
+            self.assertEqual(outside_plugin(after), outside_plugin(before))
             w["before"] = None  # compared here
+
+        def root_only_folder():
+            top = tempfile.mkdtemp(prefix="root-only-", dir=os.path.dirname(self.tmp))
+            self.addCleanup(shutil.rmtree, top, True)
+            os.chmod(top, 0o700)
+            with open(os.path.join(top, "secret"), "w") as f:
+                f.write("root's\n")
+            os.chmod(os.path.join(top, "secret"), 0o600)
+            return top
+
+        def root_installs_through_a_users_symlink(w):
+            # The plug-in folder a symlink of the user's to a folder only root may write.
+            top = root_only_folder()
+            shutil.rmtree(os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker"))
+            os.symlink(top, os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker"))
+            os.lchown(os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker"), OTHER_USER,
+                      OTHER_USER)
+            w["before"], root_before = tree_state(w["home"]), tree_state(top)
+            r = build_sh_install(w["sim"])
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertIn("it is not a folder user %d, who owns " % OTHER_USER, r.stderr)
+            r = subprocess.run(["cmake", "--install", build, "--prefix", w["sim"]],
+                               capture_output=True, text=True, timeout=120)
+            self.assertNotEqual(r.returncode, 0, r.stdout)
+            self.assertEqual(tree_state(top), root_before, "root's folder changed")
+
+        def root_installs_for_a_swapping_user(w):
+            # The user swaps each copy the install makes for a symlink, to a file only root may
+            # change and to a file of the user's own, as soon as it appears.
+            plugin = plugin_folder(w)
+            top = root_only_folder()
+            mine = os.path.join(w["home"], "notes.txt")
+            with open(mine, "w") as f:
+                f.write("the user's\n")
+            os.chown(mine, OTHER_USER, OTHER_USER)
+            os.chmod(mine, 0o600)
+            before, root_before = tree_state(w["home"]), tree_state(top)
+            # The system's python, which another user may run.
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+            swapper = subprocess.Popen([python, "-c", SWAPPER, plugin,
+                                        os.path.join(top, "secret"), mine],
+                                       preexec_fn=as_other, stdout=subprocess.DEVNULL)
+            self.addCleanup(lambda: swapper.poll() is None and swapper.kill())
+            for _ in range(3):
+                build_sh_install(w["sim"])
+            swapper.kill()
+            swapper.wait(timeout=30)
+            self.assertEqual(tree_state(top), root_before, "root's file changed")
+            after = tree_state(w["home"])
+            self.assertEqual(outside_plugin(after), outside_plugin(before))
+            for item, (_, uid, _, _) in after.items():
+                self.assertEqual(uid, OTHER_USER, item)
+            w["before"] = None
+
+        def install_interrupted(w):
+            # Ctrl-C, at each moment of an install: no copy is left.
+            plugin = os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker")
+            for number in range(40):  # from its start to past its end (about 0.6 s)
+                p = subprocess.Popen(["cmake", "--install", build, "--prefix", w["sim"]],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+                time.sleep(number * 0.016)
+                os.killpg(p.pid, signal.SIGINT)
+                p.wait(timeout=60)
+            left = [os.path.join(folder, name) for folder, _, names in os.walk(plugin)
+                    for name in names if ".installing-" in name]
+            self.assertEqual(left, [])
+            self.assertEqual(outside_plugin(tree_state(w["home"])), outside_plugin(w["before"]))
+            w["before"] = None
 
         def root_snapshots_for_a_user(w):
             mine = os.path.join(w["home"], "mine.svg")
@@ -780,8 +894,16 @@ class UsersWorld(XphostCase):
                 2, "cannot start the session's process"), as_other_here, FORK_USER),
             ("paths of a clone 200 bytes deep", long_paths, True, None),
             ("an install cut short (ulimit -f)", install_cut_short, installable, None),
+            ("an install interrupted at any moment (Ctrl-C)", install_interrupted, installable,
+             None),
             ("root installs into a user's folder", root_installs_for_a_user,
-             root and installable, OTHER_USER),
+             root and installable and as_other_here, OTHER_USER),
+            ("root installs through a user's symlink to a root-only folder",
+             root_installs_through_a_users_symlink, root and installable and as_other_here,
+             OTHER_USER),
+            ("root installs for a user who swaps its copies for symlinks",
+             root_installs_for_a_swapping_user, root and installable and as_other_here,
+             OTHER_USER),
             ("root writes snapshots into a user's folder", root_snapshots_for_a_user, root,
              OTHER_USER),
         ]
