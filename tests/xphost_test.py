@@ -841,6 +841,14 @@ class UsersWorld(XphostCase):
                 time.sleep(number * 0.016)
                 os.killpg(p.pid, signal.SIGINT)
                 p.wait(timeout=60)
+                # and the copying process it started, which removes its copy as it ends
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    try:
+                        os.killpg(p.pid, 0)
+                    except ProcessLookupError:
+                        break
+                    time.sleep(0.01)
             left = [os.path.join(folder, name) for folder, _, names in os.walk(plugin)
                     for name in names if ".installing-" in name]
             self.assertEqual(left, [])
@@ -852,15 +860,25 @@ class UsersWorld(XphostCase):
             with open(mine, "w") as f:
                 f.write("the user's\n")
             os.chown(mine, OTHER_USER, OTHER_USER)
-            os.chmod(mine, 0o4755)
-            before = tree_state(w["home"])
+            os.chmod(mine, 0o4750)
+            # A folder of the user's that is a symlink to one only root may write.
+            top = root_only_folder()
+            os.symlink(top, os.path.join(w["home"], "shots"))
+            os.lchown(os.path.join(w["home"], "shots"), OTHER_USER, OTHER_USER)
+            before, root_before = tree_state(w["home"]), tree_state(top)
             window = ("--menu", "PhaseBlanker/PhaseBlanker")
             for name in ("mine.svg", "new.svg"):
                 r = self.run_tool([MODULE, *window, "--snapshot", os.path.join(w["home"], name)],
                                   w["tmp"])
                 self.assertEqual(r.returncode, 0, r.stderr)
+            r = self.run_tool([MODULE, *window, "--snapshot",
+                               os.path.join(w["home"], "shots", "x.svg")], w["tmp"])
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("cannot write the file: Permission denied", r.stderr)
+            self.assertEqual(tree_state(top), root_before, "root's folder changed")
             after = tree_state(w["home"])
-            self.assertEqual(after["mine.svg"][:3], ("-rwxr-xr-x", OTHER_USER, OTHER_USER))
+            # Written with the user's rights: the user's, a file replaced keeping its mode.
+            self.assertEqual(after["mine.svg"][:3], ("-rwxr-x---", OTHER_USER, OTHER_USER))
             self.assertEqual(after["new.svg"][1:3], (OTHER_USER, OTHER_USER))
             self.assertEqual({k: v for k, v in after.items() if not k.endswith(".svg")},
                              {k: v for k, v in before.items() if not k.endswith(".svg")})
@@ -904,8 +922,8 @@ class UsersWorld(XphostCase):
             ("root installs for a user who swaps its copies for symlinks",
              root_installs_for_a_swapping_user, root and installable and as_other_here,
              OTHER_USER),
-            ("root writes snapshots into a user's folder", root_snapshots_for_a_user, root,
-             OTHER_USER),
+            ("root writes snapshots into a user's folder", root_snapshots_for_a_user,
+             as_other_here, OTHER_USER),
         ]
         for what, run, possible, owner in cases:
             with self.subTest(what):
