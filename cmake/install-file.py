@@ -26,8 +26,18 @@ class Ended(Exception):
         self.number = number
 
 
+# The ending signals seen, kept until a point where the install can stop cleanly: a handler
+# that raised at any moment could come between the copy's creation and the note of it.
+SEEN = []
+
+
 def end(number, _frame):
-    raise Ended(number)
+    SEEN.append(number)
+
+
+def stop_if_ended():
+    if SEEN:
+        raise Ended(SEEN[0])
 
 
 def main():
@@ -47,16 +57,15 @@ def main():
     copy = ".%s.installing-%s" % (name, secrets.token_hex(4))
     fd, made, renamed = -1, None, False
     try:
-        # Made and known as this process's before a signal can end it.
-        signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+        stop_if_ended()
         fd = os.open(copy, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                      0o600, dir_fd=folder_fd)
         made = os.fstat(fd)
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
         with open(source, "rb") as data:
             while chunk := data.read(1 << 20):
                 view = memoryview(chunk)
                 while view:
+                    stop_if_ended()
                     view = view[os.write(fd, view):]
         if os.geteuid() == 0:
             os.fchown(fd, owner.st_uid, owner.st_gid)
@@ -67,10 +76,10 @@ def main():
         fd = -1
         # No signal from here: once renamed, the install is done, whatever comes after.
         signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+        stop_if_ended()
         os.rename(copy, name, src_dir_fd=folder_fd, dst_dir_fd=folder_fd)
         renamed = True
     finally:
-        signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
         if fd >= 0:
             os.close(fd)
         if made is not None and not renamed:

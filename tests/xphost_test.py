@@ -452,6 +452,29 @@ while True:
 """
 
 
+def alive(pid):
+    """Whether process pid is there, a zombie not counted."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def holders(path):
+    """The processes holding a descriptor of path or of something in it."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if target == path or target.startswith(path + "/"):
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
+
+
 def can_mount():
     """Whether this process may mount (root, outside a container that forbids it)."""
     d = tempfile.mkdtemp(prefix="mount-")
@@ -573,24 +596,40 @@ class UsersWorld(XphostCase):
             self.assertEqual((r.returncode, r.stderr), (0, ""))
 
         def bind_mount(w):
-            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
-                              env=dict(STUB_END="bind-mount",
-                                       STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            # A process the plug-in started outlives the session until the test lets it go.
+            p = subprocess.Popen([XPHOST, STUB_CRASHING, "--frame"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, TMPDIR=w["tmp"], STUB_END="bind-mount",
+                                          STUB_LINGER="1",
+                                          STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            self.addCleanup(lambda: p.stdin.closed or p.stdin.close())
+            said = p.stderr.read().splitlines()
+            p.stderr.close()
+            p.wait(timeout=60)
             (work,) = set(os.listdir(w["tmp"])) - set(w["tmp_before"])
-            mnt = os.path.join(w["tmp"], work, "mnt")
-            self.addCleanup(shutil.rmtree, os.path.join(w["tmp"], work), True)
+            path = os.path.join(w["tmp"], work)
+            mnt = os.path.join(path, "mnt")
+            self.addCleanup(shutil.rmtree, path, True)
             self.addCleanup(subprocess.run, ["umount", mnt], capture_output=True, timeout=60)
-            self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertEqual(r.stderr.splitlines(), [
+            self.assertEqual(p.returncode, 1, said)
+            lingering = int(said.pop(0).split()[-1])
+            self.assertEqual(said, [
                 "xphost: left the session's folder %s with what it could not remove: mnt: a file "
                 "system is mounted there; left as it is, with all it holds; remove it yourself "
-                "once that is dealt with" % os.path.join(w["tmp"], work)])
+                "once that is dealt with" % path])
             # Nothing under the mount point was touched, nor the rest kept.
-            self.assertEqual(os.listdir(os.path.join(w["tmp"], work)), ["mnt"])
+            self.assertEqual(os.listdir(path), ["mnt"])
             self.assertEqual(os.listdir(mnt), ["a.jpg"])
+            # What the tool said stays so: once the mount is gone and the plug-in's last process
+            # too, no process of the tool removes the folder after all.
             subprocess.run(["umount", mnt], capture_output=True, timeout=60, check=True)
+            p.stdin.close()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and (alive(lingering) or holders(path)):
+                time.sleep(0.01)
+            self.assertEqual(os.listdir(path), ["mnt"], "removed after the tool said it left it")
             os.rmdir(mnt)
-            os.rmdir(os.path.join(w["tmp"], work))
+            os.rmdir(path)
 
         def bind_mount_over(w):
             r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],

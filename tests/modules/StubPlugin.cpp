@@ -16,6 +16,7 @@
 
 #if STUB_CRASH
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -41,6 +42,19 @@ bool leaveSomething()
 {
     const char *tmp = std::getenv("TMPDIR");
     const std::string mnt = std::string(tmp ? tmp : "/tmp") + "/mnt";
+    if (std::getenv("STUB_LINGER")) { // a process of the plug-in's that outlives the session
+        if (fork() == 0) {
+            char line[64];
+            write(2, line, std::snprintf(line, sizeof line, "stub: lingering %d\n", int(getpid())));
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            char byte;
+            while (read(0, &byte, 1) > 0) { // until the test closes its end
+            }
+            _exit(0);
+        }
+    }
     if (is("bind-mount") || is("bind-mount-over")) { // in the folder, or over it
         const std::string at = is("bind-mount") ? mnt : std::string(tmp ? tmp : "/tmp");
         const char *source = std::getenv("STUB_MOUNT_SOURCE");
