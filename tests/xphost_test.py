@@ -568,6 +568,8 @@ class UsersWorld(XphostCase):
             os.path.dirname(XPHOST), os.path.dirname(STUB_CRASHING), os.path.dirname(self.tmp),
             os.path.join(REPO, "cmake")))
         mounting = root and can_mount()
+        # The sanitizers' run time needs descriptors and /proc of its own.
+        sanitized = "ASAN_OPTIONS" in os.environ
         build = os.path.dirname(os.path.dirname(XPHOST))
         installable = os.path.exists(os.path.join(build, "cmake_install.cmake"))
         as_other = lambda: (os.setgid(OTHER_USER), os.setuid(OTHER_USER))
@@ -612,7 +614,10 @@ class UsersWorld(XphostCase):
             self.addCleanup(shutil.rmtree, path, True)
             self.addCleanup(subprocess.run, ["umount", mnt], capture_output=True, timeout=60)
             self.assertEqual(p.returncode, 1, said)
-            lingering = int(said.pop(0).split()[-1])
+            # Said by the plug-in's process whenever it runs, before or after the tool's line.
+            (line,) = [line for line in said if line.startswith("stub: lingering ")]
+            said.remove(line)
+            lingering = int(line.split()[-1])
             self.assertEqual(said, [
                 "xphost: left the session's folder %s with what it could not remove: mnt: a file "
                 "system is mounted there; left as it is, with all it holds; remove it yourself "
@@ -934,12 +939,13 @@ class UsersWorld(XphostCase):
             ("the same as a user, not root", plugin_leaves("closed", as_other), as_other_here,
              OTHER_USER),
             ("a symlink the plug-in made to a folder of the user's", plugin_link, True, None),
-            ("600 nested folders under ulimit -n 8", plugin_leaves("deep", nofile(8)), True,
-             None),
+            ("600 nested folders under ulimit -n 8", plugin_leaves("deep", nofile(8)),
+             not sanitized, None),
             ("folders closed (mode 0) under ulimit -n 8, as a user",
-             plugin_leaves("closed", nofile(8, as_other)), as_other_here, OTHER_USER),
+             plugin_leaves("closed", nofile(8, as_other)), as_other_here and not sanitized,
+             OTHER_USER),
             ("folders closed (mode 0) without /proc, as a user", without_proc,
-             as_other_here and mounting, OTHER_USER),
+             as_other_here and mounting and not sanitized, OTHER_USER),
             ("the plug-in closes descriptors 0 to 20", closed_descriptors, True, None),
             ("a SIGKILL of the tool's first process", kill_first, True, None),
             ("SIGKILLs of the tool's group from its first moment", kill_early, True, None),
