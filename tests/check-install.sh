@@ -98,7 +98,9 @@ if [ "$(id -u)" = 0 ]; then
     out=$("$copy/build.sh" 2>&1)
     case $out in *"the clone is user 54321's: going on as that user"*) ;;
         *) fail "build.sh run as root in a clone of user 54321's said: $out" ;; esac
-    [ -d "$copy/build/logs" ] && [ "$(find "$copy" ! -uid 54321 | head -n 1)" = "" ] ||
+    [ -d "$copy/build/logs" ] || fail "build.sh run as root in a user's clone made no logs as" \
+        "that user; it said: $out"
+    [ "$(find "$copy" ! -uid 54321 | head -n 1)" = "" ] ||
         fail "build.sh run as root in a user's clone left $(find "$copy" ! -uid 54321 | head -n 1) to root"
 fi
 
