@@ -702,9 +702,9 @@ class UsersWorld(XphostCase):
                                        "descriptor\n")
 
         def without_proc(w):
-            # A mount namespace of its own without /proc, the session as another user (root
-            # opens a folder of mode 0 whatever its mode).
-            r = self.run_tool(["-c", 'mount --make-rprivate / && umount -l /proc && exec setpriv '
+            # A mount namespace of its own (unshare makes its mounts private) without /proc,
+            # the session as another user (root opens a folder of mode 0 whatever its mode).
+            r = self.run_tool(["-c", 'umount -l /proc && exec setpriv '
                                '--reuid=%d --regid=%d --clear-groups "$@"' % (OTHER_USER, OTHER_USER),
                                "sh", XPHOST, STUB_CRASHING, "--frame"], w["tmp"],
                               env=dict(STUB_END="closed"), command=["unshare", "-m", "sh"])
