@@ -43,6 +43,7 @@ if [ -L dist ]; then
 fi
 
 pb_require_packages "${pb_build_packages[@]}"
+pb_become_owner
 
 if [ "$(uname -s)" = Darwin ]; then
     builds=(build/mac)

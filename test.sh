@@ -39,6 +39,7 @@ source "$(dirname "$0")/scripts/common.sh"
 cd "$pb_root"
 
 pb_require_packages "${pb_build_packages[@]}" "${pb_test_packages[@]}"
+pb_become_owner
 
 presets=(linux windows mac32 macarm64 sanitize)
 for preset in "${presets[@]}"; do

@@ -1,12 +1,16 @@
 # Run by the install rules (install(CODE)), at install time: each file goes in whole. Its new
 # bytes are copied beside the old file, under a name of their own, and renamed over it once
-# complete, so an install cut short (a full disk, a file size limit) leaves the old file or the
-# new one, never none or part of one; a copy that fails is removed. Only a kill of the install
-# itself between the copy and the rename can leave the copy, ".NAME.installing-XXXXXXXX".
+# complete (install-file.py), so an install cut short (a full disk, a file size limit, Ctrl-C)
+# leaves the old file or the new one, never none or part of one, and removes its copy; only a
+# SIGKILL of the install between the copy and the rename can leave it,
+# ".NAME.installing-XXXXXXXX".
 #
-# Run as root into a folder of another user's, what it makes stays that user's: a folder or a
-# file made there gets its folder's owner, and a file replaced keeps its own, and its mode less
-# the set-user-ID and set-group-ID bits.
+# Root installs only into folders root owns (the prefix check in CMakeLists.txt refuses
+# another user's: ./build.sh --install writes there with that user's rights). A file replaced
+# keeps its mode, less the set-user-ID and set-group-ID bits, and, as root, its owner; a folder
+# or a file made gets its folder's owner.
+
+set(_pb_install_file ${CMAKE_CURRENT_LIST_DIR}/install-file.py)
 
 # Whether the install runs as root, where owners are ours to give.
 function(_pb_install_as_root out)
@@ -63,34 +67,27 @@ function(pb_install_whole source folder)
     endif()
     message(STATUS "Installing: ${target}")
     _pb_install_folders("${folder}")
-    string(RANDOM LENGTH 8 tag)
-    set(copy "${folder}/.${name}.installing-${tag}")
-    # In a process of its own: a file size limit's signal ends the copy, not the install,
-    # which then removes what it wrote.
-    execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
-                    RESULT_VARIABLE failed ERROR_VARIABLE why)
-    if(NOT failed AND CMAKE_HOST_UNIX)
-        # A file replaced (not a symlink, which is replaced itself) gives its owner and mode.
-        if(EXISTS "${target}" AND NOT IS_SYMLINK "${target}" AND NOT IS_DIRECTORY "${target}")
-            _pb_install_owner("${copy}" "${target}")
-            execute_process(COMMAND chmod --reference=${target} -- ${copy} RESULT_VARIABLE failed)
-        else()
-            _pb_install_owner("${copy}" "${folder}")
-            execute_process(COMMAND chmod ${W_MODE} -- ${copy} RESULT_VARIABLE failed)
-        endif()
+    if(CMAKE_HOST_UNIX)
+        # Copied, given its owner and mode and renamed into place through descriptors
+        # (install-file.py), never by a name someone could swap meanwhile. In a process of its
+        # own: a file size limit's signal ends the copy, not the install.
+        find_program(_pb_python NAMES python3 REQUIRED)
+        execute_process(COMMAND ${_pb_python} ${_pb_install_file} ${source} ${folder} ${name}
+                                ${W_MODE}
+                        RESULT_VARIABLE failed ERROR_VARIABLE why)
+    else()
+        string(RANDOM LENGTH 8 tag)
+        set(copy "${folder}/.${name}.installing-${tag}")
+        execute_process(COMMAND ${CMAKE_COMMAND} -E copy ${source} ${copy}
+                        RESULT_VARIABLE failed ERROR_VARIABLE why)
         if(NOT failed)
-            execute_process(COMMAND chmod u-s,g-s -- ${copy} RESULT_VARIABLE failed)
+            file(RENAME "${copy}" "${target}" RESULT failed)
         endif()
         if(failed)
-            set(why "cannot give it its owner and mode")
+            file(REMOVE "${copy}")
         endif()
     endif()
-    if(NOT failed)
-        file(RENAME "${copy}" "${target}" RESULT failed)
-        set(why "")
-    endif()
     if(failed)
-        file(REMOVE "${copy}")
         string(STRIP "${why}" why)
         if(why STREQUAL "")
             set(why "${failed}") # the copy's ending: its status, or the signal that ended it

@@ -4,6 +4,24 @@
 # cd goes only where it is told: an exported CDPATH would send a relative name elsewhere.
 unset CDPATH
 pb_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The arguments of the script that sources this, and where it was started, for pb_become_owner.
+pb_script_args=("$@")
+pb_start_dir=$PWD
+
+# pb_as_user UID:GID command...: runs the command with that user's rights: the uid, the gid
+# and, when the system knows the user, its groups; numeric ids (setpriv), so that a uid without
+# a passwd entry (as in a container) works too. With no user given, runs it as it is.
+pb_as_user() {
+    local as=$1
+    shift
+    if [ -z "$as" ]; then
+        "$@"
+        return
+    fi
+    local groups=--clear-groups
+    if getent passwd "${as%%:*}" >/dev/null 2>&1; then groups=--init-groups; fi
+    setpriv --reuid="${as%%:*}" --regid="${as#*:}" "$groups" -- "$@"
+}
 
 # git on a checkout these scripts were started in (pb_git REPO ARGS...). Run as root in a
 # clone another user owns, git refuses to read it ("dubious ownership") unless told the
@@ -14,33 +32,40 @@ pb_git() {
     shift
     git -c safe.directory="$repo" -C "$repo" "$@"
 }
+# Run as root in a clone another user owns (sudo ./build.sh), a script installs the packages
+# it needs as root and then runs again as that user (pb_become_owner), so that nothing in the
+# clone is root's: root writes in another user's folder only with that user's rights. Its logs
+# meanwhile go to a folder of root's own.
+pb_owner=$(stat -c %u:%g "$pb_root")
 pb_logs="$pb_root/build/logs"
+if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ]; then
+    pb_logs=$(mktemp -d "${TMPDIR:-/tmp}/phaseblanker-root-logs.XXXXXX")
+    pb_logs_cleanup='rm -rf "$pb_logs"'
+    trap "$pb_logs_cleanup" EXIT
+fi
 if ! pb_why=$({ mkdir -p "$pb_logs" && : >"$pb_logs/.writable" && rm -f "$pb_logs/.writable"; } 2>&1); then
     echo "$(basename "$0"): cannot write its logs in build/logs: ${pb_why##*: }" \
         "(left by a build run as another user? then, as that user or root:" \
         "chown -R $(id -un) build dist)" >&2
     exit 1
 fi
-# A build run as root (sudo ./build.sh) in a clone another user owns hands what it wrote back
-# to that user, so that their own next build can overwrite it: once, when the command the user
-# typed ends. A build.sh that a test runs inside ./test.sh (or ctest) finds the clone marked as
-# handed back by another and leaves it, so nothing changes owner while a test uses it (wine
-# refuses a prefix that is not its user's).
-pb_owner=$(stat -c %u:%g "$pb_root")
-pb_hand_back() {
-    local made=("$pb_root/build")
-    if [ -d "$pb_root/dist" ] && [ ! -L "$pb_root/dist" ]; then made+=("$pb_root/dist"); fi
-    chown -R -h -- "$pb_owner" "${made[@]}" 2>/dev/null || true
+# pb_become_owner: called once the packages are there, runs the script again as the clone's
+# owner when root runs it in a clone another user owns (with that user's home, or none), and
+# ends with its status; else returns.
+pb_become_owner() {
+    if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ]; then
+        local home
+        home=$(getent passwd "${pb_owner%%:*}" | cut -d: -f6 || true)
+        [ -n "$home" ] && [ -d "$home" ] || home=/nonexistent
+        echo "$(basename "$0"): the clone is user ${pb_owner%%:*}'s: going on as that user"
+        cd "$pb_start_dir" 2>/dev/null || cd "$pb_root"
+        HOME=$home pb_as_user "$pb_owner" bash "$pb_root/$(basename "$0")" "${pb_script_args[@]}"
+        exit
+    fi
 }
-if [ "$(id -u)" = 0 ] && [ "${pb_owner%%:*}" != 0 ] && [ "${PB_HANDING_BACK:-}" != "$pb_root" ]; then
-    export PB_HANDING_BACK=$pb_root
-    pb_hands_back=1
-    trap pb_hand_back EXIT
-fi
-# pb_on_exit "commands": a script's own EXIT trap, which replaces the one above and so hands
-# back what the script wrote (its logs in build/logs too) after its own commands.
+# pb_on_exit "commands": a script's own EXIT trap (which still removes root's logs folder).
 pb_on_exit() {
-    trap "$1"'; [ -z "${pb_hands_back:-}" ] || pb_hand_back' EXIT
+    trap "$1; ${pb_logs_cleanup:-:}" EXIT
 }
 pb_jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -91,7 +116,7 @@ pb_require_packages() {
         echo "  updating the package lists"
         apt-get update -qq >>"$pb_logs/apt.log" 2>&1
         if ! pb_apt_install "${missing[@]}"; then
-            echo "FAILED: apt-get install ${missing[*]} (log: build/logs/apt.log)" >&2
+            echo "FAILED: apt-get install ${missing[*]} (log: ${pb_logs#"$pb_root"/}/apt.log)" >&2
             tail -n 20 "$pb_logs/apt.log" >&2
             exit 1
         fi

@@ -17,6 +17,8 @@ pb_step_banner="fresh Debian: "
 pb_tail_lines=60
 
 root=$(mktemp -d /var/tmp/pb-fresh-debian.XXXXXX)
+# Open to every user, as a system's root folder is: the tests run some commands as another user.
+chmod 755 "$root"
 mounted=()
 
 cleanup() {

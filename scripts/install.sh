@@ -25,12 +25,22 @@ pb_install_folder() {
             "itself (the one that holds Resources/, such as \".../X-Plane 12\")" >&2
         exit 2
     }
+    # Run as root where another user owns a folder on the way, the install is that user's:
+    # checked, and later made, with that user's rights (pb_as_user), so that nothing the user
+    # swaps in (a symlink for the plug-in folder, say) gets root's.
+    pb_install_as=
+    local owned
+    if [ "$(id -u)" = 0 ] && owned=$(pb_other_owner "$folder") && [ -n "$owned" ]; then
+        pb_install_as=${owned%% *}
+    fi
+    local who="this user"
+    [ -z "$pb_install_as" ] || who="user ${pb_install_as%%:*}, who owns ${owned#* },"
     local into
     for into in "$folder/Resources/plugins" "$folder/Resources/plugins/PhaseBlanker" \
         "$folder/Resources/plugins/PhaseBlanker/64"; do
         if [ -e "$into" ] || [ -L "$into" ]; then
-            [ -d "$into" ] && [ -w "$into" ] || {
-                echo "build.sh: cannot install into $into: it is not a folder this user can" \
+            pb_as_user "$pb_install_as" test -d "$into" -a -w "$into" || {
+                echo "build.sh: cannot install into $into: it is not a folder $who can" \
                     "write; nothing was built or installed" >&2
                 exit 2
             }
@@ -54,8 +64,31 @@ pb_install_folder() {
     pb_install_to=$folder
 }
 
+# pb_other_owner FOLDER: "UID:GID PATH" of the first item another user owns on the way to the
+# simulator folder FOLDER's plug-in folders (its folders from / down, then Resources/plugins/
+# and the plug-in's folders that exist); nothing when root owns them all.
+pb_other_owner() {
+    local at=$1/Resources/plugins chain=() item owner
+    while :; do
+        chain=("$at" "${chain[@]}")
+        [ "$at" != / ] || break
+        at=$(dirname -- "$at")
+    done
+    chain+=("$1/Resources/plugins/PhaseBlanker" "$1/Resources/plugins/PhaseBlanker/64")
+    for item in "${chain[@]}"; do
+        if [ -e "$item" ] || [ -L "$item" ]; then
+            owner=$(stat -c %u:%g -- "$item")
+            if [ "${owner%%:*}" != 0 ]; then
+                echo "$owner $item"
+                return
+            fi
+        fi
+    done
+}
+
 # pb_install_into FOLDER BUILD...: installs each build into the simulator folder, keeping a
-# settings file of the user's (a symlink included), and says so.
+# settings file of the user's (a symlink included), and says so; with pb_install_as's rights
+# when pb_install_folder set it.
 pb_install_into() {
     local folder=$1
     shift
@@ -71,7 +104,14 @@ pb_install_into() {
     ln -s -- "$folder" "$link"
     local build
     for build in "$@"; do
-        pb_step "install $build" cmake --install "$build" --prefix "$link"
+        # cmake --install writes its list of what it installed in the build folder: that one
+        # file of root's build is the installing user's to write.
+        if [ -n "${pb_install_as:-}" ]; then
+            : >"$build/install_manifest.txt"
+            chown "$pb_install_as" "$build/install_manifest.txt"
+        fi
+        pb_step "install $build" pb_as_user "${pb_install_as:-}" cmake --install "$build" \
+            --prefix "$link"
     done
     rm -f -- "$link"
     echo "installed into $folder/Resources/plugins/PhaseBlanker/"

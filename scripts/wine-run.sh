@@ -33,12 +33,6 @@ export LC_ALL=C.UTF-8
 # wine keeps its server's socket folder under TMPDIR and leaves it: in the build, not /tmp.
 export TMPDIR="$build/wine-tmp"
 mkdir -p "$TMPDIR"
-# A prefix that an earlier run as root handed back to the clone's owner (scripts/common.sh)
-# is taken back: wine runs only in a prefix of its own user's, and the command running now
-# hands it back again when it ends.
-if [ "$(id -u)" = 0 ] && [ -d "$WINEPREFIX" ] && [ "$(stat -c %u "$WINEPREFIX")" != 0 ]; then
-    chown -R 0:0 "$WINEPREFIX" "$TMPDIR"
-fi
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 # The prefix is made once, under a lock, and marked ready only when wineboot has finished: a
 # program started meanwhile waits, rather than taking a half-made prefix (wineboot writes

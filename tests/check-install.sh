@@ -11,8 +11,6 @@
 set -u
 build=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
-# The clone's build.sh, run here, hands nothing back: its builds are in use by other tests.
-export PB_HANDING_BACK=$root
 sim=$(mktemp -d)
 trap 'rm -rf "$sim"' EXIT
 folder="$sim/Resources/plugins/PhaseBlanker"
@@ -94,18 +92,17 @@ case $out in "build.sh: dist is a symlink (to $sim/linked)"*"(nothing was built)
     *) fail "build.sh with a dist symlink said: $out" ;; esac
 [ "$(cat "$sim/linked/PhaseBlanker/notes.txt")" = mine ] && [ ! -e "$copy/build/dist-linux" ] ||
     fail "build.sh wrote through the dist symlink, or began building"
-# Run as root in a clone another user owns, it hands what it wrote back to that user.
+# Run as root in a clone another user owns, it builds as that user once the packages are
+# there: nothing in the clone is root's, not even a __pycache__ or a log.
 if [ "$(id -u)" = 0 ]; then
-    rm -rf "$copy/build" && chown -R 54321:54321 "$copy"
-    "$copy/build.sh" >/dev/null 2>&1
-    [ "$(find "$copy/build" ! -uid 54321 | head -n 1)" = "" ] ||
-        fail "build.sh run as root left $(find "$copy/build" ! -uid 54321 | head -n 1) to root"
-    # Run by a test inside a command that hands the clone back when it ends (./test.sh), it
-    # hands nothing back itself: the other tests' builds are in use meanwhile.
-    rm -rf "$copy/build"
-    PB_HANDING_BACK=$copy "$copy/build.sh" >/dev/null 2>&1
-    [ "$(stat -c %u "$copy/build/logs")" = 0 ] ||
-        fail "build.sh run inside ./test.sh handed build/ back while the tests ran"
+    rm -rf "$copy/build" "$copy/dist" && chown -R 54321:54321 "$copy" && chmod 755 "$copy"
+    out=$("$copy/build.sh" 2>&1)
+    case $out in *"the clone is user 54321's: going on as that user"*) ;;
+        *) fail "build.sh run as root in a clone of user 54321's said: $out" ;; esac
+    [ -d "$copy/build/logs" ] || fail "build.sh run as root in a user's clone made no logs as" \
+        "that user; it said: $out"
+    [ "$(find "$copy" ! -uid 54321 | head -n 1)" = "" ] ||
+        fail "build.sh run as root in a user's clone left $(find "$copy" ! -uid 54321 | head -n 1) to root"
 fi
 
 # ./build.sh refuses before building: extra arguments, a folder that is not a simulator's, and

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """`xphost MODULE --mac-system all`: one line for each Mac system that runs the host's slice,
-the real module loading and running under every one (exit status 0), and a copy whose import
-the systems lack stopping or refused under every one (exit status 1). With --chained, the
+the real module loading and running under every one (exit status 0), a copy whose import
+the systems lack stopping or refused under every one (exit status 1), and a copy that only the
+oldest refuses (exit status 1 too, though the last system loads it). With --chained, the
 module is the suite's copy linked with chained fix-ups: refused by the systems before 10.15,
 whose loaders do not know LC_DYLD_CHAINED_FIXUPS, loading and running under the others, and
 its copy refused under every one.
 
     xphost_mac_systems_test.py [--chained] MAC_XPL [EMULATOR...] XPHOST"""
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -19,6 +21,31 @@ NEWER = ["macOS 11", "macOS 12", "macOS 13", "macOS 14", "macOS 14.4", "macOS 15
 SYSTEMS = {"i386": CLASSIC, "x86_64": CLASSIC + ["macOS 10.15"] + NEWER, "arm64": NEWER}
 # The plug-in logs through XPLMDebugString as it starts: renamed, the import is missing.
 IMPORT, MISSING = b"_XPLMDebugString", b"_XPLMDebugStrinQ"
+CPUS = {"i386": 7, "x86_64": 0x01000007}
+LC_LOAD_DYLIB, LC_LOAD_UPWARD_DYLIB = 0xC, 0x80000023
+
+
+def with_upward_dylib(data, cpu):
+    """The module with its first LC_LOAD_DYLIB in the slice of `cpu` made an upward one, which
+    Mac OS X 10.6's loader alone does not know (and refuses: it is marked LC_REQ_DYLD)."""
+    data = bytearray(data)
+    slices = [(struct.unpack("<I", data[4:8])[0], 0)]
+    if data[:4] == b"\xca\xfe\xba\xbe":
+        count = struct.unpack(">I", data[4:8])[0]
+        slices = [struct.unpack(">2I", data[8 + 20 * i:16 + 20 * i]) for i in range(count)]
+        slices = [(c, struct.unpack(">I", data[16 + 20 * i:20 + 20 * i])[0])
+                  for i, (c, _) in enumerate(slices)]
+    for slice_cpu, offset in slices:
+        if slice_cpu != cpu:
+            continue
+        at = offset + (32 if cpu >> 24 else 28)
+        for _ in range(struct.unpack("<I", data[offset + 16:offset + 20])[0]):
+            command, size = struct.unpack("<II", data[at:at + 8])
+            if command == LC_LOAD_DYLIB:
+                data[at:at + 4] = struct.pack("<I", LC_LOAD_UPWARD_DYLIB)
+                return bytes(data)
+            at += size
+    raise AssertionError("no LC_LOAD_DYLIB in the %#x slice" % cpu)
 
 
 def session(command, module, tmp):
@@ -64,6 +91,15 @@ def main():
                                                        line.split(": ")[0] in CLASSIC)))):
             faults.append("the copy of a missing import: exit %d\n%s%s" % (
                 run.returncode, run.stdout, run.stderr))
+        # Refused by the oldest system alone: the status is every system's, not the last's.
+        if "Mac OS X 10.6" in names:
+            with open(broken, "wb") as f:
+                f.write(with_upward_dylib(bytes_, CPUS[slice_]))
+            run, _, lines = session(command, broken, tmp)
+            if (run.returncode != 1 or not lines[0].startswith("Mac OS X 10.6: refused: ") or
+                    lines[1:] != ["%s: loads and runs" % name for name in names[1:]]):
+                faults.append("the copy only 10.6 refuses: exit %d\n%s%s" % (
+                    run.returncode, run.stdout, run.stderr))
         os.remove(broken)
     for fault in faults:
         print("FAIL: " + fault)

@@ -366,19 +366,14 @@ class UsersFolders(XphostCase):
     before, and TMPDIR is as before too."""
 
     def home(self):
-        """A user's folder: a simulator folder with the user's settings file, and beside it
-        a journal an older xphost left, or an archive carried, naming the user's files."""
+        """A user's folder: a simulator folder with the user's settings file, a file beside
+        it and a symlink to that file in the plug-ins' folder."""
         home, sim = self.home_with_simulator()
         notes = os.path.join(home, "notes.txt")
         with open(notes, "w") as f:
             f.write("my notes\n")
         with open(os.path.join(home, "my.ini"), "w") as f:
             f.write("1\n" * 7 + "0\n")
-        st = os.stat(notes)
-        with open(os.path.join(sim, ".xphost-session"), "w") as f:
-            f.write("xphost journal: what an xphost session made, removed when it ends\n"
-                    "T %s\nT ../notes.txt\nT %s\nM %d %d %s\nT Resources\0x\nT %s" % (
-                        SETTINGS, notes, st.st_dev, st.st_ino, notes, SETTINGS))
         os.symlink(notes, os.path.join(sim, "Resources", "plugins", "notes-link"))
         return home, sim
 
@@ -402,17 +397,16 @@ class UsersFolders(XphostCase):
         # (what, arguments ({sim}, {home} filled in), TMPDIR, pre-exec, status, stderr's first
         # line, what appears in the user's folder)
         cases = [
-            ("the user's folder read, the old journal named and left alone",
-             ["--system-path", "{sim}", "--frame"], None, None, 0,
-             "was left by an older xphost; this one never reads or removes it", []),
+            ("the user's folder read", ["--system-path", "{sim}", "--frame"], None, None, 0, None,
+             []),
             ("--ini into the scratch folder", ["--ini", "{home}/my.ini", "--frame"], None, None,
              0, None, []),
             ("--ini with --system-path", ["--system-path", "{sim}", "--ini", "{home}/my.ini"],
              None, None, 2, "--ini and --system-path together", []),
             ("a snapshot the user names", ["--system-path", "{sim}", "--menu",
                                            "PhaseBlanker/PhaseBlanker", "--frame", "--snapshot",
-                                           "{home}/window.svg"], None, None, 0,
-             "was left by an older xphost", ["window.svg"]),
+                                           "{home}/window.svg"], None, None, 0, None,
+             ["window.svg"]),
             ("no file can be written (ulimit -f 0)", ["--ini", "{home}/my.ini", "--frame"], None,
              no_writes, None, "File too large", []),
             ("no room in TMPDIR", ["--ini", "{home}/my.ini", "--frame"], "full", None, None,
@@ -445,10 +439,56 @@ class UsersFolders(XphostCase):
                 self.assertEqual(sorted(os.listdir(tmpdir)), sorted(tmp_before))
 
 
+REPO = os.path.dirname(os.path.abspath(README))
 OTHER_USER = 54321  # a user who owns nothing else here: the folders root works in for them
 # A user of this test run's own, whose processes are only those a case starts: a process limit
 # (ulimit -u) counts them all.
 FORK_USER = 100000 + os.getpid()
+
+
+# Swaps every copy an install makes (".NAME.installing-XXXXXXXX") for a symlink to one of the
+# files it is given, in turn, as soon as it sees it.
+SWAPPER = """
+import itertools, os, sys
+plugin, targets = sys.argv[1], itertools.cycle(sys.argv[2:])
+while True:
+    for folder in (plugin, os.path.join(plugin, "64")):
+        try:
+            names = os.listdir(folder)
+        except OSError:
+            continue
+        for name in names:
+            if ".installing-" in name:
+                link = os.path.join(folder, ".swap")
+                try:
+                    os.symlink(next(targets), link)
+                    os.rename(link, os.path.join(folder, name))
+                except OSError:
+                    pass
+"""
+
+
+def alive(pid):
+    """Whether process pid is there, a zombie not counted."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def holders(path):
+    """The processes holding a descriptor of path or of something in it."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                target = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if target == path or target.startswith(path + "/"):
+                    found.append(int(pid))
+        except OSError:
+            continue
+    return found
 
 
 def can_mount():
@@ -511,8 +551,8 @@ class UsersWorld(XphostCase):
                         os.lchown(name, owner, owner)
         return home, sim, tmp
 
-    def run_tool(self, args, tmp, env=None, preexec=None):
-        return subprocess.run([*TOOL, *args], capture_output=True, text=True, timeout=60,
+    def run_tool(self, args, tmp, env=None, preexec=None, command=None):
+        return subprocess.run([*(command or TOOL), *args], capture_output=True, text=True, timeout=60,
                               env=dict(os.environ, TMPDIR=tmp, **(env or {})),
                               preexec_fn=preexec)
 
@@ -541,8 +581,11 @@ class UsersWorld(XphostCase):
         root = os.geteuid() == 0
         # A session run as another user needs the tool, the module and TMPDIR within reach.
         as_other_here = root and all(others_can_reach(p) for p in (
-            os.path.dirname(XPHOST), os.path.dirname(STUB_CRASHING), os.path.dirname(self.tmp)))
+            os.path.dirname(XPHOST), os.path.dirname(STUB_CRASHING), os.path.dirname(self.tmp),
+            os.path.join(REPO, "cmake")))
         mounting = root and can_mount()
+        # The sanitizers' run time needs descriptors and /proc of its own.
+        sanitized = "ASAN_OPTIONS" in os.environ
         build = os.path.dirname(os.path.dirname(XPHOST))
         # The install's cases where the build installs the module the sessions run: the Linux
         # build (the 32-bit and the aarch64 ones install the Mac modules).
@@ -558,6 +601,13 @@ class UsersWorld(XphostCase):
                 os.setuid(FORK_USER)
             return limit
 
+        def nofile(n, then=None):
+            def limit():
+                resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+                if then:
+                    then()
+            return limit
+
         def session(w):
             r = self.run_tool([MODULE, "--system-path", w["sim"], "--frame"], w["tmp"])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -568,24 +618,43 @@ class UsersWorld(XphostCase):
             self.assertEqual((r.returncode, r.stderr), (0, ""))
 
         def bind_mount(w):
-            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
-                              env=dict(STUB_END="bind-mount",
-                                       STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            # A process the plug-in started outlives the session until the test lets it go.
+            p = subprocess.Popen([XPHOST, STUB_CRASHING, "--frame"], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                                 env=dict(os.environ, TMPDIR=w["tmp"], STUB_END="bind-mount",
+                                          STUB_LINGER="1",
+                                          STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            self.addCleanup(lambda: p.stdin.closed or p.stdin.close())
+            said = p.stderr.read().splitlines()
+            p.stderr.close()
+            p.wait(timeout=60)
             (work,) = set(os.listdir(w["tmp"])) - set(w["tmp_before"])
-            mnt = os.path.join(w["tmp"], work, "mnt")
-            self.addCleanup(shutil.rmtree, os.path.join(w["tmp"], work), True)
+            path = os.path.join(w["tmp"], work)
+            mnt = os.path.join(path, "mnt")
+            self.addCleanup(shutil.rmtree, path, True)
             self.addCleanup(subprocess.run, ["umount", mnt], capture_output=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(r.stderr.splitlines(), [
+            self.assertEqual(p.returncode, 1, said)
+            # Said by the plug-in's process whenever it runs, before or after the tool's line.
+            (line,) = [line for line in said if line.startswith("stub: lingering ")]
+            said.remove(line)
+            lingering = int(line.split()[-1])
+            self.assertEqual(said, [
                 "xphost: left the session's folder %s with what it could not remove: mnt: a file "
                 "system is mounted there; left as it is, with all it holds; remove it yourself "
-                "once that is dealt with" % os.path.join(w["tmp"], work)])
+                "once that is dealt with" % path])
             # Nothing under the mount point was touched, nor the rest kept.
-            self.assertEqual(os.listdir(os.path.join(w["tmp"], work)), ["mnt"])
+            self.assertEqual(os.listdir(path), ["mnt"])
             self.assertEqual(os.listdir(mnt), ["a.jpg"])
+            # What the tool said stays so: once the mount is gone and the plug-in's last process
+            # too, no process of the tool removes the folder after all.
             subprocess.run(["umount", mnt], capture_output=True, timeout=60, check=True)
+            p.stdin.close()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and (alive(lingering) or holders(path)):
+                time.sleep(0.01)
+            self.assertEqual(os.listdir(path), ["mnt"], "removed after the tool said it left it")
             os.rmdir(mnt)
-            os.rmdir(os.path.join(w["tmp"], work))
+            os.rmdir(path)
 
         def bind_mount_over(w):
             r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
@@ -595,7 +664,7 @@ class UsersWorld(XphostCase):
             path = os.path.join(w["tmp"], work)
             self.addCleanup(shutil.rmtree, path, True)
             self.addCleanup(subprocess.run, ["umount", path], capture_output=True, timeout=60)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.returncode, 1, r.stderr)
             self.assertEqual(r.stderr.splitlines(), [
                 "xphost: left the session's folder %s with what it could not remove: its name is "
                 "no longer this folder (a file system mounted on it, or another folder moved "
@@ -626,6 +695,52 @@ class UsersWorld(XphostCase):
             r = self.run_tool([MODULE, "--frame"], w["tmp"])
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.until_as_before(w["tmp"], w["tmp_state"])
+
+        def kill_early(w):
+            # A SIGKILL of the whole group at once, from the moment the tool starts: the
+            # folder exists only once the cleaner is out of the group.
+            for number in range(40):
+                p = subprocess.Popen([XPHOST, MODULE, "--frame"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True,
+                                     env=dict(os.environ, TMPDIR=w["tmp"]))
+                time.sleep(number * 0.0005)
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait(timeout=30)
+            self.until_as_before(w["tmp"], w["tmp_state"])
+
+        def plugin_link(w):
+            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="symlink",
+                                       STUB_MOUNT_SOURCE=os.path.join(w["home"], "photos")))
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+        def closed_descriptors(w):
+            r = self.run_tool([STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="close-descriptors"))
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr, "xphost: cannot write the session's output: Bad file "
+                                       "descriptor\n")
+
+        def without_proc(w):
+            # A mount namespace of its own (unshare makes its mounts private) without /proc,
+            # the session as another user (root opens a folder of mode 0 whatever its mode).
+            r = self.run_tool(["-c", 'umount -l /proc && exec setpriv '
+                               '--reuid=%d --regid=%d --clear-groups "$@"' % (OTHER_USER, OTHER_USER),
+                               "sh", XPHOST, STUB_CRASHING, "--frame"], w["tmp"],
+                              env=dict(STUB_END="closed"), command=["unshare", "-m", "sh"])
+            left = sorted(set(os.listdir(w["tmp"])) - set(w["tmp_before"]))
+            for name in left:
+                shutil.rmtree(os.path.join(w["tmp"], name))
+            if r.returncode == 0:
+                self.assertEqual((r.stderr, left), ("", []))
+            else:
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(len(left), 1, r.stderr)
+                self.assertEqual(r.stderr, "xphost: left the session's folder %s with what it "
+                                 "could not remove: d: closed (mode 0), and without /proc this "
+                                 "tool cannot open it again through its descriptor; left as it is; "
+                                 "remove it yourself once that is dealt with\n"
+                                 % os.path.join(w["tmp"], left[0]))
 
         def failed_fork(n, said):
             def run(w):
@@ -677,20 +792,43 @@ class UsersWorld(XphostCase):
             self.assertNotEqual(r.returncode, 0, r.stdout)
             self.assertIn("what was there is as it was", r.stderr.replace("\n  ", " "))
 
-        def root_installs_for_a_user(w):
+        def build_sh_install(sim):
+            """./build.sh --install's check and install of this build, by its own functions."""
+            return subprocess.run(
+                ["bash", "-c", 'source "$1/scripts/common.sh" && source "$1/scripts/install.sh" '
+                 '&& pb_install_folder "$2" && pb_install_into "$pb_install_to" "$3"', "-",
+                 REPO, sim, build], capture_output=True, text=True, timeout=120)
+
+        def plugin_folder(w, owner=OTHER_USER):
             plugin = os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker")
             os.makedirs(os.path.join(plugin, "64"))
             old = os.path.join(plugin, "64", "lin.xpl")
             with open(old, "wb") as f:
                 f.write(b"\x7fELF the user's older module")
             for path in (plugin, os.path.join(plugin, "64"), old):
-                os.chown(path, OTHER_USER, OTHER_USER)
-            os.chmod(old, 0o4755)
+                os.chown(path, owner, owner)
+            os.chmod(old, 0o4750)
             os.remove(os.path.join(w["sim"], SETTINGS))
+            return plugin
+
+        def outside_plugin(state):
+            return {k: v for k, v in state.items()
+                    if not k.startswith("sim/Resources/plugins/PhaseBlanker")}
+
+        def root_installs_for_a_user(w):
+            plugin_folder(w)
             before = tree_state(w["home"])
+            # cmake --install, run by root, refuses a folder another user owns in one line.
             r = subprocess.run(["cmake", "--install", build, "--prefix", w["sim"]],
                                capture_output=True, text=True, timeout=120)
-            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertNotEqual(r.returncode, 0, r.stdout)
+            self.assertIn("is user %d's, and root writes in another user's folder only with that "
+                          "user's rights, as ./build.sh --install FOLDER does; nothing installed"
+                          % OTHER_USER, " ".join(r.stderr.split()))
+            self.assertEqual(tree_state(w["home"]), before)
+            # ./build.sh --install does it with that user's rights.
+            r = build_sh_install(w["sim"])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             after = tree_state(w["home"])
             added = sorted(set(after) - set(before))
             self.assertIn("sim/" + SETTINGS, added)
@@ -698,28 +836,113 @@ class UsersWorld(XphostCase):
                 mode, uid, gid, _ = after[item]
                 self.assertEqual((uid, gid), (OTHER_USER, OTHER_USER), item)
                 self.assertNotIn("s", mode, item)
+            # A file replaced keeps its own mode, less the set-user-ID bit.
             self.assertEqual(after["sim/Resources/plugins/PhaseBlanker/64/lin.xpl"][0],
-                             "-rwxr-xr-x")
-            self.assertEqual({k: v for k, v in after.items() if k not in added and
-                              not k.startswith("sim/Resources/plugins/PhaseBlanker")},
-                             {k: v for k, v in before.items()
-                              if not k.startswith("sim/Resources/plugins/PhaseBlanker")})
+                             "-rwxr-x---")
+            self.assertEqual(outside_plugin(after), outside_plugin(before))
             w["before"] = None  # compared here
+
+        def root_only_folder():
+            top = tempfile.mkdtemp(prefix="root-only-", dir=os.path.dirname(self.tmp))
+            self.addCleanup(shutil.rmtree, top, True)
+            os.chmod(top, 0o700)
+            with open(os.path.join(top, "secret"), "w") as f:
+                f.write("root's\n")
+            os.chmod(os.path.join(top, "secret"), 0o600)
+            return top
+
+        def root_installs_through_a_users_symlink(w):
+            # The plug-in folder a symlink of the user's to a folder only root may write.
+            top = root_only_folder()
+            shutil.rmtree(os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker"))
+            os.symlink(top, os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker"))
+            os.lchown(os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker"), OTHER_USER,
+                      OTHER_USER)
+            w["before"], root_before = tree_state(w["home"]), tree_state(top)
+            r = build_sh_install(w["sim"])
+            self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+            self.assertIn("it is not a folder user %d, who owns " % OTHER_USER, r.stderr)
+            r = subprocess.run(["cmake", "--install", build, "--prefix", w["sim"]],
+                               capture_output=True, text=True, timeout=120)
+            self.assertNotEqual(r.returncode, 0, r.stdout)
+            self.assertEqual(tree_state(top), root_before, "root's folder changed")
+
+        def root_installs_for_a_swapping_user(w):
+            # The user swaps each copy the install makes for a symlink, to a file only root may
+            # change and to a file of the user's own, as soon as it appears.
+            plugin = plugin_folder(w)
+            top = root_only_folder()
+            mine = os.path.join(w["home"], "notes.txt")
+            with open(mine, "w") as f:
+                f.write("the user's\n")
+            os.chown(mine, OTHER_USER, OTHER_USER)
+            os.chmod(mine, 0o600)
+            before, root_before = tree_state(w["home"]), tree_state(top)
+            # The system's python, which another user may run.
+            python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+            swapper = subprocess.Popen([python, "-c", SWAPPER, plugin,
+                                        os.path.join(top, "secret"), mine],
+                                       preexec_fn=as_other, stdout=subprocess.DEVNULL)
+            self.addCleanup(lambda: swapper.poll() is None and swapper.kill())
+            for _ in range(3):
+                build_sh_install(w["sim"])
+            swapper.kill()
+            swapper.wait(timeout=30)
+            self.assertEqual(tree_state(top), root_before, "root's file changed")
+            after = tree_state(w["home"])
+            self.assertEqual(outside_plugin(after), outside_plugin(before))
+            for item, (_, uid, _, _) in after.items():
+                self.assertEqual(uid, OTHER_USER, item)
+            w["before"] = None
+
+        def install_interrupted(w):
+            # Ctrl-C, at each moment of an install: no copy is left.
+            plugin = os.path.join(w["sim"], "Resources", "plugins", "PhaseBlanker")
+            for number in range(40):  # from its start to past its end (about 0.6 s)
+                p = subprocess.Popen(["cmake", "--install", build, "--prefix", w["sim"]],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+                time.sleep(number * 0.016)
+                os.killpg(p.pid, signal.SIGINT)
+                p.wait(timeout=60)
+                # and the copying process it started, which removes its copy as it ends
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    try:
+                        os.killpg(p.pid, 0)
+                    except ProcessLookupError:
+                        break
+                    time.sleep(0.01)
+            left = [os.path.join(folder, name) for folder, _, names in os.walk(plugin)
+                    for name in names if ".installing-" in name]
+            self.assertEqual(left, [])
+            self.assertEqual(outside_plugin(tree_state(w["home"])), outside_plugin(w["before"]))
+            w["before"] = None
 
         def root_snapshots_for_a_user(w):
             mine = os.path.join(w["home"], "mine.svg")
             with open(mine, "w") as f:
                 f.write("the user's\n")
             os.chown(mine, OTHER_USER, OTHER_USER)
-            os.chmod(mine, 0o4755)
-            before = tree_state(w["home"])
+            os.chmod(mine, 0o4750)
+            # A folder of the user's that is a symlink to one only root may write.
+            top = root_only_folder()
+            os.symlink(top, os.path.join(w["home"], "shots"))
+            os.lchown(os.path.join(w["home"], "shots"), OTHER_USER, OTHER_USER)
+            before, root_before = tree_state(w["home"]), tree_state(top)
             window = ("--menu", "PhaseBlanker/PhaseBlanker")
             for name in ("mine.svg", "new.svg"):
                 r = self.run_tool([MODULE, *window, "--snapshot", os.path.join(w["home"], name)],
                                   w["tmp"])
                 self.assertEqual(r.returncode, 0, r.stderr)
+            r = self.run_tool([MODULE, *window, "--snapshot",
+                               os.path.join(w["home"], "shots", "x.svg")], w["tmp"])
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("cannot write the file: Permission denied", r.stderr)
+            self.assertEqual(tree_state(top), root_before, "root's folder changed")
             after = tree_state(w["home"])
-            self.assertEqual(after["mine.svg"][:3], ("-rwxr-xr-x", OTHER_USER, OTHER_USER))
+            # Written with the user's rights: the user's, a file replaced keeping its mode.
+            self.assertEqual(after["mine.svg"][:3], ("-rwxr-x---", OTHER_USER, OTHER_USER))
             self.assertEqual(after["new.svg"][1:3], (OTHER_USER, OTHER_USER))
             self.assertEqual({k: v for k, v in after.items() if not k.endswith(".svg")},
                              {k: v for k, v in before.items() if not k.endswith(".svg")})
@@ -735,7 +958,17 @@ class UsersWorld(XphostCase):
             ("folders the plug-in closed (mode 0)", plugin_leaves("closed"), True, None),
             ("the same as a user, not root", plugin_leaves("closed", as_other), as_other_here,
              OTHER_USER),
+            ("a symlink the plug-in made to a folder of the user's", plugin_link, True, None),
+            ("600 nested folders under ulimit -n 8", plugin_leaves("deep", nofile(8)),
+             not sanitized, None),
+            ("folders closed (mode 0) under ulimit -n 8, as a user",
+             plugin_leaves("closed", nofile(8, as_other)), as_other_here and not sanitized,
+             OTHER_USER),
+            ("folders closed (mode 0) without /proc, as a user", without_proc,
+             as_other_here and mounting and not sanitized, OTHER_USER),
+            ("the plug-in closes descriptors 0 to 20", closed_descriptors, True, None),
             ("a SIGKILL of the tool's first process", kill_first, True, None),
+            ("SIGKILLs of the tool's group from its first moment", kill_early, True, None),
             ("a SIGKILL of the tool's process group", kill_group, True, None),
             ("no process for the cleaner (ulimit -u 1)", failed_fork(
                 1, "cannot start the process that removes the session's folder"), as_other_here,
@@ -744,10 +977,18 @@ class UsersWorld(XphostCase):
                 2, "cannot start the session's process"), as_other_here, FORK_USER),
             ("paths of a clone 200 bytes deep", long_paths, True, None),
             ("an install cut short (ulimit -f)", install_cut_short, installable, None),
+            ("an install interrupted at any moment (Ctrl-C)", install_interrupted, installable,
+             None),
             ("root installs into a user's folder", root_installs_for_a_user,
-             root and installable, OTHER_USER),
-            ("root writes snapshots into a user's folder", root_snapshots_for_a_user, root,
+             root and installable and as_other_here, OTHER_USER),
+            ("root installs through a user's symlink to a root-only folder",
+             root_installs_through_a_users_symlink, root and installable and as_other_here,
              OTHER_USER),
+            ("root installs for a user who swaps its copies for symlinks",
+             root_installs_for_a_swapping_user, root and installable and as_other_here,
+             OTHER_USER),
+            ("root writes snapshots into a user's folder", root_snapshots_for_a_user,
+             as_other_here, OTHER_USER),
         ]
         for what, run, possible, owner in cases:
             with self.subTest(what):
@@ -809,17 +1050,32 @@ class BadInvocations(XphostCase):
             while len(long_sim) < 1030:
                 long_sim = os.path.join(long_sim, "s" * 200)
             os.makedirs(long_sim)
+            long_missing = os.path.join(d, "m" * 150, "sim")
             window = ("--menu", "PhaseBlanker/PhaseBlanker")
             cases = [
                 ((f["pe"],), f["pe"] + ": a Windows module (PE, win.xpl)"),
                 ((f["other-class"],), f["other-class"] + ": a %d-bit Linux module; this host runs "
                  "%d-bit" % (96 - HOST_BITS, HOST_BITS)),
                 ((f["empty"],), f["empty"] + ": an empty file"),
-                # A path is shown whole, on one line: its control characters escaped.
-                ((os.path.join(d, "new\nline\x1b.xpl"),),
-                 os.path.join(d, "new\\nline\\x1B.xpl") + ": no such module file"),
+                # A path is shown whole, on one line: its control characters escaped, DEL too;
+                # a file it names that is not there is refused before anything, with status 2.
+                ((os.path.join(d, "new\nline\x1b\x7f.xpl"),),
+                 os.path.join(d, "new\\nline\\x1B\\x7F.xpl") + ": no such module file", 2),
+                ((MODULE, "--system-path", long_missing),
+                 "--system-path " + long_missing + " is not a folder", 2),
+                # A FIFO is refused at once, never waited on.
+                ((f["fifo"], "--frame"), f["fifo"] + ": not a regular file (a device, FIFO or "
+                                         "socket), so no module file", 2),
+                # Only a Mac module runs under a Mac system's loader.
+                ((MODULE, "--mac-system", "10.6"), "--mac-system 10.6: " + MODULE +
+                 " is not a Mac module", 2),
+                ((MODULE, "--mac-system", "all"), "--mac-system all: " + MODULE +
+                 " is not a Mac module", 2),
+                # A caption the plug-in has not made is shown escaped, as every message shows it.
+                ((MODULE, "--menu", "Phase\x1bB/x\x7f"),
+                 'no item "Phase\\x1BB" in menu "Plugins"', 1),
                 ((f["text"],), f["text"] + ": not a plug-in module"),
-                ((f["folder"],), f["folder"] + ": a folder, not a module file"),
+                ((f["folder"],), f["folder"] + ": a folder, not a module file", 2),
                 ((MODULE, "--script", d), "--script " + d + " is a folder, not a script"),
                 ((MODULE, "--ini", d), "--ini " + d + " is a folder, not a settings file"),
                 ((MODULE, "--ini", f["fifo"]), "is not a regular file"),
@@ -863,10 +1119,12 @@ class BadInvocations(XphostCase):
                 ((MODULE, *window, "--press", ""), "--press: '' is empty"),
                 ((MODULE, *window, "--tick", ""), "--tick: '' is empty"),
             ]
-            for args, message in cases:
+            for args, message, *status in cases:
                 with self.subTest(args=args[:2]):
                     r = self.xphost(*args)
                     self.assertGreater(r.returncode, 0, r.stderr)
+                    if status:
+                        self.assertEqual(r.returncode, status[0], r.stderr)
                     self.assertIn(message, r.stderr.splitlines()[0])
                     # One line, then at most a hint, indented.
                     said = [l for l in r.stderr.splitlines() if not l.startswith("  ")]
@@ -1001,6 +1259,12 @@ class Writes(XphostCase):
             r = self.xphost(MODULE, *self.WINDOW, "--snapshot", link)
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertEqual(os.stat(link).st_mode & 0o777, 0o600)
+            # Its name is said as every message says a path: control characters escaped.
+            odd = os.path.join(d, "esc\x1b[31m")
+            os.mkdir(odd)
+            r = self.xphost(MODULE, *self.WINDOW, "--snapshot", os.path.join(odd, "w.svg"))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("wrote %s\n" % os.path.join(d, "esc\\x1B[31m", "w.svg"), r.stdout)
 
     def test_a_snapshot_that_cannot_be_written_leaves_what_was_there(self):
         def small_files():
@@ -1182,9 +1446,11 @@ class Leftovers(XphostCase):
                     self.skipTest(NOT_UNDER_QEMU)
                 sim, _ = self.user_folders()
                 p = self.start_hanging("--system-path", sim)
-                if stopped:
+                if stopped:  # the session's process, in the tool's group (the cleaner is not)
                     with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
-                        os.kill(int(f.read().split()[0]), signal.SIGSTOP)
+                        (session,) = [int(c) for c in f.read().split()
+                                      if os.getpgid(int(c)) == p.pid]
+                    os.kill(session, signal.SIGSTOP)
                 (os.killpg if group else os.kill)(p.pid, sig)
                 _, rest = p.communicate(timeout=30)
                 self.assertEqual(p.returncode, -sig)

@@ -16,6 +16,7 @@
 
 #if STUB_CRASH
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -34,18 +35,46 @@ bool is(const char *name)
 }
 
 // What a plug-in may leave in its temporary folder (the session's): a bind mount of the
-// folder STUB_MOUNT_SOURCE names, in it or over it; 600 nested folders; folders it closed (mode 0).
-// False for any other STUB_END.
+// folder STUB_MOUNT_SOURCE names, in it or over it; 600 nested folders; folders it closed (mode 0);
+// a symlink to that folder, in it and in a folder of its own. Or it closes descriptors 0 to 20,
+// the host's among them. False for any other STUB_END.
 bool leaveSomething()
 {
     const char *tmp = std::getenv("TMPDIR");
     const std::string mnt = std::string(tmp ? tmp : "/tmp") + "/mnt";
+    if (std::getenv("STUB_LINGER")) { // a process of the plug-in's that outlives the session
+        if (fork() == 0) {
+            char line[64];
+            write(2, line, std::snprintf(line, sizeof line, "stub: lingering %d\n", int(getpid())));
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            char byte;
+            while (read(0, &byte, 1) > 0) { // until the test closes its end
+            }
+            _exit(0);
+        }
+    }
     if (is("bind-mount") || is("bind-mount-over")) { // in the folder, or over it
         const std::string at = is("bind-mount") ? mnt : std::string(tmp ? tmp : "/tmp");
         const char *source = std::getenv("STUB_MOUNT_SOURCE");
         if ((is("bind-mount") && mkdir(mnt.c_str(), 0755) != 0) || !source ||
             mount(source, at.c_str(), nullptr, MS_BIND, nullptr) != 0)
             write(2, "stub: no mount\n", 15);
+        return true;
+    }
+    if (is("symlink")) { // the removal must take the link, never what it points to
+        const std::string inner = std::string(tmp ? tmp : "/tmp") + "/inner";
+        const char *source = std::getenv("STUB_MOUNT_SOURCE");
+        if (!source || mkdir(inner.c_str(), 0755) != 0 ||
+            symlink(source, (inner + "/link").c_str()) != 0 ||
+            symlink(source, (std::string(tmp ? tmp : "/tmp") + "/link").c_str()) != 0)
+            write(2, "stub: no link\n", 14);
+        return true;
+    }
+    if (is("close-descriptors")) {
+        for (int fd = 0; fd <= 20; fd++)
+            close(fd);
         return true;
     }
     if (is("deep") || is("closed")) {

@@ -3,6 +3,7 @@
 #include "Actions.h"
 
 #include "Snapshot.h"
+#include "Text.h"
 #include "UserFiles.h"
 
 #include <sys/stat.h>
@@ -168,7 +169,7 @@ std::string snapshot(Session &s, const std::string &file)
     std::string error;
     if (!writeOutputFile(file, snapshotSvg(), &error))
         return error;
-    s.out << "wrote " << file
+    s.out << "wrote " << shown(file)
           << (host::mainWindows().empty() ? " (no window is shown: the picture is empty)"
               : !host::pluginWindowsDrawn()
                   ? " (the last frame hid the Window phase, which draws the plug-ins' windows: "

@@ -1,9 +1,10 @@
-// The process that removes a session's work folder when every other process of the tool is
-// gone, however they went (a SIGKILL of the tool, of its whole process group). It runs in a
-// session of its own, so a kill of the tool's process group does not reach it, with its
-// standard files on /dev/null, so that nothing reading the tool's output waits for it; it holds
-// the work folder's descriptors and the read end of a pipe whose write end every other process
-// of the tool holds, and removes the folder once that pipe's last writer has gone.
+// The one process that makes a session's work folder and removes it. It starts before any
+// folder exists and puts itself in a session of its own first, so that no kill of the tool or
+// of its process group reaches it once there is a folder to remove. It hands the folder's
+// descriptors to the tool over a socket whose other end every other process of the tool holds
+// (whatever the plug-in starts too), and removes the folder when asked, saying what stayed, or
+// when that end's last holder has gone, however it went. Nothing else ever removes the folder,
+// so what the tool says of it is what happens.
 #ifndef XPHOST_CLEANER_H
 #define XPHOST_CLEANER_H
 
@@ -13,15 +14,13 @@ namespace xphost {
 
 struct WorkFolder;
 
-// Starts the cleaner of `work`; true with *holdFd the pipe's write end, which this process
-// and those it starts keep open for as long as they may write in the folder; false with *error
-// set when no process can be started.
-bool startCleaner(const WorkFolder &work, int *holdFd, std::string *error);
+// Starts the cleaner, which makes the work folder; true with *work filled in; false with
+// *error set when no process can be started or no folder made (nothing is left then).
+bool startCleaner(WorkFolder *work, std::string *error);
 
-// Ends the cleaner once the folder is gone, removed whole by this process: it has nothing left
-// to do, and no process of the tool outlives the tool holding a folder of TMPDIR open (which
-// would keep a mount there busy).
-void dismissCleaner();
+// Asks the cleaner to remove the folder now and waits for its word: true when it is gone,
+// false with *left naming what stayed and why, in one line.
+bool removeByCleaner(std::string *left);
 
 } // namespace xphost
 

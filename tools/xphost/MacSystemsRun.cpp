@@ -5,6 +5,8 @@
 // releases the module loads.
 #include "Session.h"
 
+#include "ModuleFile.h"
+
 #include "macho/MachOLoader.h"
 
 #include <sys/wait.h>
@@ -101,6 +103,10 @@ int runEveryMacSystem(const Options &options, std::ostream &err)
     const uint32_t cpu = host::macho::hostCpu();
     if (cpu == 0) {
         err << "xphost: --mac-system all: this host's architecture runs no Mac module\n";
+        return 2;
+    }
+    if (std::string problem = moduleFileProblem(options); !problem.empty()) {
+        err << "xphost: " << problem << "\n";
         return 2;
     }
     Options one = options;

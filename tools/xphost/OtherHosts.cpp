@@ -3,11 +3,13 @@
 #include "OtherHosts.h"
 
 #include "Text.h"
+#include "UserFiles.h"
 
 #include "macho/MachOLoader.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 namespace xphost {
@@ -44,9 +46,13 @@ std::string macHostFor(const std::string &processor, const std::string &module)
 std::string otherHostFor(const std::string &path)
 {
     unsigned char head[4096];
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char *>(head), sizeof head);
-    const size_t got = size_t(in.gcount());
+    std::string why;
+    // A regular file only, never waited on (a FIFO).
+    const int fd = openRegularFile(path, "a module file", &why);
+    const ssize_t bytes = fd < 0 ? 0 : ::read(fd, head, sizeof head);
+    if (fd >= 0)
+        close(fd);
+    const size_t got = bytes > 0 ? size_t(bytes) : 0;
     const std::string module = shown(path);
     if (got >= 2 && head[0] == 'M' && head[1] == 'Z')
         return "no xphost runs a Windows module: the Windows test build runs the suite on its "

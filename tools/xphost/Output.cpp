@@ -8,10 +8,14 @@ namespace xphost {
 
 bool LineOutput::writeOut()
 {
-    if (error_ == 0 && !line_.empty() && !writeAll(fd_, line_.data(), line_.size()))
-        error_ = errno;
+    if (!line_.empty() && (error_ != 0 || !writeAll(fd_, line_.data(), line_.size()))) {
+        if (error_ == 0)
+            error_ = errno;
+        if (unwritten_)
+            unwritten_(line_);
+    }
     line_.clear();
-    return error_ == 0;
+    return writable();
 }
 
 LineOutput::int_type LineOutput::overflow(int_type c)
@@ -21,7 +25,7 @@ LineOutput::int_type LineOutput::overflow(int_type c)
     line_ += traits_type::to_char_type(c);
     if (c == '\n' && !writeOut())
         return traits_type::eof();
-    return error_ == 0 ? c : traits_type::eof();
+    return writable() ? c : traits_type::eof();
 }
 
 std::streamsize LineOutput::xsputn(const char *text, std::streamsize size)
@@ -29,7 +33,7 @@ std::streamsize LineOutput::xsputn(const char *text, std::streamsize size)
     line_.append(text, static_cast<size_t>(size));
     if (line_.find('\n') != std::string::npos && !writeOut())
         return 0;
-    return error_ == 0 ? size : 0;
+    return writable() ? size : 0;
 }
 
 int LineOutput::sync()

@@ -10,12 +10,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +36,13 @@ constexpr char kWorkPrefix[] = "xphost-";
 std::string errorText(int error)
 {
     return std::strerror(error);
+}
+
+std::string modeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", unsigned(mode & 07777));
+    return text;
 }
 
 // What tells one file from another, and the mount it is on: two items of one file system
@@ -99,14 +109,15 @@ int openFolder(int fd, const std::string &name, const Identity &id)
         errno = why;
         return -1;
     }
+    bool reopened = true;
     if ((opened.mode & S_IRWXU) != S_IRWXU && opened.owner == geteuid()) {
         // Through the descriptor's own name, which is that very folder whatever its name is
-        // now.
+        // now; a name in the folder could be swapped for a symlink meanwhile.
         const std::string self = "/proc/self/fd/" + std::to_string(held);
-        chmod(self.c_str(), (opened.mode & 07777) | S_IRWXU);
+        reopened = chmod(self.c_str(), (opened.mode & 07777) | S_IRWXU) == 0 || errno != ENOENT;
     }
     int inner = openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int why = errno;
+    const int why = inner < 0 && !reopened ? ENOPROTOOPT : errno;
     close(held);
     errno = why;
     return inner;
@@ -131,9 +142,16 @@ std::string joined(const std::vector<std::string> &parts, const std::string &nam
     return out + name;
 }
 
-// The folders above the one being emptied that the walk holds open; deeper, it climbs back
-// through "..", checked.
-constexpr size_t kHeldLevels = 64;
+// The folders above the one being emptied that the walk holds open, 64 at most and fewer
+// under a small descriptor limit (ulimit -n), which leaves room for the few the walk needs
+// besides; deeper, it climbs back through "..", checked.
+size_t heldLevels()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return 64;
+    return limit.rlim_cur > 16 ? std::min<size_t>(64, (limit.rlim_cur - 16) / 2) : 0;
+}
 
 // Empties the folder open at top, on its own mount only; what stayed is added to *left.
 void emptyFolder(int top, Left *left)
@@ -146,7 +164,7 @@ void emptyFolder(int top, Left *left)
     struct Level {
         Identity id;
         std::string name; // its name in the folder above
-        int fd;           // the folder above, held open; -1 once deeper than kHeldLevels
+        int fd;           // the folder above, held open; -1 once deeper than heldLevels()
     };
     std::vector<Level> below;                       // the folders entered, from the top down
     std::vector<std::string> names;                 // their names, for messages
@@ -157,6 +175,7 @@ void emptyFolder(int top, Left *left)
         return;
     }
     Identity here = topId;
+    const size_t held = heldLevels();
     for (;;) {
         int readError = 0;
         bool entered = false;
@@ -183,12 +202,17 @@ void emptyFolder(int top, Left *left)
             int inner = openFolder(fd, name, item);
             if (inner < 0) {
                 if (errno != ENOENT) {
-                    left->add(shownName + ": " + errorText(errno));
+                    left->add(shownName + ": " +
+                              (errno == ENOPROTOOPT
+                                   ? "closed (mode " + modeText(item.mode) +
+                                         "), and without /proc this tool cannot open it again "
+                                         "through its descriptor; left as it is"
+                                   : errorText(errno)));
                     stayed.insert({item.device, item.inode});
                 }
                 continue;
             }
-            const bool hold = below.size() < kHeldLevels;
+            const bool hold = below.size() < held;
             below.push_back({item, name, hold ? fd : -1});
             names.push_back(name);
             if (!hold)
@@ -327,15 +351,6 @@ bool removeWorkFolder(const WorkFolder &work, std::string *error)
     *error =
         left.first + (left.count > 1 ? " (and " + std::to_string(left.count - 1) + " more)" : "");
     return false;
-}
-
-void closeWorkFolder(WorkFolder *work)
-{
-    if (work->fd >= 0)
-        close(work->fd);
-    if (work->parentFd >= 0)
-        close(work->parentFd);
-    work->fd = work->parentFd = -1;
 }
 
 bool makeFoldersAt(int baseFd, const std::string &path, std::string *error)

@@ -5,9 +5,8 @@
 // it did not make: the folder is removed through the descriptor opened when it was made,
 // never found again by its name, and the walk never enters another mount.
 //
-// Which of the tool's processes removes it: the waiting process, once the session's process
-// is gone, and otherwise a small cleaner (Cleaner.h) that outlives them both. Nothing ever
-// looks for folders other sessions left.
+// One process of the tool makes it and removes it: the cleaner (Cleaner.h). Nothing ever looks
+// for folders other sessions left.
 #ifndef XPHOST_SESSION_FILES_H
 #define XPHOST_SESSION_FILES_H
 
@@ -32,9 +31,6 @@ bool makeWorkFolder(WorkFolder *work, std::string *error);
 // Removes the folder with all it holds, by descriptor; false with *error naming, in one line,
 // what stayed and why (a mount point, left with all under it). The descriptors stay open.
 bool removeWorkFolder(const WorkFolder &work, std::string *error);
-
-// Closes the folder's descriptors.
-void closeWorkFolder(WorkFolder *work);
 
 // Makes the folder `path` (relative, '/'-separated) inside the folder open at baseFd, with
 // the folders above it that are missing; a file in the way is an error.

@@ -7,6 +7,7 @@
 #include "Actions.h"
 #include "OtherHosts.h"
 #include "Cleaner.h"
+#include "ModuleFile.h"
 #include "Output.h"
 #include "SessionFiles.h"
 #include "SettingsNotes.h"
@@ -38,9 +39,6 @@ namespace {
 // The buffer a Mac plug-in converts its settings file's path into, with its NUL.
 constexpr size_t kMacConvertedPathBuffer = 256;
 
-// What an older xphost left in a user's simulator folder: named, and left alone.
-constexpr char kOldJournalName[] = ".xphost-session";
-
 void printMenus(std::ostream &out, XPLMMenuID id, const std::string &path)
 {
     auto menu = host::menu(id);
@@ -51,7 +49,7 @@ void printMenus(std::ostream &out, XPLMMenuID id, const std::string &path)
         if (item.submenu)
             printMenus(out, item.submenu, itemPath);
         else
-            out << "menu: " << itemPath << "\n";
+            out << "menu: " << shown(itemPath) << "\n";
     }
 }
 
@@ -124,7 +122,7 @@ bool startPlugin(Session &session, const std::vector<std::string> &settings, std
 {
     char name[256] = "", sig[256] = "", desc[256] = "";
     int started = session.module.start(name, sig, desc);
-    session.out << "plug-in: " << name << " (" << sig << "): " << desc << "\n";
+    session.out << "plug-in: " << shown(name) << " (" << shown(sig) << "): " << shown(desc) << "\n";
     if (std::string(name) == "PhaseBlanker")
         for (const std::string &note : settings)
             session.out << note << "\n";
@@ -271,7 +269,7 @@ int runActions(Session &session, const Options &options, const std::vector<std::
         const bool cannotWrite = why.empty() && outputFailed(session.out, output, err);
         if (!why.empty())
             err << "xphost: " << a.origin
-                << (a.argument.empty() ? "" : " \"" + shownArgument(a) + "\"") << ": " << why
+                << (a.argument.empty() ? "" : " \"" + shownArgument(a) + "\"") << ": " << shown(why)
                 << "\n";
         if (!why.empty() || cannotWrite) {
             if (!session.stopped)
@@ -314,7 +312,7 @@ int runSession(const Options &options, const WorkFolder &work, std::ostream &err
 }
 
 // Checks the user's simulator folder, which the session only reads: 0, or the exit status
-// after the one line of error. What an older xphost left there is named and left alone.
+// after the one line of error.
 int checkSimulatorFolder(const Options &options, std::ostream &err)
 {
     const std::string folder = shown(options.systemPath);
@@ -327,11 +325,6 @@ int checkSimulatorFolder(const Options &options, std::ostream &err)
             << "\n";
         return 2;
     }
-    struct stat st;
-    if (fstatat(fd, kOldJournalName, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        err << "xphost: note: " << shown((fs::path(options.systemPath) / kOldJournalName).string())
-            << " was left by an older xphost; this one never reads or removes it, so check what "
-               "it lists and remove it yourself\n";
     close(fd);
     return 0;
 }
@@ -340,19 +333,17 @@ int checkSimulatorFolder(const Options &options, std::ostream &err)
 
 int run(const Options &options, std::ostream &err)
 {
+    if (std::string problem = moduleFileProblem(options); !problem.empty()) {
+        err << "xphost: " << problem << "\n";
+        return 2;
+    }
     if (!options.systemPath.empty())
         if (int status = checkSimulatorFolder(options, err))
             return status;
     WorkFolder work;
     std::string error;
-    if (!makeWorkFolder(&work, &error)) {
+    if (!startCleaner(&work, &error)) {
         err << "xphost: " << error << "\n";
-        return 1;
-    }
-    int hold = -1; // held open by this process and the session's until they end
-    if (!startCleaner(work, &hold, &error)) {
-        err << "xphost: " << error << "\n";
-        removeSaying(work);
         return 1;
     }
     return superviseSession([&] { return runSession(options, work, err); }, work);

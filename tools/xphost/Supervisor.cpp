@@ -9,6 +9,7 @@
 #include "Text.h"
 
 #include "HostDouble.h"
+#include "Output.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +41,7 @@ struct Ending {
     uintptr_t address;                   // si_addr, for a fault
     uintptr_t stackTop, stackSize;       // the main stack, to tell an overflow
     char where[64];                      // the plug-in call it is in (HostDouble.h), or ""
+    char unsaid[2048];                   // error lines the session could not write, NUL-ended
 };
 Ending *ending = nullptr;
 // The session's stack when its limit is unlimited: Linux's usual default.
@@ -114,6 +117,14 @@ void forwardToSession(int signal)
     }
 }
 
+// Keeps an error line the session's process could not write, for the waiting process to say.
+void keepUnsaid(const std::string &line)
+{
+    const size_t used = std::strlen(ending->unsaid);
+    const size_t room = sizeof ending->unsaid - 1 - used;
+    std::memcpy(ending->unsaid + used, line.data(), std::min(room, line.size()));
+}
+
 void markSaid()
 {
     ending->said = 1;
@@ -150,6 +161,8 @@ void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *
     if (getppid() != waiter)
         _exit(1);
     host::publishPluginCallName(ending->where, sizeof ending->where);
+    static LineOutput errors(STDERR_FILENO, keepUnsaid);
+    std::cerr.rdbuf(&errors);
     volatile char here = 0;
     struct rlimit stackLimit;
     ending->stackTop = reinterpret_cast<uintptr_t>(&here);
@@ -247,16 +260,21 @@ void ignoreWriteSignals()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void removeSaying(const WorkFolder &work)
+namespace {
+
+// Has the cleaner remove the session's work folder, saying in one line what stayed; false then.
+bool removeSaying(const WorkFolder &work)
 {
     std::string left;
-    if (removeWorkFolder(work, &left))
-        dismissCleaner();
-    else
-        std::cerr << "xphost: left the session's folder " << shown(work.path)
-                  << " with what it could not remove: " << shown(left)
-                  << "; remove it yourself once that is dealt with\n";
+    if (removeByCleaner(&left))
+        return true;
+    std::cerr << "xphost: left the session's folder " << shown(work.path)
+              << " with what it could not remove: " << shown(left)
+              << "; remove it yourself once that is dealt with\n";
+    return false;
 }
+
+} // namespace
 
 int superviseSession(const std::function<int()> &session, const WorkFolder &work)
 {
@@ -303,11 +321,14 @@ int superviseSession(const std::function<int()> &session, const WorkFolder &work
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     // What the session made goes before anything is said or the process ends.
-    removeSaying(work);
+    const bool removed = removeSaying(work);
+    std::cerr << ending->unsaid;
     if (std::string line = howItEnded(status, child); !line.empty())
-        std::cerr << "xphost: " << line << "\n" << std::flush;
+        std::cerr << "xphost: " << line << "\n";
+    std::cerr << std::flush;
+    // 1 for a status of 0 when the session did not get to its end, or left anything.
     if (WIFEXITED(status))
-        return ending->finished || WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+        return WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : ending->finished && removed ? 0 : 1;
 
     // Ended as the session's process did; its core, if any, is the one worth having.
     const int signal = WTERMSIG(status);

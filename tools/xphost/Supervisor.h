@@ -13,12 +13,10 @@ namespace xphost {
 struct WorkFolder;
 
 // Runs `session` in a child process and returns the status to exit with; re-raises the
-// signal that killed the child, after removing the session's work folder. The folder is
-// removed on every way out, a failed fork included.
+// signal that killed the child, after the session's work folder is removed. The folder is
+// removed on every way out, a failed fork included; when anything of it stays, that is said
+// and the status is not 0.
 int superviseSession(const std::function<int()> &session, const WorkFolder &work);
-
-// Removes the session's work folder, saying in one line on the standard error what stayed.
-void removeSaying(const WorkFolder &work);
 
 // Ignores SIGPIPE and SIGXFSZ for the whole run, before anything is written: an output whose
 // reader has gone, or a file size limit, is a failed write, said in one line.

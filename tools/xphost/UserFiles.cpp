@@ -1,7 +1,10 @@
 #include "UserFiles.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,7 +143,9 @@ int linkIntoPlace(int fd, int folderFd, const std::string &name, const std::stri
 
 } // namespace
 
-bool writeOutputFile(const std::string &path, const std::string &contents, std::string *error)
+namespace {
+
+bool writeHere(const std::string &path, const std::string &contents, std::string *error)
 {
     namespace fs = std::filesystem;
     const fs::path target(path);
@@ -200,6 +205,91 @@ bool writeOutputFile(const std::string &path, const std::string &contents, std::
         unlinkat(folderFd, temporary.c_str(), 0);
     close(folderFd);
     return written || failed(why);
+}
+
+// The first item another user owns on the way to `folder` (each folder from / down, as it is
+// named, a symlink's own owner for a symlink); false when root owns them all.
+bool otherOwnerOnTheWay(const std::string &folder, uid_t *uid, gid_t *gid)
+{
+    std::error_code ec;
+    const std::filesystem::path whole = std::filesystem::absolute(folder, ec);
+    std::filesystem::path at;
+    for (const std::filesystem::path &part : whole) {
+        at /= part;
+        struct stat st;
+        if (lstat(at.c_str(), &st) == 0 && st.st_uid != 0) {
+            *uid = st.st_uid;
+            *gid = st.st_gid;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Writes the file in a process of its own with that user's rights: the uid, the gid and, when
+// the system knows the user, its groups (numeric: a uid without a passwd entry works too).
+bool writeAsUser(uid_t uid, gid_t gid, const std::string &path, const std::string &contents,
+                 std::string *error)
+{
+    int said[2];
+    if (pipe2(said, O_CLOEXEC) != 0) {
+        *error = "cannot write the file: " + std::string(std::strerror(errno));
+        return false;
+    }
+    const pid_t writer = fork();
+    if (writer == 0) {
+        close(said[0]);
+        const passwd *user = getpwuid(uid);
+        std::string why;
+        const bool dropped = (user ? initgroups(user->pw_name, gid) : setgroups(0, nullptr)) == 0 &&
+                             setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+        if (!dropped)
+            why = "cannot write the file with its folder's owner's rights: " +
+                  std::string(std::strerror(errno));
+        const bool written = dropped && writeHere(path, contents, &why);
+        writeAll(said[1], why.data(), why.size());
+        _exit(written ? 0 : 1);
+    }
+    const int forkError = errno;
+    close(said[1]);
+    if (writer < 0) {
+        close(said[0]);
+        *error = "cannot write the file: " + std::string(std::strerror(forkError));
+        return false;
+    }
+    std::string why;
+    char buffer[512];
+    for (ssize_t got; (got = read(said[0], buffer, sizeof buffer)) != 0;) {
+        if (got > 0)
+            why.append(buffer, size_t(got));
+        else if (errno != EINTR)
+            break;
+    }
+    close(said[0]);
+    int status = 0;
+    while (waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return true;
+    *error = why.empty() ? "cannot write the file: its writer ended early" : why;
+    return false;
+}
+
+} // namespace
+
+bool writeOutputFile(const std::string &path, const std::string &contents, std::string *error)
+{
+    // Run as root where another user owns a folder on the way, the file is written with that
+    // user's rights: that user can swap what is there (the folder for a symlink to one of
+    // root's) while it is written.
+    const std::filesystem::path target(path);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (geteuid() == 0 &&
+        otherOwnerOnTheWay(target.has_parent_path() ? target.parent_path().string() : ".", &uid,
+                           &gid))
+        return writeAsUser(uid, gid, path, contents, error);
+    return writeHere(path, contents, error);
 }
 
 } // namespace xphost

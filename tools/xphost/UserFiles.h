@@ -22,7 +22,9 @@ bool readRegularFile(const std::string &path, const char *what, size_t maxSize,
 // target's folder (O_TMPFILE), linked into place once complete; where the file system has no
 // unnamed files, into "NAME.xphost-unfinished-PID" beside it, renamed into place, which only
 // a SIGKILL can leave. What stands at `path` (a file, or a symlink, which is replaced and never
-// written through) is replaced only then; a file replaced keeps its permissions. False with
+// written through) is replaced only then; a file replaced keeps its permissions. Run as root
+// where another user owns a folder on the way, it is written with that user's rights, in a
+// process of its own. False with
 // *error set ("cannot write the file: ...") otherwise, and the target's folder as it was.
 bool writeOutputFile(const std::string &path, const std::string &contents, std::string *error);
 
