@@ -92,7 +92,7 @@ def main():
             faults.append("the copy of a missing import: exit %d\n%s%s" % (
                 run.returncode, run.stdout, run.stderr))
         # Refused by the oldest system alone: the status is every system's, not the last's.
-        if "Mac OS X 10.6" in names:
+        if "Mac OS X 10.6" in names and not chained:  # the systems to 10.14 refuse it all
             with open(broken, "wb") as f:
                 f.write(with_upward_dylib(bytes_, CPUS[slice_]))
             run, _, lines = session(command, broken, tmp)

@@ -700,7 +700,7 @@ class UsersWorld(XphostCase):
             # A SIGKILL of the whole group at once, from the moment the tool starts: the
             # folder exists only once the cleaner is out of the group.
             for number in range(40):
-                p = subprocess.Popen([XPHOST, MODULE, "--frame"], stdout=subprocess.DEVNULL,
+                p = subprocess.Popen([*TOOL, MODULE, "--frame"], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True,
                                      env=dict(os.environ, TMPDIR=w["tmp"]))
                 time.sleep(number * 0.0005)
@@ -726,7 +726,7 @@ class UsersWorld(XphostCase):
             # the session as another user (root opens a folder of mode 0 whatever its mode).
             r = self.run_tool(["-c", 'umount -l /proc && exec setpriv '
                                '--reuid=%d --regid=%d --clear-groups "$@"' % (OTHER_USER, OTHER_USER),
-                               "sh", XPHOST, STUB_CRASHING, "--frame"], w["tmp"],
+                               "sh", *TOOL, STUB_CRASHING, "--frame"], w["tmp"],
                               env=dict(STUB_END="closed"), command=["unshare", "-m", "sh"])
             left = sorted(set(os.listdir(w["tmp"])) - set(w["tmp_before"]))
             for name in left:
@@ -1605,13 +1605,16 @@ class OptionForms(XphostCase):
                 (["--system-path=" + sim, "--frame"], ["--system-path", sim, "--frame"]),
                 (["--script=" + script], ["--script", script]),
                 (["--renderer=modern", "--frame"], ["--renderer", "modern", "--frame"]),
-                (["--mac-system=26", "--frame"], ["--mac-system", "26", "--frame"]),
                 (["--menu=PhaseBlanker/PhaseBlanker", "--press= Disable All", "--frames=2"],
                  window + ["--press", " Disable All", "--frames", "2"]),
             ]
-            for joined, apart in rows:
+            rows = [(MODULE, joined, apart) for joined, apart in rows]
+            if MAC64_MODULE:  # only a Mac module runs under a Mac system's loader
+                rows.append((MAC64_MODULE, ["--mac-system=26", "--frame"],
+                             ["--mac-system", "26", "--frame"]))
+            for module, joined, apart in rows:
                 with self.subTest(joined=joined[0]):
-                    a, b = self.xphost(MODULE, *joined), self.xphost(MODULE, *apart)
+                    a, b = self.xphost(module, *joined), self.xphost(module, *apart)
                     self.assertEqual((a.returncode, a.stderr), (0, ""))
                     self.assertEqual(a.stdout, b.stdout)
                     self.assertIn("frame 1:", a.stdout)
