@@ -56,9 +56,45 @@ void retypedAt(Module &m, const DataSegment &d, const char *name, uint8_t type, 
     m.put32(flags, type);
 }
 
+// The module's library ordinal of libSystem.
+uint8_t libSystemOrdinal(const Module &m)
+{
+    uint8_t ordinal = 0;
+    for (const Module::Command &c : m.commands)
+        if (c.cmd == kLcLoadDylib) {
+            ordinal++;
+            if (std::strcmp(reinterpret_cast<const char *>(&m.bytes[c.pos + m.u32(c.pos + 8)]),
+                            "/usr/lib/libSystem.B.dylib") == 0)
+                return ordinal;
+        }
+    ADD_FAILURE() << "the module does not link libSystem";
+    return 1;
+}
+
+// The bind stream made to bind each descriptor's thunk to libSystem's __tlv_bootstrap, as the
+// linker binds it (the module's own non-lazy binds dropped: nothing here calls them).
+Module &bindingThunks(Module &m, const DataSegment &d, uint64_t descriptors)
+{
+    Bytes stream = {uint8_t(0x10 | libSystemOrdinal(m)), 0x40};
+    for (char c : std::string("__tlv_bootstrap"))
+        stream.push_back(uint8_t(c));
+    stream.push_back(0);
+    stream.push_back(0x51); // BIND_TYPE_POINTER
+    for (uint64_t j = 0; j < descriptors; j++) {
+        stream.push_back(uint8_t(0x70 | m.segmentIndex(kData)));
+        const Bytes offset = uleb(d.spare + 16 + j * 3 * (m.is64 ? 8 : 4) - d.vmaddr);
+        stream.insert(stream.end(), offset.begin(), offset.end());
+        stream.push_back(0x90); // DO_BIND
+    }
+    stream.push_back(0); // DONE
+    return m.overwriteStream(1, stream);
+}
+
 // The template (16 bytes at the spare bytes' start) and `offsets.size()` descriptors after it
-// (the section `extra` bytes longer), with the image flagged or not.
-Bytes withThreadLocals(Module m, std::vector<uint64_t> offsets, uint64_t extra, bool flagged)
+// (the section `extra` bytes longer), with the image flagged or not; their thunks bound to
+// __tlv_bootstrap, or left 0.
+Bytes withThreadLocals(Module m, std::vector<uint64_t> offsets, uint64_t extra, bool flagged,
+                       bool bound = false)
 {
     const DataSegment d = dataSegment(m);
     const unsigned width = m.is64 ? 8 : 4;
@@ -72,6 +108,8 @@ Bytes withThreadLocals(Module m, std::vector<uint64_t> offsets, uint64_t extra, 
                     &offsets[j], width);
     if (flagged)
         m.put32(24, m.u32(24) | kHasTlvDescriptors);
+    if (bound)
+        bindingThunks(m, d, offsets.size());
     return m.bytes;
 }
 
@@ -96,6 +134,7 @@ struct ThreadLocalRow {
     std::function<unsigned(const MacSystem &)> set;
     unsigned descriptors = 1; // whole ones, and a partial one
     bool partial = false;
+    bool bound = false; // the thunks bound to __tlv_bootstrap: 10.6 finds none
 };
 
 bool classic(const MacSystem &s)
@@ -118,6 +157,12 @@ const ThreadLocalRow rows[] = {
          return s.atLeast(15, 4) ? 0 : 1;
      },
      2, true},
+    // As the linker makes them: each thunk bound to __tlv_bootstrap, which 10.6 lacks.
+    {"FlaggedAndBound", [](Module m) { return withThreadLocals(m, {8}, 0, true, true); },
+     [](const MacSystem &) { return 1u; }, 1, false, true},
+    // A descriptor left unset calls __tlv_bootstrap, which aborts, at its first access.
+    {"NotFlaggedButBound", [](Module m) { return withThreadLocals(m, {8}, 0, false, true); },
+     [](const MacSystem &) { return 0u; }, 1, false, true},
     {"OffsetAtTheTemplatesEnd", [](Module m) { return withThreadLocals(m, {16}, 0, true); },
      [](const MacSystem &s) { return s.atLeast(10, 7) ? 1u : 0u; }},
     {"OffsetPastTheTemplate",
@@ -152,6 +197,10 @@ TEST_P(MachOThreadLocals, SetUpAsEachSystemsLoaderSetsThemUp)
         std::string error;
         auto module =
             pbtest::loadFromBytes(std::string(altered.begin(), altered.end()), &error, &system);
+        if (GetParam().bound && !system.atLeast(10, 7)) {
+            EXPECT_THAT(error, ::testing::HasSubstr("Symbol not found: __tlv_bootstrap"));
+            continue;
+        }
         ASSERT_TRUE(module) << error;
         const auto *image = module->machoImage();
         const auto *first = reinterpret_cast<const uintptr_t *>(
@@ -164,6 +213,10 @@ TEST_P(MachOThreadLocals, SetUpAsEachSystemsLoaderSetsThemUp)
             EXPECT_EQ(descriptor[0] == uintptr_t(host::macho::tlvGetAddr()), j < set);
             // The key; a partial descriptor's lies past the section, in the spare bytes.
             EXPECT_EQ(descriptor[1] != 0, j < set);
+            if (GetParam().bound && j >= set) {
+                EXPECT_EQ(descriptor[0], uintptr_t(host::macho::tlvBootstrap()));
+                EXPECT_DEATH(callThrough(descriptor), "so it called _tlv_bootstrap, which aborts");
+            }
             if (descriptor[0] == uintptr_t(host::macho::tlvGetAddr()) && !partial &&
                 descriptor[2] < kTemplate.size()) {
                 auto *here = static_cast<char *>(callThrough(descriptor));
