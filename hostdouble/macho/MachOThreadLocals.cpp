@@ -355,9 +355,9 @@ void Image::setUpThreadLocals()
         for (const Section &section : s.sections) {
             if ((section.flags & SECTION_TYPE) != S_THREAD_LOCAL_VARIABLES)
                 continue;
+            // "is not a multiple of": the section's thunks are left, the error dropped.
             if (checked && section.size % size)
-                continue; // "is not a multiple of": the section's thunks are left, the error
-                          // dropped
+                continue;
             uint64_t count = section.size / size;
             if (partialWritten && section.size % size)
                 count++; // its thunk and key written past the section's end
