@@ -100,8 +100,9 @@ pbThreadLocalAddress(const Descriptor *descriptor) noexcept
     return copy + descriptor->offset;
 }
 
-// libSystem's _tlv_bootstrap, which a descriptor calls when the loader never set it up.
-extern "C" [[noreturn]] void pbTlvBootstrap() noexcept
+// libSystem's _tlv_bootstrap, which a descriptor calls, as tlv_get_addr is called, when the
+// loader never set it up.
+extern "C" [[noreturn]] void *pbTlvBootstrap(const uintptr_t * /*descriptor*/) noexcept
 {
     std::fputs("host double: a Mac module read a thread-local variable whose descriptor its "
                "loader never set up (the module is not flagged MH_HAS_TLV_DESCRIPTORS, or the "
