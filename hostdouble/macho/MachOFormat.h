@@ -23,7 +23,8 @@ constexpr uint32_t CPU_SUBTYPE_MASK = 0xFF000000, CPU_SUBTYPE_I386_ALL = 3,
 constexpr uint32_t CPU_SUBTYPE_X86_ARCH1 = 4, CPU_SUBTYPE_LIB64 = 0x80000000,
                    CPU_SUBTYPE_PTRAUTH_ABI = 0x80000000;
 constexpr uint32_t MH_DYLIB = 6, MH_BUNDLE = 8;
-constexpr uint32_t MH_WEAK_DEFINES = 0x8000, MH_BINDS_TO_WEAK = 0x10000;
+constexpr uint32_t MH_WEAK_DEFINES = 0x8000, MH_BINDS_TO_WEAK = 0x10000,
+                   MH_HAS_TLV_DESCRIPTORS = 0x800000;
 constexpr uint32_t kHeaderSize32 = 28, kHeaderSize64 = 32, kFatArchSize = 20, kFatArchSize64 = 32;
 
 // Pages: an Intel Mac's of 4 KiB, Apple Silicon's of 16 KiB, to which a segment's address and a
@@ -76,7 +77,9 @@ constexpr uint32_t SG_READ_ONLY = 0x10; // a segment dyld makes read-only after 
 
 // Section flags: the type in the low byte, attributes above it.
 constexpr uint32_t SECTION_TYPE = 0xFF, S_ZEROFILL = 0x1, S_MOD_INIT_FUNC_POINTERS = 0x9,
-                   S_GB_ZEROFILL = 0xC, S_THREAD_LOCAL_ZEROFILL = 0x12, S_INIT_FUNC_OFFSETS = 0x16;
+                   S_MOD_TERM_FUNC_POINTERS = 0xA, S_GB_ZEROFILL = 0xC,
+                   S_THREAD_LOCAL_REGULAR = 0x11, S_THREAD_LOCAL_ZEROFILL = 0x12,
+                   S_THREAD_LOCAL_VARIABLES = 0x13, S_INIT_FUNC_OFFSETS = 0x16;
 constexpr uint32_t S_ATTR_LOC_RELOC = 0x100, S_ATTR_EXT_RELOC = 0x200;
 
 // Rebase stream.

@@ -100,6 +100,7 @@ const std::map<std::string, Import> &imports()
                 {"__bzero", address(&zeroBytes)},
                 {"__stack_chk_fail", address(&stackCheckFailed)},
                 {"__stack_chk_guard", &stackGuard},
+                {"_tlv_bootstrap", tlvBootstrap()},
             });
         add(&t, kCoreFoundation,
             {

@@ -22,6 +22,12 @@ const void *resolveImport(const std::string &name, const char *library);
 // Our dyld_stub_binder, for this host's architecture.
 const void *dyldStubBinder();
 
+// libSystem's _tlv_bootstrap, to which the linker binds each thread-local descriptor's thunk
+// (it stops the process, as the Mac's aborts), and the tlv_get_addr the loader sets in its place
+// (MachOThreadLocals.cpp).
+const void *tlvBootstrap();
+const void *tlvGetAddr();
+
 // Variadic imports, whose arguments Darwin passes otherwise than this host may: true for a C
 // function that is variadic and has no shim here (the loader refuses it by name), and the shim
 // that takes the place of one that has (null where the host needs none).

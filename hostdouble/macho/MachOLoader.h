@@ -116,6 +116,9 @@ class Image {
     void runClassicInitializers();
     void runDyld4Initializers();
     void callInitializer(uintptr_t address);
+    // The thread-local variables' descriptors set as the system's loader sets them, once the
+    // image is bound and before its initializers run (MachOThreadLocals.cpp).
+    void setUpThreadLocals();
     bool inImage(uint64_t vmaddr) const;
     // Where an import is found: null when the library (or namespace) named lacks it; a bad
     // library ordinal is refused. resolve() refuses a missing import that is not weak.

@@ -94,7 +94,8 @@ std::unique_ptr<Image> Image::load(const unsigned char *bytes, size_t size, cons
         }
         loaded().push_back(image.get());
         // After the fix-ups, with the image known to the lazy binder (an initializer may call
-        // an import); a refusal here unloads it again.
+        // an import or read a thread-local variable); a refusal here unloads it again.
+        image->setUpThreadLocals();
         image->runInitializers();
         image->layout_->file = Bytes{}; // the caller's bytes are not kept
     } catch (const Malformed &m) {
@@ -315,6 +316,11 @@ const void *Image::lookup(const Fixup &f, std::string *where) const
         fail("import " + f.symbol + " has the library ordinal " + std::to_string(f.ordinal) +
              ", which " + system_.name() + "'s loader does not know");
     }
+    // 10.6's libSystem has no thread-local variables: libdyld defines _tlv_bootstrap from
+    // dyld-195.5.
+    if (f.symbol == "__tlv_bootstrap" &&
+        !ruleHolds(Rule::ThreadLocalVariablesKnown, system_, layout_->sdk))
+        address = nullptr;
     if (where)
         *where = in;
     return address;

@@ -600,6 +600,35 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::Arm64eOpcodeFixupsAsChains, v(12), 0, Gate::System, 0,
          "MachOFile::hasChainedFixups, MachOAnalyzer::parseOrgArm64eChainedFixups dyld-940, "
          "dyld-1284.13, dyld-1323.3"},
+        // Thread-local variables. libdyld in libSystem defines _tlv_bootstrap (which aborts)
+        // from dyld-195.5; dyld-132.13 has no threadLocalVariables.c, so 10.6 finds no
+        // __tlv_bootstrap to bind a descriptor's thunk to. For an image flagged
+        // MH_HAS_TLV_DESCRIPTORS (none other), each descriptor of every S_THREAD_LOCAL_VARIABLES
+        // section gets the thunk tlv_get_addr and the image's pthread key, once the image is
+        // bound and before its initializers: tlv_initializer, tlv_load_notification,
+        // tlv_initialize_descriptors dyld-195.5 to dyld-852.2; APIs::dlopen_from ->
+        // RuntimeState::setUpTLVs dyld-940 to dyld-1245.1; APIs::dlopen_from ->
+        // ThreadLocalVariables::initializeThunksFromDisk dyld-1284.13 to dyld-1323.3.
+        {Rule::ThreadLocalVariablesKnown, v(10, 7), 0, Gate::System, 0,
+         "tlv_load_notification, tlv_initialize_descriptors dyld-195.5 to dyld-852.2; "
+         "RuntimeState::setUpTLVs dyld-940 to dyld-1245.1; "
+         "ThreadLocalVariables::initializeThunksFromDisk dyld-1284.13 to dyld-1323.3"},
+        // tlv_initialize_descriptors walks `for (d = start; d < end; ++d)`: a section whose size
+        // is no multiple of a descriptor has its last, partial one's thunk and key written
+        // too, past the section's end (dyld-195.5 to dyld-852.2). dyld 4 sets size / sizeof
+        // whole descriptors (MachOAnalyzer::forEachThreadLocalVariable, dyld-940 to
+        // dyld-1245.1).
+        {Rule::ThreadLocalPartialDescriptor, v(10, 7), v(11), Gate::System, 0,
+         "tlv_initialize_descriptors dyld-195.5 to dyld-852.2"},
+        // forEachThunkSpan: "size (%llu) of thread-locals section %.*s is not a multiple of
+        // %lu" stops the walk, none of that section's thunks set; initializeThunksFromDisk:
+        // "malformed thread-local, offset=0x%lX is larger than total size=0x%lX" leaves that
+        // thunk and the rest of its section. dlopen_from records "failed to set up thread
+        // local variables for '%s': %s" after its last look at the error, so the load goes on
+        // and the thunks left unset still name _tlv_bootstrap (dyld-1284.13 to dyld-1323.3).
+        {Rule::ThreadLocalSetUpChecked, v(15, 4), 0, Gate::System, 0,
+         "ThreadLocalVariables::forEachThunkSpan, initializeThunksFromDisk, APIs::dlopen_from "
+         "dyld-1284.13 to dyld-1323.3"},
     };
     return rows;
 }

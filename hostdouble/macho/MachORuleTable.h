@@ -3,10 +3,11 @@
 // the tags, it is read from. A reader checks the loader against the source row by row here;
 // the rules (MachORules.cpp, MachORulesCommands.cpp, MachORulesSegments.cpp,
 // MachORulesSymbols.cpp, MachORulesFixups.cpp), MachOMap.cpp, MachOInitializers.cpp,
-// MachOUniversal.cpp, MachOCodeSignature.cpp, MachOStubBinder.cpp and MachOChainedFixups.cpp
-// ask `ruleHolds` and carry out what the row says (tests/check-rule-table.py holds every rule to
-// a row, to the code that asks it and to an entry of the refusal inventory, refusals/*.txt,
-// which lists every place each dyld can refuse a plug-in and names what models it).
+// MachOThreadLocals.cpp, MachOUniversal.cpp, MachOCodeSignature.cpp, MachOStubBinder.cpp and
+// MachOChainedFixups.cpp ask `ruleHolds` and carry out what the row says
+// (tests/check-rule-table.py holds every rule to a row, to the code that asks it and to an entry
+// of the refusal inventory, refusals/*.txt, which lists every place each dyld can refuse a
+// plug-in and names what models it).
 #ifndef HOST_MACHO_RULE_TABLE_H
 #define HOST_MACHO_RULE_TABLE_H
 
@@ -126,6 +127,10 @@ enum class Rule {
     ModInitSectionInSegment,      // a __mod_init_func section outside its segment refused
     InitOffsetsRead,              // __init_offsets read: in its segment, read-only, in the image
     InitializerErrorsDropped,     // dyld 4's walk: the first bad entry ends it, the load goes on
+    // Thread-local variables and terminators.
+    ThreadLocalVariablesKnown,    // libSystem's __tlv_bootstrap; a flagged image's descriptors set
+    ThreadLocalPartialDescriptor, // a descriptor section's partial last descriptor written too
+    ThreadLocalSetUpChecked,      // a partial section, or an offset past the template, left unset
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, its
