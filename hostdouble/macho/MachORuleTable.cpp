@@ -472,6 +472,16 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::InitializerErrorsDropped, v(12), 0, Gate::System, 0,
          "Loader::findAndRunAllInitializers, MachOAnalyzer::forEachInitializer dyld-940 to "
          "dyld-1323.3"},
+        // forEachInitializerPointerSection's "initializer section %s/%s extends beyond its
+        // segment" and forEachInitializer's "initializer offsets section %s/%s extends beyond
+        // the end of the segment": MachOFile::forEachSection's malformedSectionRange, against
+        // the segment's file bytes (`segCmd->vmaddr + segCmd->filesize`), dyld-940 to
+        // dyld-1245.1. From dyld-1284.13 both walk Header::forEachSection, which has no such
+        // flag: a section past its segment is read on (Header::validSegment refuses it first
+        // only for a module of SDK 11 or later).
+        {Rule::InitSectionInFileBytes, v(12), v(15), Gate::System, 0,
+         "MachOFile::forEachInitializerPointerSection, MachOAnalyzer::forEachInitializer "
+         "dyld-940 to dyld-1245.1"},
         // "code signature does not cover entire file up to signature".
         {Rule::SignatureCoversTheFile, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
         // hasCodeSignature "early exist if no LC_CODE_SIGNATURE": `if ( fileOffset == 0 )

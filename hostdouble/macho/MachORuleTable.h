@@ -114,6 +114,7 @@ enum class Rule {
     ModInitSectionInSegment,      // a __mod_init_func section outside its segment refused
     InitOffsetsRead,              // __init_offsets read: in its segment, read-only, in the image
     InitializerErrorsDropped,     // dyld 4's walk: the first bad entry ends it, the load goes on
+    InitSectionInFileBytes,       // dyld 4's walk ends at a section past its segment's file bytes
 };
 
 // Whose SDK switches a rule on: none (the system alone), the module's own recorded SDK, its
