@@ -123,6 +123,17 @@ Bytes initOffsetsPastTheirSegment(Module m)
     return withInitOffsets(m, end - 4, 2, disable).setSdk(macosVersion(10, 15)).bytes;
 }
 
+// One __init_offsets entry, the last word of __TEXT, of __TEXT's file size plus `past`: the
+// next segment's first bytes, which 10.15 holds to the file size of the entry's own segment
+// and 11 to the image.
+std::function<Bytes(Module)> initOffsetAtTextsEnd(uint32_t past)
+{
+    return [past](Module m) {
+        const uint64_t end = m.segmentField(kText, 0) + m.segmentField(kText, 1);
+        return withInitOffsets(m, end - 4, 1, uint32_t(m.segmentField(kText, 3)) + past).bytes;
+    };
+}
+
 // An LC_ROUTINES command of the module's width (the linker's -init) naming `address`.
 Bytes withRoutines(Module m, uint64_t address)
 {
@@ -183,6 +194,17 @@ const InitializerRow rows[] = {
          return s.atLeast(10, 15) && !dyld4(s) ? "of initializers lies outside its segment" : "";
      },
      [](const MacSystem &s) { return s.atLeast(15, 4); }},
+    // Just inside 10.15's bound, called there as on 11: the Mac crashes at the data it jumps to.
+    {"InitOffsetAtItsSegmentsEnd", initOffsetAtTextsEnd(0),
+     [](const MacSystem &s, const Module &) -> std::string {
+         return s.atLeast(10, 15) && !dyld4(s) ? "which is not executable" : "";
+     }},
+    {"InitOffsetPastItsSegmentsEnd", initOffsetAtTextsEnd(4),
+     [](const MacSystem &s, const Module &) -> std::string {
+         if (s.atLeast(10, 15) && !s.atLeast(11))
+             return "lies past the file bytes of its segment __TEXT";
+         return s.atLeast(11) && !dyld4(s) ? "which is not executable" : "";
+     }},
     // The -init of LC_ROUTINES, run before the sections' initializers by every loader.
     {"RoutinesCallingXPluginDisable",
      [](Module m) { return withRoutines(m, exportAddress(m, "_XPluginDisable")); },

@@ -70,9 +70,10 @@ void Image::runClassicInitializers()
     const uint32_t sdk = l.sdk;
     const uintptr_t slide = uintptr_t(mapping_) - uintptr_t(low_);
     const std::string who = system_.name() + "'s loader";
-    auto checkCalled = [&](uint64_t vmaddr, const std::string &which) {
+    // `inImageChecked`: the loader asks containsAddress of this entry before it calls it.
+    auto checkCalled = [&](uint64_t vmaddr, const std::string &which, bool inImageChecked = true) {
         if (!inImage(vmaddr)) {
-            if (ruleHolds(Rule::InitializersInImage, system_, sdk))
+            if (inImageChecked && ruleHolds(Rule::InitializersInImage, system_, sdk))
                 fail(which + " points outside the module, which " + who +
                      " refuses (\"not in mapped image\")");
             // refusal: initializers.called-outside
@@ -120,8 +121,15 @@ void Image::runClassicInitializers()
                 // A pointer as rebased; an offset from the header.
                 const uint64_t vmaddr = offsets ? (uint64_t(header_ - mapping_) + low_ + entry)
                                                 : uint64_t(uintptr_t(entry) - slide);
-                checkCalled(vmaddr, name + " entry " + std::to_string(j) + " (" +
-                                        hex(offsets ? entry : vmaddr) + ")");
+                const std::string which = name + " entry " + std::to_string(j) + " (" +
+                                          hex(offsets ? entry : vmaddr) + ")";
+                // 10.15 holds an offset to its segment's file size, not to the image.
+                const bool bySegmentFile =
+                    offsets && ruleHolds(Rule::InitOffsetInSegmentFileSize, system_, sdk);
+                if (bySegmentFile && entry > s.filesize)
+                    fail(which + " lies past the file bytes of its segment " + s.name + ", which " +
+                         who + " refuses (\"not in mapped image\")");
+                checkCalled(vmaddr, which, !bySegmentFile);
                 callInitializer(uintptr_t(at(vmaddr)));
             }
         }

@@ -461,10 +461,15 @@ const std::vector<RuleRow> &ruleTable()
         // S_INIT_FUNC_OFFSETS, first read in dyld-732.8: "__init_offsets section has malformed
         // address range", "__init_offsets section is not in read-only segment", "initializer
         // function offset 0x%08X not in mapped image" (containsAddress of the header plus the
-        // offset from dyld-750.6 to dyld-852.2; dyld-732.8 compares the offset with the file
-        // size of the section's segment).
+        // offset from dyld-750.5 to dyld-852.2; dyld-732.8 to dyld-733.8 compare the offset with
+        // the file size of the section's segment, below).
         {Rule::InitOffsetsRead, v(10, 15), v(11), Gate::System, 0,
          "ImageLoaderMachO::doModInitFunctions dyld-732.8 to dyld-852.2"},
+        // "initializer function offset 0x%08X not in mapped image": `funcOffset >
+        // seg->filesize` in dyld-732.8 to dyld-733.8 (10.15 to 10.15.3, which the loader's 10.15
+        // plays), the file size of the section's own segment; from dyld-750.5 containsAddress.
+        {Rule::InitOffsetInSegmentFileSize, v(10, 15), v(10, 15), Gate::System, 0,
+         "ImageLoaderMachO::doModInitFunctions dyld-732.8 to dyld-733.8 (not in dyld-750.5)"},
         // forEachInitializer's diag.error ("initializer 0x%0llX does not point within
         // executable segment", the sections' "bad size", "extends beyond its segment", "must be
         // in read-only segment"...) stops the walk, and findAndRunAllInitializers never reads

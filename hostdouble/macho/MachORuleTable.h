@@ -113,6 +113,7 @@ enum class Rule {
     InitializersInImage,          // a __mod_init_func entry outside the image refused
     ModInitSectionInSegment,      // a __mod_init_func section outside its segment refused
     InitOffsetsRead,              // __init_offsets read: in its segment, read-only, in the image
+    InitOffsetInSegmentFileSize,  // 10.15's __init_offsets entry held to its segment's file size
     InitializerErrorsDropped,     // dyld 4's walk: the first bad entry ends it, the load goes on
     InitSectionInFileBytes,       // dyld 4's walk ends at a section past its segment's file bytes
 };
