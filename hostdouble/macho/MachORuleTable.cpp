@@ -111,12 +111,13 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::SimulatorVersionMin, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // "mach-o, but not built for platform macOS": loadableIntoProcess, first called on
-        // dyld 2's dlopen path in dyld-852.2 (not in dyld-750.6); builtForPlatform reads
-        // LC_BUILD_VERSION and LC_VERSION_MIN_* alike, for arm64 too, and takes a module any of
-        // whose commands names macOS for a Mac one (dyld-852.2, dyld-940 to dyld-1245.1;
-        // Header::builtForPlatform likewise from dyld-1284.13).
+        // dyld 2's dlopen path in dyld-832.7.1 (loadPhase6; not in dyld-750.6); builtForPlatform
+        // reads LC_BUILD_VERSION and LC_VERSION_MIN_* alike, for arm64 too, and takes a module
+        // any of whose commands names macOS for a Mac one (dyld-832.7.1 to dyld-852.2, dyld-940
+        // to dyld-1245.1: MachOFile::compatibleSlice; Header::builtForPlatform from dyld-1284.13
+        // unzips the zipped platforms, which for a module the header policy takes is the same).
         {Rule::BuiltForMacos, v(11), 0, Gate::System, 0,
-         "MachOFile::loadableIntoProcess, builtForPlatform dyld-852.2, dyld-940"},
+         "MachOFile::loadableIntoProcess, builtForPlatform dyld-832.7.1, dyld-940"},
         // "unknown platform", "incompatible platforms: %s - %s": each platform command's
         // platform one the policy knows, and all of one platform or macOS and Mac Catalyst
         // zipped (PlatformAndVersions::zip), dyld-1284.13 on.
