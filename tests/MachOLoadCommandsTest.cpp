@@ -323,6 +323,26 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(commandOf({0x80000028, 24, 0, 0, 0, 0})).bytes;
      },
      "load command 0x80000028 is unknown", within(macosVersion(10, 6), macosVersion(10, 7))},
+    // LC_MAIN of its size, from 15.4 (the header policy's); before, a bundle's is never read.
+    {"MainCommandOfTheWrongSize",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x80000028, 32, 0, 0, 0, 0, 0, 0})).bytes;
+     },
+     "(LC_MAIN) is 32 bytes, not the 24 its kind has", from(15, 4), nullptr, nullptr,
+     within(macosVersion(10, 6), macosVersion(10, 7)), "load command 0x80000028 is unknown"},
+    // LC_FILESET_ENTRY, marked LC_REQ_DYLD: unknown to classic dyld, ignored by dyld 4 until the
+    // header policy (15.4), which holds its entry_id string to the command as LC_RPATH's.
+    {"FilesetEntry",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x80000035, 40, 0, 0, 0, 0, 32, 0}, "id", 40)).bytes;
+     },
+     "load command 0x80000035 is unknown", within(macosVersion(10, 6), macosVersion(11))},
+    {"FilesetEntryIdOutsideItsCommand",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x80000035, 32, 0, 0, 0, 0, 32, 0})).bytes;
+     },
+     "its string offset (32) lies outside its size (32)", from(15, 4), nullptr, nullptr,
+     within(macosVersion(10, 6), macosVersion(11)), "load command 0x80000035 is unknown"},
     // LC_RPATH's string inside its command and ended there, and no path twice: the header
     // policy's, from 15.4 (the second for a module of SDK 15.4 or later).
     {"RunPath", [](Module m) { return m.appendCommand(runPath("/usr/lib")).bytes; }, "", never},

@@ -64,10 +64,15 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::MainCommandKnown, v(10, 8), 0, Gate::System, 0,
          "ImageLoaderMachO::parseLoadCmds dyld-210.2.3; Header::validStructureLoadCommands "
          "dyld-1284.13"},
+        // "load command #%d LC_MAIN size wrong": validStructureLoadCommands, of any file type;
+        // no loader before it reads a bundle's LC_MAIN.
+        {Rule::MainCommandSize, v(15, 4), 0, Gate::System, 0,
+         "Header::validStructureLoadCommands dyld-1284.13"},
         // "load command #%d string offset (%u) outside its size (%u)", "load command #%d
-        // string extends beyond end of load command" (stringOverflow). Before it, LC_RPATH's
-        // string is read only to resolve an @rpath/ library (ImageLoader::getRPaths,
-        // MachOFile::forEachRPath), unchecked.
+        // string extends beyond end of load command" (stringOverflow), of LC_RPATH and of
+        // LC_FILESET_ENTRY's entry_id. Before it, LC_RPATH's string is read only to resolve an
+        // @rpath/ library (ImageLoader::getRPaths, MachOFile::forEachRPath), unchecked, and no
+        // loader reads LC_FILESET_ENTRY of a plug-in.
         {Rule::RunPathStringInCommand, v(15, 4), 0, Gate::System, 0,
          "Header::validStructureLoadCommands dyld-1284.13"},
         // Where a library command's path is looked for: @rpath/ through each run path up the

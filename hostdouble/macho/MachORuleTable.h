@@ -103,7 +103,8 @@ enum class Rule {
     Arm64eOpcodeFixupsAsChains, // an arm64e image's LC_DYLD_INFO_ONLY read as old arm64e chains
     // Run paths, initializers, encryption, platforms, first segment.
     MainCommandKnown,             // LC_MAIN known (it is marked LC_REQ_DYLD)
-    RunPathStringInCommand,       // LC_RPATH's string inside the command, ended there
+    MainCommandSize,              // LC_MAIN of its size
+    RunPathStringInCommand,       // LC_RPATH's (LC_FILESET_ENTRY's) string in the command, ended
     NoDuplicateRunPaths,          // no two LC_RPATH commands of one path
     LibrarySearchPaths,           // @rpath/ through LC_RPATH, then the fallback folders
     EncryptionCommandsChecked,    // LC_ENCRYPTION_INFO[_64] of its size, one at most

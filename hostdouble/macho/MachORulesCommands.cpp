@@ -39,6 +39,7 @@ bool sizeChecked(uint32_t cmd, const LoadCommands &image, const MacSystem &syste
     case LC_DYLD_CHAINED_FIXUPS: return ruleHolds(Rule::ChainedFixupsCommandKnown, system, sdk);
     case LC_ENCRYPTION_INFO:
     case LC_ENCRYPTION_INFO_64: return ruleHolds(Rule::EncryptionCommandsChecked, system, sdk);
+    case LC_MAIN: return ruleHolds(Rule::MainCommandSize, system, sdk);
     default:
         return (cmd == LC_UUID || cmd == LC_BUILD_VERSION || cmd == LC_FUNCTION_STARTS ||
                 cmd == LC_DATA_IN_CODE || isVersionMin(cmd)) &&
@@ -161,11 +162,16 @@ void checkCommandStrings(const LoadCommands &image, const MacSystem &system)
 {
     if (!ruleHolds(Rule::RunPathStringInCommand, system, image.sdk))
         return;
-    size_t rpath = 0;
-    for (size_t i = 0; i < image.commands.size(); i++)
-        if (image.commands[i].cmd == LC_RPATH && !image.runPaths[rpath++].fault.empty())
-            fail(commandLabel(image, i) + ": " + image.runPaths[rpath - 1].fault + ", which " +
-                 system.name() + " refuses");
+    size_t rpath = 0, fileset = 0;
+    for (size_t i = 0; i < image.commands.size(); i++) {
+        const uint32_t cmd = image.commands[i].cmd;
+        const std::string *fault = cmd == LC_RPATH ? &image.runPaths[rpath++].fault
+                                   : cmd == LC_FILESET_ENTRY
+                                       ? &image.filesetEntryIds[fileset++].fault
+                                       : nullptr;
+        if (fault && !fault->empty())
+            fail(commandLabel(image, i) + ": " + *fault + ", which " + system.name() + " refuses");
+    }
 }
 
 // The commands a loader allows once: where it allows two of a kind, it takes the last one, as
