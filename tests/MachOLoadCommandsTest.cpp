@@ -368,6 +368,14 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(runPath("/usr/lib")).bytes;
      },
      "two LC_RPATH commands of the path '/usr/lib'",
+     [](const MacSystem &s, const Module &m) { return macho64From(s, m, 15, 4) && !s.atLeast(26); }},
+    // 26 asks it of a module of SDK 26 (fall 2025) or later.
+    {"TwoRunPathsOfOnePathInAModuleOfSdk26",
+     [](Module m) {
+         m.setSdk(macosVersion(26)).appendCommand(runPath("/usr/lib"));
+         return m.appendCommand(runPath("/usr/lib")).bytes;
+     },
+     "two LC_RPATH commands of the path '/usr/lib'",
      [](const MacSystem &s, const Module &m) { return macho64From(s, m, 15, 4); }},
     // The platform commands: any naming macOS makes a Mac module (from 11), the header
     // policy's (from 15.4) of one platform, or macOS and Mac Catalyst zipped, each one it

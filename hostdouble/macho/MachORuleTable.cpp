@@ -88,9 +88,13 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::LibrarySearchPaths, v(12), 0, Gate::System, 0,
          "Loader::forEachPath, ProcessConfig::PathOverrides::forEachPathVariant dyld-940 to "
          "dyld-1323.3"},
-        // "duplicate LC_RPATH '%s'", for a module of an SDK of spring 2025 (15.4) or later.
-        {Rule::NoDuplicateRunPaths, v(15, 4), 0, Gate::ModuleEpoch, springEpoch(2025),
-         "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1284.13"},
+        // "duplicate LC_RPATH '%s'", for a module of an SDK of spring 2025 (15.4) or later
+        // (dyld-1284.13 to dyld-1286.10), of fall 2025 (26) or later from dyld-1323.3.
+        {Rule::NoDuplicateRunPaths, v(15, 4), v(15, 5), Gate::ModuleEpoch, springEpoch(2025),
+         "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1284.13 to "
+         "dyld-1286.10"},
+        {Rule::NoDuplicateRunPaths, v(26), 0, Gate::ModuleEpoch, fallEpoch(2025),
+         "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1323.3"},
         // "LC_ENCRYPTION_INFO size wrong", "LC_ENCRYPTION_INFO_64 size wrong", "multiple
         // LC_ENCRYPTION_INFO load commands" (one pointer for both kinds): sniffLoadCommands
         // from dyld-421.1 (dyld-360.22 keeps the last one unchecked); getLinkEditLoadCommands
