@@ -377,17 +377,28 @@ const std::vector<Broken> commandCases = {
      },
      "two LC_RPATH commands of the path '/usr/lib'",
      [](const MacSystem &s, const Module &m) { return macho64From(s, m, 15, 4); }},
-    // The platform commands: any naming macOS makes a Mac module (from 11), the header
-    // policy's (from 15.4) of one platform, or macOS and Mac Catalyst zipped, each one it
-    // knows; its SDK the last macOS command's.
+    // The platform commands: any naming macOS makes a Mac module (from 11); from 15.4 the
+    // slice's check zips them, aborting on commands that do not zip (of one platform, or macOS
+    // and Mac Catalyst), and the header policy asks each to be one it knows, a first of
+    // platform 0 too, which the zip passes over; the SDK is the last macOS command's.
     {"BuiltForMacosThenIos",
      [](Module m) { return m.appendCommand(buildVersionOf(m, 2, m.sdk())).bytes; },
-     "incompatible platforms, macOS and iOS", from(15, 4)},
+     "names macOS and then iOS, platforms the loader cannot zip into one", from(15, 4)},
+    {"BuiltForMacosThenPlatformZero",
+     [](Module m) { return m.appendCommand(buildVersionOf(m, 0, m.sdk())).bytes; },
+     "names macOS and then no platform, platforms the loader cannot zip into one", from(15, 4)},
+    {"BuiltForPlatformZeroThenMacos",
+     [](Module m) {
+         const Bytes zero = buildVersionOf(m, 0, m.sdk()), macos = buildVersionOf(m, 1, m.sdk());
+         m.drop(m.has(kLcBuildVersion) ? kLcBuildVersion : kLcVersionMinMacosx);
+         return m.appendCommand(zero).appendCommand(macos).bytes;
+     },
+     "names no platform, which", from(15, 4)},
     {"BuiltForMacosAndMacCatalyst",
      [](Module m) { return m.appendCommand(buildVersionOf(m, 6, m.sdk())).bytes; }, "", never},
     {"BuiltForMacosAndAPlatformNoneKnows",
      [](Module m) { return m.appendCommand(buildVersionOf(m, 99, m.sdk())).bytes; },
-     "names platform 99, which macOS", from(15, 4)},
+     "names macOS and then platform 99, platforms the loader cannot zip into one", from(15, 4)},
     {"LastMacosCommandOfSdk12WithoutUuid",
      [](Module m) { return macosTwiceWithoutUuid(m, macosVersion(11), macosVersion(12)); },
      "requires of a 64-bit module built with SDK 12 or later", from(15, 4)},

@@ -115,8 +115,8 @@ const std::vector<RuleRow> &ruleTable()
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},
         // "mach-o, but built for simulator (not macOS)": sniffLoadCommands, of any
         // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS, dyld-421.1 to dyld-852.2. dyld 4 asks only
-        // builtForPlatform (below), which a macOS command beside one satisfies; 15.4's header
-        // policy refuses the pair as incompatible platforms.
+        // builtForPlatform (below), which a macOS command beside one satisfies; from 15.4 the
+        // pair fails the assertion of Header::platformAndVersions (PlatformsZipAsserted).
         {Rule::SimulatorVersionMin, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // "mach-o, but not built for platform macOS": loadableIntoProcess, first called on
@@ -132,6 +132,12 @@ const std::vector<RuleRow> &ruleTable()
         // zipped (PlatformAndVersions::zip), dyld-1284.13 on.
         {Rule::PlatformsCompatible, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsPlatform, PlatformAndVersions::zip dyld-1284.13"},
+        // Before it, the slice's check zips the same commands asserting each zip
+        // (Header::platformAndVersions, from MachOFile::compatibleSlice -> loadableIntoProcess
+        // -> builtForPlatform), dyld-1284.13 to dyld-1323.3: commands that do not zip abort the
+        // process there, so validSemanticsPlatform meets only a first command of platform 0.
+        {Rule::PlatformsZipAsserted, v(15, 4), 0, Gate::System, 0,
+         "Header::platformAndVersions, MachOFile::compatibleSlice dyld-1284.13 to dyld-1323.3"},
         // builtForPlatform takes a file with no platform command as macOS only for i386 and
         // x86_64; from dyld-940 forEachSupportedPlatform takes an arm64 one as macOS 11.
         {Rule::Arm64NamesItsPlatform, v(11), v(11), Gate::System, 0,

@@ -110,6 +110,7 @@ enum class Rule {
     EncryptionCommandsChecked,    // LC_ENCRYPTION_INFO[_64] of its size, one at most
     EncryptionInfoIn64BitRefused, // LC_ENCRYPTION_INFO (the 32-bit kind) in a 64-bit module
     PlatformsCompatible,          // the platform commands of one platform, or zippered
+    PlatformsZipAsserted,         // platforms that do not zip abort dyld (an assertion)
     FirstSegmentMapsTheHeader,    // the first segment mapped from the file holds the header
     InitializersInImage,          // a __mod_init_func entry outside the image refused
     ModInitSectionInSegment,      // a __mod_init_func section outside its segment refused
