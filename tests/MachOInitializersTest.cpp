@@ -97,6 +97,43 @@ Bytes initializersPastTheirSegment(Module m)
     return m.bytes;
 }
 
+// The __cstring section's header made an __init_offsets section of `count` entries at
+// `addr` in __TEXT (the strings stay where the code reads them), its first entry `offset`.
+Module withInitOffsets(Module m, uint64_t addr, uint64_t count, uint32_t offset)
+{
+    const size_t header = sectionHeader(m, "__cstring");
+    const uint64_t size = count * 4;
+    std::memcpy(&m.bytes[header + 32], &addr, m.is64 ? 8 : 4);
+    std::memcpy(&m.bytes[sizeField(m, header)], &size, m.is64 ? 8 : 4);
+    m.put32(header + (m.is64 ? 48 : 40), uint32_t(addr)); // its file offset (__TEXT's is 0)
+    m.put32(header + (m.is64 ? 52 : 44), 2);              // 4-byte aligned
+    m.bytes[flagsField(m, header)] = kInitFuncOffsets;
+    m.put32(addr, offset);
+    return m;
+}
+
+// XPluginDisable's offset as the last __init_offsets entry inside __TEXT, the section running
+// one entry on into the next segment, of a module of SDK 10.15 (whose sections the header
+// policy leaves unchecked).
+Bytes initOffsetsPastTheirSegment(Module m)
+{
+    const uint64_t end = m.segmentField(kText, 0) + m.segmentField(kText, 1);
+    const uint32_t disable =
+        uint32_t(exportAddress(m, "_XPluginDisable") - m.segmentField(kText, 0));
+    return withInitOffsets(m, end - 4, 2, disable).setSdk(macosVersion(10, 15)).bytes;
+}
+
+// One __init_offsets entry, the last word of __TEXT, of __TEXT's file size plus `past`: the
+// next segment's first bytes, which 10.15 holds to the file size of the entry's own segment
+// and 11 to the image.
+std::function<Bytes(Module)> initOffsetAtTextsEnd(uint32_t past)
+{
+    return [past](Module m) {
+        const uint64_t end = m.segmentField(kText, 0) + m.segmentField(kText, 1);
+        return withInitOffsets(m, end - 4, 1, uint32_t(m.segmentField(kText, 3)) + past).bytes;
+    };
+}
+
 // An LC_ROUTINES command of the module's width (the linker's -init) naming `address`.
 Bytes withRoutines(Module m, uint64_t address)
 {
@@ -147,6 +184,26 @@ const InitializerRow rows[] = {
              return "of initializers lies outside its segment";
          // The header policy's section check, for a module of SDK 11 (10.16) or later.
          return s.atLeast(15, 4) && m.sdk() >= macosVersion(10, 16) ? "ends past its segment" : "";
+     }},
+    // dyld 4 to 15.3 ends its walk at the section; from 15.4 it reads it on, calls the first
+    // entry and stops at the second (the next segment's first bytes, not an executable one's).
+    {"InitOffsetsPastTheirSegment", initOffsetsPastTheirSegment,
+     [](const MacSystem &s, const Module &m) -> std::string {
+         if (s.atLeast(10, 12) && strictClassic(s, m))
+             return "'s bytes run past segment";
+         return s.atLeast(10, 15) && !dyld4(s) ? "of initializers lies outside its segment" : "";
+     },
+     [](const MacSystem &s) { return s.atLeast(15, 4); }},
+    // Just inside 10.15's bound, called there as on 11: the Mac crashes at the data it jumps to.
+    {"InitOffsetAtItsSegmentsEnd", initOffsetAtTextsEnd(0),
+     [](const MacSystem &s, const Module &) -> std::string {
+         return s.atLeast(10, 15) && !dyld4(s) ? "which is not executable" : "";
+     }},
+    {"InitOffsetPastItsSegmentsEnd", initOffsetAtTextsEnd(4),
+     [](const MacSystem &s, const Module &) -> std::string {
+         if (s.atLeast(10, 15) && !s.atLeast(11))
+             return "lies past the file bytes of its segment __TEXT";
+         return s.atLeast(11) && !dyld4(s) ? "which is not executable" : "";
      }},
     // The -init of LC_ROUTINES, run before the sections' initializers by every loader.
     {"RoutinesCallingXPluginDisable",

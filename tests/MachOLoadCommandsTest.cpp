@@ -400,6 +400,26 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(commandOf({0x80000028, 24, 0, 0, 0, 0})).bytes;
      },
      "load command 0x80000028 is unknown", within(macosVersion(10, 6), macosVersion(10, 7))},
+    // LC_MAIN of its size, from 15.4 (the header policy's); before, a bundle's is never read.
+    {"MainCommandOfTheWrongSize",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x80000028, 32, 0, 0, 0, 0, 0, 0})).bytes;
+     },
+     "(LC_MAIN) is 32 bytes, not the 24 its kind has", from(15, 4), nullptr, nullptr,
+     within(macosVersion(10, 6), macosVersion(10, 7)), "load command 0x80000028 is unknown"},
+    // LC_FILESET_ENTRY, marked LC_REQ_DYLD: unknown to classic dyld, ignored by dyld 4 until the
+    // header policy (15.4), which holds its entry_id string to the command as LC_RPATH's.
+    {"FilesetEntry",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x80000035, 40, 0, 0, 0, 0, 32, 0}, "id", 40)).bytes;
+     },
+     "load command 0x80000035 is unknown", within(macosVersion(10, 6), macosVersion(11))},
+    {"FilesetEntryIdOutsideItsCommand",
+     [](Module m) {
+         return m.appendCommand(commandOf({0x80000035, 32, 0, 0, 0, 0, 32, 0})).bytes;
+     },
+     "its string offset (32) lies outside its size (32)", from(15, 4), nullptr, nullptr,
+     within(macosVersion(10, 6), macosVersion(11)), "load command 0x80000035 is unknown"},
     // LC_RPATH's string inside its command and ended there, and no path twice: the header
     // policy's, from 15.4 (the second for a module of SDK 15.4 or later).
     {"RunPath", [](Module m) { return m.appendCommand(runPath("/usr/lib")).bytes; }, "", never},
@@ -425,18 +445,37 @@ const std::vector<Broken> commandCases = {
          return m.appendCommand(runPath("/usr/lib")).bytes;
      },
      "two LC_RPATH commands of the path '/usr/lib'",
+     [](const MacSystem &s, const Module &m) { return macho64From(s, m, 15, 4) && !s.atLeast(26); }},
+    // 26 asks it of a module of SDK 26 (fall 2025) or later.
+    {"TwoRunPathsOfOnePathInAModuleOfSdk26",
+     [](Module m) {
+         m.setSdk(macosVersion(26)).appendCommand(runPath("/usr/lib"));
+         return m.appendCommand(runPath("/usr/lib")).bytes;
+     },
+     "two LC_RPATH commands of the path '/usr/lib'",
      [](const MacSystem &s, const Module &m) { return macho64From(s, m, 15, 4); }},
-    // The platform commands: any naming macOS makes a Mac module (from 11), the header
-    // policy's (from 15.4) of one platform, or macOS and Mac Catalyst zipped, each one it
-    // knows; its SDK the last macOS command's.
+    // The platform commands: any naming macOS makes a Mac module (from 11); from 15.4 the
+    // slice's check zips them, aborting on commands that do not zip (of one platform, or macOS
+    // and Mac Catalyst), and the header policy asks each to be one it knows, a first of
+    // platform 0 too, which the zip passes over; the SDK is the last macOS command's.
     {"BuiltForMacosThenIos",
      [](Module m) { return m.appendCommand(buildVersionOf(m, 2, m.sdk())).bytes; },
-     "incompatible platforms, macOS and iOS", from(15, 4)},
+     "names macOS and then iOS, platforms the loader cannot zip into one", from(15, 4)},
+    {"BuiltForMacosThenPlatformZero",
+     [](Module m) { return m.appendCommand(buildVersionOf(m, 0, m.sdk())).bytes; },
+     "names macOS and then no platform, platforms the loader cannot zip into one", from(15, 4)},
+    {"BuiltForPlatformZeroThenMacos",
+     [](Module m) {
+         const Bytes zero = buildVersionOf(m, 0, m.sdk()), macos = buildVersionOf(m, 1, m.sdk());
+         m.drop(m.has(kLcBuildVersion) ? kLcBuildVersion : kLcVersionMinMacosx);
+         return m.appendCommand(zero).appendCommand(macos).bytes;
+     },
+     "names no platform, which", from(15, 4)},
     {"BuiltForMacosAndMacCatalyst",
      [](Module m) { return m.appendCommand(buildVersionOf(m, 6, m.sdk())).bytes; }, "", never},
     {"BuiltForMacosAndAPlatformNoneKnows",
      [](Module m) { return m.appendCommand(buildVersionOf(m, 99, m.sdk())).bytes; },
-     "names platform 99, which macOS", from(15, 4)},
+     "names macOS and then platform 99, platforms the loader cannot zip into one", from(15, 4)},
     {"LastMacosCommandOfSdk12WithoutUuid",
      [](Module m) { return macosTwiceWithoutUuid(m, macosVersion(11), macosVersion(12)); },
      "requires of a 64-bit module built with SDK 12 or later", from(15, 4)},

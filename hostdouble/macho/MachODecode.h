@@ -99,6 +99,7 @@ struct LoadCommands {
         std::string path, fault;
     };
     std::vector<RunPath> runPaths;
+    std::vector<RunPath> filesetEntryIds; // LC_FILESET_ENTRY's entry_id strings, as run paths'
     // LC_ROUTINES' or LC_ROUTINES_64's initializer (the linker's -init), as its address in the
     // image (the last command's), and whether the command is of the image's own width.
     bool hasRoutines = false, routinesOfItsWidth = false;

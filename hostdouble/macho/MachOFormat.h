@@ -61,7 +61,7 @@ constexpr uint32_t kMaxSegments = 255, kMaxLibraries = 4095;
 constexpr uint32_t kDyldInfoSize = 48, kSymtabSize = 24, kDysymtabSize = 80, kLinkeditDataSize = 16,
                    kUuidSize = 24, kVersionMinSize = 16, kSegmentSize32 = 56, kSegmentSize64 = 72,
                    kSectionSize32 = 68, kSectionSize64 = 80, kEncryptionInfoSize = 20,
-                   kEncryptionInfo64Size = 24;
+                   kEncryptionInfo64Size = 24, kEntryPointSize = 24;
 
 // LC_BUILD_VERSION's platforms.
 constexpr uint32_t PLATFORM_MACOS = 1, PLATFORM_IOS = 2, PLATFORM_TVOS = 3, PLATFORM_WATCHOS = 4,

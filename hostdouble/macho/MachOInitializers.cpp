@@ -70,9 +70,10 @@ void Image::runClassicInitializers()
     const uint32_t sdk = l.sdk;
     const uintptr_t slide = uintptr_t(mapping_) - uintptr_t(low_);
     const std::string who = system_.name() + "'s loader";
-    auto checkCalled = [&](uint64_t vmaddr, const std::string &which) {
+    // `inImageChecked`: the loader asks containsAddress of this entry before it calls it.
+    auto checkCalled = [&](uint64_t vmaddr, const std::string &which, bool inImageChecked = true) {
         if (!inImage(vmaddr)) {
-            if (ruleHolds(Rule::InitializersInImage, system_, sdk))
+            if (inImageChecked && ruleHolds(Rule::InitializersInImage, system_, sdk))
                 fail(which + " points outside the module, which " + who +
                      " refuses (\"not in mapped image\")");
             // refusal: initializers.called-outside
@@ -121,8 +122,16 @@ void Image::runClassicInitializers()
                 // A pointer as rebased; an offset from the header.
                 const uint64_t vmaddr = offsets ? (uint64_t(header_ - mapping_) + low_ + entry)
                                                 : uint64_t(uintptr_t(entry) - slide);
-                checkCalled(vmaddr, name + " entry " + std::to_string(j) + " (" +
-                                        hex(offsets ? entry : vmaddr) + ")");
+                const std::string which = name + " entry " + std::to_string(j) + " (" +
+                                          hex(offsets ? entry : vmaddr) + ")";
+                // 10.15 holds an offset to its segment's file size, not to the image.
+                const bool bySegmentFile =
+                    offsets && ruleHolds(Rule::InitOffsetInSegmentFileSize, system_, sdk);
+                if (bySegmentFile && entry > s.filesize)
+                    // refusal: initializers.init-offset-past-segment-file-size
+                    fail(which + " lies past the file bytes of its segment " + s.name + ", which " +
+                         who + " refuses (\"not in mapped image\")");
+                checkCalled(vmaddr, which, !bySegmentFile);
                 callInitializer(uintptr_t(at(vmaddr)));
             }
         }
@@ -131,10 +140,13 @@ void Image::runClassicInitializers()
 // forEachInitializer: the executable segments first; then every __mod_init_func section, each
 // pointer in one of them, the first that is not ending the walk; then every __init_offsets
 // section likewise. Each error is dropped: the entries before it have run, none after it does.
+// To 15.3 a section past its segment's file bytes ends the walk; from 15.4 it is read on, and
+// an entry read past the image is where the Mac would crash.
 void Image::runDyld4Initializers()
 {
     const LoadCommands &l = *layout_;
     const uintptr_t slide = uintptr_t(mapping_) - uintptr_t(low_);
+    const bool inFileBytes = ruleHolds(Rule::InitSectionInFileBytes, system_, l.sdk);
     auto executable = [&](uint64_t vmaddr) {
         for (const Segment &s : l.segmentCommands)
             if ((s.initprot & VM_PROT_EXECUTE) && vmaddr >= s.vmaddr &&
@@ -156,14 +168,24 @@ void Image::runDyld4Initializers()
                     continue;
                 // "bad size", "extends beyond its segment", "not pointer aligned", and for
                 // offsets "must be in read-only segment": each stops the walk.
-                if (section.size % width || !sectionInSegment(section, s) || section.addr % width ||
-                    (offsets && (s.initprot & VM_PROT_WRITE)) || !inImage(section.addr)) {
+                const bool pastFileBytes = section.addr < s.vmaddr ||
+                                           section.addr + section.size < section.addr ||
+                                           section.addr + section.size > s.vmaddr + s.filesize;
+                if (section.size % width || (inFileBytes && pastFileBytes) ||
+                    section.addr % width || (offsets && (s.initprot & VM_PROT_WRITE))) {
                     stop = true;
                     continue;
                 }
                 for (uint64_t j = 0; j < section.size / width && !stop; j++) {
+                    const uint64_t slot = section.addr + j * width;
+                    // refusal: initializers.read-outside-dyld4
+                    if (!inImage(slot) || !inImage(slot + width - 1))
+                        fail("section " + s.name + "," + section.name +
+                             " runs outside the module: " + system_.name() +
+                             "'s loader would read its initializers there, and most likely "
+                             "crash");
                     uint64_t entry = 0;
-                    std::memcpy(&entry, at(section.addr + j * width), width);
+                    std::memcpy(&entry, at(slot), width);
                     const uint64_t vmaddr = offsets ? uint64_t(header_ - mapping_) + low_ + entry
                                                     : uint64_t(uintptr_t(entry) - slide);
                     if (!executable(vmaddr) || !inImage(vmaddr))

@@ -150,9 +150,9 @@ Range decodeUnreadLinkeditData(Bytes c, const char *what)
 
 // LC_RPATH's path: where its string lies is for the rules to judge (only dyld 4's header
 // policy asks it), so a string outside the command is kept as a fault, not refused here.
-void decodeRunPath(LoadCommands *out, Bytes c)
+// A command's string at `offset`, and the fault the header policy finds in it (stringOverflow).
+LoadCommands::RunPath commandString(Bytes c, uint32_t offset)
 {
-    const uint32_t offset = c.u32(8, "LC_RPATH");
     LoadCommands::RunPath path;
     if (offset >= c.size) {
         path.fault = "its string offset (" + std::to_string(offset) + ") lies outside its size (" +
@@ -163,7 +163,12 @@ void decodeRunPath(LoadCommands *out, Bytes c)
     } else {
         path.path = reinterpret_cast<const char *>(c.data + offset);
     }
-    out->runPaths.push_back(path);
+    return path;
+}
+
+void decodeRunPath(LoadCommands *out, Bytes c)
+{
+    out->runPaths.push_back(commandString(c, c.u32(8, "LC_RPATH")));
 }
 
 // LC_BUILD_VERSION or LC_VERSION_MIN_*: the platform, the minimum system and the SDK.
@@ -207,6 +212,7 @@ uint32_t fixedSizeOf(uint32_t cmd)
     case LC_VERSION_MIN_WATCHOS: return kVersionMinSize;
     case LC_ENCRYPTION_INFO: return kEncryptionInfoSize;
     case LC_ENCRYPTION_INFO_64: return kEncryptionInfo64Size;
+    case LC_MAIN: return kEntryPointSize;
     default: return 0;
     }
 }
@@ -228,6 +234,12 @@ void decodeCommand(LoadCommands *out, uint32_t cmd, Bytes c)
     case LC_REEXPORT_DYLIB:
     case LC_LOAD_UPWARD_DYLIB: return decodeLibrary(out, cmd, c);
     case LC_RPATH: return decodeRunPath(out, c);
+    // Its entry_id, which only the header policy reads of a plug-in's; a command too short to
+    // hold one is judged here by no loader.
+    case LC_FILESET_ENTRY:
+        out->filesetEntryIds.push_back(c.size >= 28 ? commandString(c, c.u32(24, ""))
+                                                    : LoadCommands::RunPath{});
+        return;
     case LC_ROUTINES:
     case LC_ROUTINES_64:
         // Its init_address; a command too short to hold one names none here.

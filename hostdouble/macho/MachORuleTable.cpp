@@ -76,10 +76,15 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::MainCommandKnown, v(10, 8), 0, Gate::System, 0,
          "ImageLoaderMachO::parseLoadCmds dyld-210.2.3; Header::validStructureLoadCommands "
          "dyld-1284.13"},
+        // "load command #%d LC_MAIN size wrong": validStructureLoadCommands, of any file type;
+        // no loader before it reads a bundle's LC_MAIN.
+        {Rule::MainCommandSize, v(15, 4), 0, Gate::System, 0,
+         "Header::validStructureLoadCommands dyld-1284.13"},
         // "load command #%d string offset (%u) outside its size (%u)", "load command #%d
-        // string extends beyond end of load command" (stringOverflow). Before it, LC_RPATH's
-        // string is read only to resolve an @rpath/ library (ImageLoader::getRPaths,
-        // MachOFile::forEachRPath), unchecked.
+        // string extends beyond end of load command" (stringOverflow), of LC_RPATH and of
+        // LC_FILESET_ENTRY's entry_id. Before it, LC_RPATH's string is read only to resolve an
+        // @rpath/ library (ImageLoader::getRPaths, MachOFile::forEachRPath), unchecked, and no
+        // loader reads LC_FILESET_ENTRY of a plug-in.
         {Rule::RunPathStringInCommand, v(15, 4), 0, Gate::System, 0,
          "Header::validStructureLoadCommands dyld-1284.13"},
         // Where a library command's path is looked for: @rpath/ through each run path up the
@@ -95,9 +100,13 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::LibrarySearchPaths, v(12), 0, Gate::System, 0,
          "Loader::forEachPath, ProcessConfig::PathOverrides::forEachPathVariant dyld-940 to "
          "dyld-1323.3"},
-        // "duplicate LC_RPATH '%s'", for a module of an SDK of spring 2025 (15.4) or later.
-        {Rule::NoDuplicateRunPaths, v(15, 4), 0, Gate::ModuleEpoch, springEpoch(2025),
-         "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1284.13"},
+        // "duplicate LC_RPATH '%s'", for a module of an SDK of spring 2025 (15.4) or later
+        // (dyld-1284.13 to dyld-1286.10), of fall 2025 (26) or later from dyld-1323.3.
+        {Rule::NoDuplicateRunPaths, v(15, 4), v(15, 5), Gate::ModuleEpoch, springEpoch(2025),
+         "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1284.13 to "
+         "dyld-1286.10"},
+        {Rule::NoDuplicateRunPaths, v(26), 0, Gate::ModuleEpoch, fallEpoch(2025),
+         "Header::validSemanticsRPath, Policy::enforceNoDuplicateRPaths dyld-1323.3"},
         // "LC_ENCRYPTION_INFO size wrong", "LC_ENCRYPTION_INFO_64 size wrong", "multiple
         // LC_ENCRYPTION_INFO load commands" (one pointer for both kinds): sniffLoadCommands
         // from dyld-421.1 (dyld-360.22 keeps the last one unchecked); getLinkEditLoadCommands
@@ -149,22 +158,29 @@ const std::vector<RuleRow> &ruleTable()
          "Header::validSemanticsUUID, Policy::enforceHasUUID dyld-1284.13"},
         // "mach-o, but built for simulator (not macOS)": sniffLoadCommands, of any
         // LC_VERSION_MIN_IPHONEOS, _TVOS or _WATCHOS, dyld-421.1 to dyld-852.2. dyld 4 asks only
-        // builtForPlatform (below), which a macOS command beside one satisfies; 15.4's header
-        // policy refuses the pair as incompatible platforms.
+        // builtForPlatform (below), which a macOS command beside one satisfies; from 15.4 the
+        // pair fails the assertion of Header::platformAndVersions (PlatformsZipAsserted).
         {Rule::SimulatorVersionMin, v(10, 12), v(11), Gate::System, 0,
          "ImageLoaderMachO::sniffLoadCommands dyld-421.1 to dyld-852.2"},
         // "mach-o, but not built for platform macOS": loadableIntoProcess, first called on
-        // dyld 2's dlopen path in dyld-852.2 (not in dyld-750.6); builtForPlatform reads
-        // LC_BUILD_VERSION and LC_VERSION_MIN_* alike, for arm64 too, and takes a module any of
-        // whose commands names macOS for a Mac one (dyld-852.2, dyld-940 to dyld-1245.1;
-        // Header::builtForPlatform likewise from dyld-1284.13).
+        // dyld 2's dlopen path in dyld-832.7.1 (loadPhase6; not in dyld-750.6); builtForPlatform
+        // reads LC_BUILD_VERSION and LC_VERSION_MIN_* alike, for arm64 too, and takes a module
+        // any of whose commands names macOS for a Mac one (dyld-832.7.1 to dyld-852.2, dyld-940
+        // to dyld-1245.1: MachOFile::compatibleSlice; Header::builtForPlatform from dyld-1284.13
+        // unzips the zipped platforms, which for a module the header policy takes is the same).
         {Rule::BuiltForMacos, v(11), 0, Gate::System, 0,
-         "MachOFile::loadableIntoProcess, builtForPlatform dyld-852.2, dyld-940"},
+         "MachOFile::loadableIntoProcess, builtForPlatform dyld-832.7.1, dyld-940"},
         // "unknown platform", "incompatible platforms: %s - %s": each platform command's
         // platform one the policy knows, and all of one platform or macOS and Mac Catalyst
         // zipped (PlatformAndVersions::zip), dyld-1284.13 on.
         {Rule::PlatformsCompatible, v(15, 4), 0, Gate::System, 0,
          "Header::validSemanticsPlatform, PlatformAndVersions::zip dyld-1284.13"},
+        // Before it, the slice's check zips the same commands asserting each zip
+        // (Header::platformAndVersions, from MachOFile::compatibleSlice -> loadableIntoProcess
+        // -> builtForPlatform), dyld-1284.13 to dyld-1323.3: commands that do not zip abort the
+        // process there, so validSemanticsPlatform meets only a first command of platform 0.
+        {Rule::PlatformsZipAsserted, v(15, 4), 0, Gate::System, 0,
+         "Header::platformAndVersions, MachOFile::compatibleSlice dyld-1284.13 to dyld-1323.3"},
         // builtForPlatform takes a file with no platform command as macOS only for i386 and
         // x86_64; from dyld-940 forEachSupportedPlatform takes an arm64 one as macOS 11.
         {Rule::Arm64NamesItsPlatform, v(11), v(11), Gate::System, 0,
@@ -522,10 +538,15 @@ const std::vector<RuleRow> &ruleTable()
         // S_INIT_FUNC_OFFSETS, first read in dyld-732.8: "__init_offsets section has malformed
         // address range", "__init_offsets section is not in read-only segment", "initializer
         // function offset 0x%08X not in mapped image" (containsAddress of the header plus the
-        // offset from dyld-750.6 to dyld-852.2; dyld-732.8 compares the offset with the file
-        // size of the section's segment).
+        // offset from dyld-750.5 to dyld-852.2; dyld-732.8 to dyld-733.8 compare the offset with
+        // the file size of the section's segment, below).
         {Rule::InitOffsetsRead, v(10, 15), v(11), Gate::System, 0,
          "ImageLoaderMachO::doModInitFunctions dyld-732.8 to dyld-852.2"},
+        // "initializer function offset 0x%08X not in mapped image": `funcOffset >
+        // seg->filesize` in dyld-732.8 to dyld-733.8 (10.15 to 10.15.3, which the loader's 10.15
+        // plays), the file size of the section's own segment; from dyld-750.5 containsAddress.
+        {Rule::InitOffsetInSegmentFileSize, v(10, 15), v(10, 15), Gate::System, 0,
+         "ImageLoaderMachO::doModInitFunctions dyld-732.8 to dyld-733.8 (not in dyld-750.5)"},
         // forEachInitializer's diag.error ("initializer 0x%0llX does not point within
         // executable segment", the sections' "bad size", "extends beyond its segment", "must be
         // in read-only segment"...) stops the walk, and findAndRunAllInitializers never reads
@@ -533,6 +554,16 @@ const std::vector<RuleRow> &ruleTable()
         {Rule::InitializerErrorsDropped, v(12), 0, Gate::System, 0,
          "Loader::findAndRunAllInitializers, MachOAnalyzer::forEachInitializer dyld-940 to "
          "dyld-1323.3"},
+        // forEachInitializerPointerSection's "initializer section %s/%s extends beyond its
+        // segment" and forEachInitializer's "initializer offsets section %s/%s extends beyond
+        // the end of the segment": MachOFile::forEachSection's malformedSectionRange, against
+        // the segment's file bytes (`segCmd->vmaddr + segCmd->filesize`), dyld-940 to
+        // dyld-1245.1. From dyld-1284.13 both walk Header::forEachSection, which has no such
+        // flag: a section past its segment is read on (Header::validSegment refuses it first
+        // only for a module of SDK 11 or later).
+        {Rule::InitSectionInFileBytes, v(12), v(15), Gate::System, 0,
+         "MachOFile::forEachInitializerPointerSection, MachOAnalyzer::forEachInitializer "
+         "dyld-940 to dyld-1245.1"},
         // "code signature does not cover entire file up to signature".
         {Rule::SignatureCoversTheFile, v(12), 0, Gate::System, 0, "Loader::mapSegments dyld-940"},
         // hasCodeSignature "early exist if no LC_CODE_SIGNATURE": `if ( fileOffset == 0 )

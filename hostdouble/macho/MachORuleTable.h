@@ -116,17 +116,21 @@ enum class Rule {
     Arm64eOpcodeFixupsAsChains, // an arm64e image's LC_DYLD_INFO_ONLY read as old arm64e chains
     // Run paths, initializers, encryption, platforms, first segment.
     MainCommandKnown,             // LC_MAIN known (it is marked LC_REQ_DYLD)
-    RunPathStringInCommand,       // LC_RPATH's string inside the command, ended there
+    MainCommandSize,              // LC_MAIN of its size
+    RunPathStringInCommand,       // LC_RPATH's (LC_FILESET_ENTRY's) string in the command, ended
     NoDuplicateRunPaths,          // no two LC_RPATH commands of one path
     LibrarySearchPaths,           // @rpath/ through LC_RPATH, then the fallback folders
     EncryptionCommandsChecked,    // LC_ENCRYPTION_INFO[_64] of its size, one at most
     EncryptionInfoIn64BitRefused, // LC_ENCRYPTION_INFO (the 32-bit kind) in a 64-bit module
     PlatformsCompatible,          // the platform commands of one platform, or zippered
+    PlatformsZipAsserted,         // platforms that do not zip abort dyld (an assertion)
     FirstSegmentMapsTheHeader,    // the first segment mapped from the file holds the header
     InitializersInImage,          // a __mod_init_func entry outside the image refused
     ModInitSectionInSegment,      // a __mod_init_func section outside its segment refused
     InitOffsetsRead,              // __init_offsets read: in its segment, read-only, in the image
+    InitOffsetInSegmentFileSize,  // 10.15's __init_offsets entry held to its segment's file size
     InitializerErrorsDropped,     // dyld 4's walk: the first bad entry ends it, the load goes on
+    InitSectionInFileBytes,       // dyld 4's walk ends at a section past its segment's file bytes
     // Thread-local variables and terminators.
     ThreadLocalVariablesKnown,    // libSystem's __tlv_bootstrap; a flagged image's descriptors set
     ThreadLocalPartialDescriptor, // a descriptor section's partial last descriptor written too

@@ -39,6 +39,7 @@ bool sizeChecked(uint32_t cmd, const LoadCommands &image, const MacSystem &syste
     case LC_DYLD_CHAINED_FIXUPS: return ruleHolds(Rule::ChainedFixupsCommandKnown, system, sdk);
     case LC_ENCRYPTION_INFO:
     case LC_ENCRYPTION_INFO_64: return ruleHolds(Rule::EncryptionCommandsChecked, system, sdk);
+    case LC_MAIN: return ruleHolds(Rule::MainCommandSize, system, sdk);
     default:
         return (cmd == LC_UUID || cmd == LC_BUILD_VERSION || cmd == LC_FUNCTION_STARTS ||
                 cmd == LC_DATA_IN_CODE || isVersionMin(cmd)) &&
@@ -89,21 +90,64 @@ std::string platformName(uint32_t platform)
     return platform < std::size(names) ? names[platform] : "platform " + std::to_string(platform);
 }
 
+// A platform command's platform as dyld 4 reads it (forEachPlatformLoadCommand): a version
+// command of iOS, tvOS or watchOS in an Intel module names its simulator.
+uint32_t platformOf(const LoadCommands &image, const LoadCommands::PlatformCommand &c)
+{
+    if (image.cputype == CPU_TYPE_ARM64 || c.cmd == LC_BUILD_VERSION ||
+        c.platform == PLATFORM_MACOS)
+        return c.platform;
+    return c.platform == PLATFORM_IOS    ? PLATFORM_IOSSIMULATOR
+           : c.platform == PLATFORM_TVOS ? PLATFORM_TVOSSIMULATOR
+                                         : PLATFORM_WATCHOSSIMULATOR;
+}
+
+bool zipsWith(uint32_t zipped, uint32_t platform, uint32_t zippered)
+{
+    const bool mac = platform == PLATFORM_MACOS, catalyst = platform == PLATFORM_MACCATALYST;
+    return zipped == platform || (zipped == zippered && (mac || catalyst)) ||
+           (zipped == PLATFORM_MACOS && catalyst) || (zipped == PLATFORM_MACCATALYST && mac);
+}
+
+// Header::platformAndVersions, which the slice's check (MachOFile::compatibleSlice,
+// Header::loadableIntoProcess, builtForPlatform) asks before the header policy: each command
+// zipped into the platform so far, `assert(err.noError())` on each. A first command of
+// platform 0 leaves it empty; a later one no loader knows, or one that does not zip, fails
+// the assertion, and dyld aborts the process.
+void checkPlatformsZipAsserted(const LoadCommands &image, const MacSystem &system)
+{
+    constexpr uint32_t kZippered = ~uint32_t(0);
+    uint32_t zipped = 0; // 0: empty; kZippered: macOS and Mac Catalyst
+    for (const LoadCommands::PlatformCommand &c : image.platformCommands) {
+        const uint32_t platform = platformOf(image, c);
+        const bool known = platform != 0 && platform <= kLastKnownPlatform;
+        if (zipped == 0) {
+            zipped = platform;
+        } else if (known && zipsWith(zipped, platform, kZippered)) {
+            zipped = zipped == platform ? platform : kZippered;
+        } else {
+            // refusal: platform.zip-assertion, platform.cannot-zip-invalid
+            fail("the module names " +
+                 (zipped == kZippered ? std::string("macOS and Mac Catalyst")
+                                      : platformName(zipped)) +
+                 " and then " + platformName(platform) +
+                 ", platforms the loader cannot zip into one: " + system.name() +
+                 "'s loader fails an assertion on them (Header::platformAndVersions) and the "
+                 "simulator "
+                 "aborts");
+        }
+    }
+}
+
 // The header policy's platforms (validSemanticsPlatform): each command's platform one it
 // knows, and all of them one platform, or macOS and Mac Catalyst zipped (PlatformAndVersions::
-// zip); a version command of iOS, tvOS or watchOS in an Intel module names its simulator
-// (forEachPlatformLoadCommand).
+// zip).
 void checkPlatformsZip(const LoadCommands &image, const MacSystem &system)
 {
-    const bool intel = image.cputype != CPU_TYPE_ARM64;
     uint32_t zipped = 0; // 0: none yet; kZippered: macOS and Mac Catalyst
     constexpr uint32_t kZippered = ~uint32_t(0);
     for (const LoadCommands::PlatformCommand &c : image.platformCommands) {
-        uint32_t platform = c.platform;
-        if (intel && c.cmd != LC_BUILD_VERSION && platform != PLATFORM_MACOS)
-            platform = platform == PLATFORM_IOS    ? PLATFORM_IOSSIMULATOR
-                       : platform == PLATFORM_TVOS ? PLATFORM_TVOSSIMULATOR
-                                                   : PLATFORM_WATCHOSSIMULATOR;
+        const uint32_t platform = platformOf(image, c);
         if (platform == 0 || platform > kLastKnownPlatform)
             // refusal: platform.unknown-platform
             fail("the module names " + platformName(platform) + ", which " + system.name() +
@@ -164,12 +208,17 @@ void checkCommandStrings(const LoadCommands &image, const MacSystem &system)
 {
     if (!ruleHolds(Rule::RunPathStringInCommand, system, image.sdk))
         return;
-    size_t rpath = 0;
-    for (size_t i = 0; i < image.commands.size(); i++)
-        if (image.commands[i].cmd == LC_RPATH && !image.runPaths[rpath++].fault.empty())
+    size_t rpath = 0, fileset = 0;
+    for (size_t i = 0; i < image.commands.size(); i++) {
+        const uint32_t cmd = image.commands[i].cmd;
+        const std::string *fault = cmd == LC_RPATH ? &image.runPaths[rpath++].fault
+                                   : cmd == LC_FILESET_ENTRY
+                                       ? &image.filesetEntryIds[fileset++].fault
+                                       : nullptr;
+        if (fault && !fault->empty())
             // refusal: run-paths.string-offset-outside, run-paths.string-unterminated
-            fail(commandLabel(image, i) + ": " + image.runPaths[rpath - 1].fault + ", which " +
-                 system.name() + " refuses");
+            fail(commandLabel(image, i) + ": " + *fault + ", which " + system.name() + " refuses");
+    }
 }
 
 // The commands a loader allows once: where it allows two of a kind, it takes the last one, as
@@ -336,6 +385,8 @@ void checkPlatform(const LoadCommands &image, const MacSystem &system)
     if (simulatorVersionMin && ruleHolds(Rule::SimulatorVersionMin, system, sdk))
         fail("the module is built for " + platformName(image.platform) + ", not for macOS (" +
              system.name() + " reads LC_VERSION_MIN_*)");
+    if (ruleHolds(Rule::PlatformsZipAsserted, system, sdk))
+        checkPlatformsZipAsserted(image, system);
     // builtForPlatform: any command naming macOS makes a Mac module, whatever the others name.
     const bool namesMacos =
         std::any_of(commands.begin(), commands.end(), [](const LoadCommands::PlatformCommand &c) {
