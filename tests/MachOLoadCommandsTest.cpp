@@ -298,11 +298,20 @@ const std::vector<Broken> commandCases = {
      },
      "", never},
     {"NoUuid", [](Module m) { return m.drop(kLcUuid).bytes; }, "", never},
-    // A library linked twice: refused from 15.4 for a module of SDK 15 (fall 2024), not of
-    // SDK 14.
+    // A library linked twice: refused on 15.4 and 15.5 for a module of SDK 15 (fall 2024), not
+    // of SDK 14; 26 asks SDK 26 (fall 2025).
     {"LibraryLinkedTwice",
      [](Module m) {
          m.setSdk(macosVersion(15));
+         return m.appendCommand(m.commandBytes(kLcLoadDylib)).bytes;
+     },
+     "twice",
+     [](const MacSystem &s, const Module &m) {
+         return m.is64 && within(macosVersion(15, 4), macosVersion(15, 5))(s, m);
+     }},
+    {"LibraryLinkedTwiceInAModuleOfSdk26",
+     [](Module m) {
+         m.setSdk(macosVersion(26));
          return m.appendCommand(m.commandBytes(kLcLoadDylib)).bytes;
      },
      "twice", [](const MacSystem &s, const Module &m) { return m.is64 && s.atLeast(15, 4); }},

@@ -145,9 +145,13 @@ const std::vector<RuleRow> &ruleTable()
          "MachOLoaded::getLinkEditLoadCommands dyld-940"},
         // "duplicate linked dylib '%s'": Header::validSemanticsLinkedDylibs, among the first 256
         // of LC_LOAD_DYLIB, LC_LOAD_WEAK_DYLIB, LC_REEXPORT_DYLIB and LC_LOAD_UPWARD_DYLIB, for
-        // a module of SDK 15 (Policy::enforceNoDuplicateDylibs, fall 2024).
-        {Rule::NoDuplicateLibraries, v(15, 4), 0, Gate::ModuleEpoch, fallEpoch(2024),
-         "Header::validSemanticsLinkedDylibs, Policy::enforceNoDuplicateDylibs dyld-1284.13"},
+        // a module of SDK 15 (Policy::enforceNoDuplicateDylibs, fall 2024, dyld-1284.13 to
+        // dyld-1286.10), of SDK 26 from dyld-1323.3 (fall 2025).
+        {Rule::NoDuplicateLibraries, v(15, 4), v(15, 5), Gate::ModuleEpoch, fallEpoch(2024),
+         "Header::validSemanticsLinkedDylibs, Policy::enforceNoDuplicateDylibs dyld-1284.13 to "
+         "dyld-1286.10"},
+        {Rule::NoDuplicateLibraries, v(26), 0, Gate::ModuleEpoch, fallEpoch(2025),
+         "Header::validSemanticsLinkedDylibs, Policy::enforceNoDuplicateDylibs dyld-1323.3"},
         // "missing LC_LOAD_DYLIB (must link with at least libSystem.dylib)", in the same
         // function, of an image outside /usr/lib/system/ (Platform::libSystemDir), for a module of
         // SDK 15.4 (Policy::enforceHasLinkedDylibs, spring 2025).
