@@ -64,9 +64,11 @@ TEST(CoreFoundationLayer, IllFormedUtf8MakesNoString)
     const struct {
         const char *what, *bytes;
     } illFormed[] = {
-        {"a surrogate, U+D800", "a\xED\xA0\x80z"},        {"an overlong '/'", "a\xC0\xAFz"},
+        {"a surrogate, U+D800", "a\xED\xA0\x80z"},
+        {"an overlong '/'", "a\xC0\xAFz"},
         {"an overlong '/' in three bytes", "a\xE0\x80\xAFz"},
-        {"a sequence cut short at the end", "a\xE2\x82"}, {"past U+10FFFF", "a\xF4\x90\x80\x80z"},
+        {"a sequence cut short at the end", "a\xE2\x82"},
+        {"past U+10FFFF", "a\xF4\x90\x80\x80z"},
         {"a lone continuation byte", "a\x80z"},
     };
     cflayer::reset();
