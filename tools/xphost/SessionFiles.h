@@ -16,9 +16,9 @@ namespace xphost {
 
 struct WorkFolder {
     std::string path;  // as TMPDIR names it, for messages and for the paths the plug-in gets
-    std::string name;  // its name in TMPDIR
     int fd = -1;       // the folder, open since it was made
-    int parentFd = -1; // TMPDIR, open since then too
+    std::string name;  // the cleaner's alone, to remove the folder: its name in TMPDIR
+    int parentFd = -1; // and TMPDIR, open since then too
 };
 
 // The temporary folder: TMPDIR when set and not empty, else /tmp.
