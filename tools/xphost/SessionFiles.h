@@ -21,11 +21,8 @@ struct WorkFolder {
     int parentFd = -1; // and TMPDIR, open since then too
 };
 
-// The temporary folder: TMPDIR when set and not empty, else /tmp.
-std::string temporaryFolder();
-
-// Makes a new work folder in the temporary folder; false with *error set when none can be
-// made.
+// Makes a new work folder in the temporary folder (TMPDIR when set and not empty, else /tmp);
+// false with *error set when none can be made.
 bool makeWorkFolder(WorkFolder *work, std::string *error);
 
 // Removes the folder with all it holds, by descriptor; false with *error naming, in one line,
