@@ -214,6 +214,18 @@ std::string howItEnded(int status, pid_t child)
            (where.empty() ? "" : " while the plug-in was in " + where);
 }
 
+// Has the cleaner remove the session's work folder, saying in one line what stayed; false then.
+bool removeSaying(const WorkFolder &work)
+{
+    std::string left;
+    if (removeByCleaner(&left))
+        return true;
+    std::cerr << "xphost: left the session's folder " << shown(work.path)
+              << " with what it could not remove: " << shown(left)
+              << "; remove it yourself once that is dealt with\n";
+    return false;
+}
+
 } // namespace
 
 bool standardFilesOpen()
@@ -236,22 +248,6 @@ void ignoreWriteSignals()
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
-
-namespace {
-
-// Has the cleaner remove the session's work folder, saying in one line what stayed; false then.
-bool removeSaying(const WorkFolder &work)
-{
-    std::string left;
-    if (removeByCleaner(&left))
-        return true;
-    std::cerr << "xphost: left the session's folder " << shown(work.path)
-              << " with what it could not remove: " << shown(left)
-              << "; remove it yourself once that is dealt with\n";
-    return false;
-}
-
-} // namespace
 
 int superviseSession(const std::function<int()> &session, const WorkFolder &work)
 {
