@@ -21,61 +21,55 @@ constexpr char kRemoveNow = 'R';
 int toolEnd = -1;         // this process's end of the socket, kept by every process of the tool
 pid_t cleanerProcess = 0; // reaped once it has answered
 
-std::string failure(const char *what, int error)
+// A message of `size` bytes at `data` with room for one descriptor in `control`.
+msghdr messageWithRoom(iovec *part, void *data, size_t size,
+                       char (&control)[CMSG_SPACE(sizeof(int))])
 {
-    return std::string(what) + ": " + std::strerror(error);
-}
-
-// Sends the work folder, its name and its two descriptors; false when the tool is gone.
-bool sendFolder(int socketFd, const WorkFolder &work)
-{
-    const std::string text = work.path + '\0' + work.name;
-    iovec part = {const_cast<char *>(text.data()), text.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    *part = {data, size};
     msghdr message = {};
-    message.msg_iov = &part;
+    message.msg_iov = part;
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
+    return message;
+}
+
+// Sends the work folder's path and its descriptor, all the tool needs of it; false when the
+// tool is gone.
+bool sendFolder(int socketFd, const WorkFolder &work)
+{
+    iovec part;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message =
+        messageWithRoom(&part, const_cast<char *>(work.path.data()), work.path.size(), control);
     cmsghdr *rights = CMSG_FIRSTHDR(&message);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    const int fds[2] = {work.fd, work.parentFd};
-    std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
-    return sendmsg(socketFd, &message, MSG_NOSIGNAL) == ssize_t(text.size());
+    rights->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(rights), &work.fd, sizeof(int));
+    return sendmsg(socketFd, &message, MSG_NOSIGNAL) == ssize_t(work.path.size());
 }
 
-// The work folder the cleaner sent, or the reason it made none ("E" and the text).
+// The work folder the cleaner sent, or the reason it made none (the text alone).
 bool receiveFolder(int socketFd, WorkFolder *work, std::string *error)
 {
     char text[8192];
-    iovec part = {text, sizeof text};
-    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    msghdr message = {};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    iovec part;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = messageWithRoom(&part, text, sizeof text, control);
     ssize_t got;
     while ((got = recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
     const cmsghdr *rights = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS ||
-        rights->cmsg_len != CMSG_LEN(2 * sizeof(int))) {
+        rights->cmsg_len != CMSG_LEN(sizeof(int))) {
         *error = got > 0 ? std::string(text, size_t(got))
                          : "the process that makes and removes the session's folder ended "
                            "before it made one";
         return false;
     }
-    int fds[2];
-    std::memcpy(fds, CMSG_DATA(rights), sizeof fds);
-    const std::string both(text, size_t(got));
-    const size_t nul = both.find('\0');
-    work->path = both.substr(0, nul);
-    work->name = both.substr(nul + 1);
-    work->fd = fds[0];
-    work->parentFd = fds[1];
+    std::memcpy(&work->fd, CMSG_DATA(rights), sizeof(int));
+    work->path.assign(text, size_t(got));
     return true;
 }
 
@@ -124,23 +118,24 @@ bool receiveFolder(int socketFd, WorkFolder *work, std::string *error)
 
 bool startCleaner(WorkFolder *work, std::string *error)
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-        *error = failure("cannot start the process that removes the session's folder", errno);
-        return false;
-    }
-    const pid_t cleaner = fork();
+    int ends[2] = {-1, -1};
+    const pid_t cleaner =
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0 ? fork() : -1;
     if (cleaner == 0) {
         close(ends[0]);
         clean(ends[1]);
     }
     const int why = errno;
-    close(ends[1]);
     if (cleaner < 0) {
-        close(ends[0]);
-        *error = failure("cannot start the process that removes the session's folder", why);
+        if (ends[0] >= 0) {
+            close(ends[0]);
+            close(ends[1]);
+        }
+        *error = std::string("cannot start the process that removes the session's folder: ") +
+                 std::strerror(why);
         return false;
     }
+    close(ends[1]);
     cleanerProcess = cleaner;
     if (!receiveFolder(ends[0], work, error)) {
         close(ends[0]);

@@ -1,7 +1,7 @@
 // The one process that makes a session's work folder and removes it. It starts before any
 // folder exists and puts itself in a session of its own first, so that no kill of the tool or
 // of its process group reaches it once there is a folder to remove. It hands the folder's
-// descriptors to the tool over a socket whose other end every other process of the tool holds
+// descriptor to the tool over a socket whose other end every other process of the tool holds
 // (whatever the plug-in starts too), and removes the folder when asked, saying what stayed, or
 // when that end's last holder has gone, however it went. Nothing else ever removes the folder,
 // so what the tool says of it is what happens.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <sstream>
 
 namespace xphost {
 namespace {
@@ -61,13 +62,10 @@ int runCaptured(const Options &options, std::string *output)
 // The first line of `output` that begins with `prefix`, without it; "" when none does.
 std::string lineAfter(const std::string &output, const std::string &prefix)
 {
-    for (size_t at = 0; at < output.size();) {
-        const size_t end = output.find('\n', at);
-        const std::string line = output.substr(at, end == std::string::npos ? end : end - at);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
         if (line.rfind(prefix, 0) == 0)
             return line.substr(prefix.size());
-        at = end == std::string::npos ? output.size() : end + 1;
-    }
     return "";
 }
 

@@ -9,7 +9,7 @@
 #include "macho/MachOLoader.h"
 
 #include <cctype>
-#include <climits>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -30,19 +30,14 @@ std::string actionList()
 
 constexpr size_t kMaxScript = 64u << 20;
 
-// A count of 1 to INT_MAX, in decimal digits alone.
+// A count of 1 to INT_MAX, in decimal digits alone (from_chars alone would take a sign).
 bool parsePositiveCount(const std::string &text, int *count)
 {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
         return false;
-    long long value = 0;
-    for (char digit : text) {
-        value = value * 10 + (digit - '0');
-        if (value > INT_MAX)
-            return false;
-    }
-    *count = static_cast<int>(value);
-    return *count > 0;
+    const std::from_chars_result read =
+        std::from_chars(text.data(), text.data() + text.size(), *count);
+    return read.ec == std::errc() && *count > 0;
 }
 
 // Splits a script line into its verb and its argument; the argument may be quoted to keep

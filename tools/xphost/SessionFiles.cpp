@@ -279,16 +279,11 @@ std::string randomSuffix()
 
 } // namespace
 
-std::string temporaryFolder()
-{
-    // Empty is unset, as for other tools: no folder has an empty name.
-    const char *tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
 bool makeWorkFolder(WorkFolder *work, std::string *error)
 {
-    const std::string tmpPath = temporaryFolder();
+    // TMPDIR when set and not empty, as for other tools: no folder has an empty name.
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string tmpPath = tmp && *tmp ? tmp : "/tmp";
     int tmpFd = open(tmpPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tmpFd < 0) {
         *error =
@@ -327,8 +322,6 @@ bool makeWorkFolder(WorkFolder *work, std::string *error)
 
 bool removeWorkFolder(const WorkFolder &work, std::string *error)
 {
-    if (work.fd < 0)
-        return true;
     Identity held, named;
     if (!identify(work.fd, "", &held)) {
         *error = errorText(errno);

@@ -16,16 +16,13 @@ namespace xphost {
 
 struct WorkFolder {
     std::string path;  // as TMPDIR names it, for messages and for the paths the plug-in gets
-    std::string name;  // its name in TMPDIR
     int fd = -1;       // the folder, open since it was made
-    int parentFd = -1; // TMPDIR, open since then too
+    std::string name;  // the cleaner's alone, to remove the folder: its name in TMPDIR
+    int parentFd = -1; // and TMPDIR, open since then too
 };
 
-// The temporary folder: TMPDIR when set and not empty, else /tmp.
-std::string temporaryFolder();
-
-// Makes a new work folder in the temporary folder; false with *error set when none can be
-// made.
+// Makes a new work folder in the temporary folder (TMPDIR when set and not empty, else /tmp);
+// false with *error set when none can be made.
 bool makeWorkFolder(WorkFolder *work, std::string *error);
 
 // Removes the folder with all it holds, by descriptor; false with *error naming, in one line,

@@ -22,7 +22,6 @@
 #include "loader/ModuleLoader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -48,25 +48,19 @@ Ending *ending = nullptr;
 constexpr rlim_t kUnlimitedStackCap = rlim_t(8) << 20;
 volatile pid_t sessionProcess = 0;
 
-// Every signal whose default action ends the process and that a process can catch.
-std::vector<int> allDeadlySignals()
-{
-    std::vector<int> out = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                            SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                            SIGXCPU, SIGPROF, SIGVTALRM, SIGIO,   SIGPWR,  SIGSYS};
-    for (int rt = SIGRTMIN; rt <= SIGRTMAX; rt++)
-        out.push_back(rt);
-    return out;
-}
-
 // Every signal whose default action ends the process and that a process can catch, but for
 // those the tool was started ignoring (nohup's SIGHUP), which stay ignored. Read once, before
 // either process changes a disposition.
 const std::vector<int> &deadlySignals()
 {
     static const std::vector<int> deadly = [] {
+        std::vector<int> all = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                SIGXCPU, SIGPROF, SIGVTALRM, SIGIO,   SIGPWR,  SIGSYS};
+        for (int rt = SIGRTMIN; rt <= SIGRTMAX; rt++)
+            all.push_back(rt);
         std::vector<int> out;
-        for (int signal : allDeadlySignals()) {
+        for (int signal : all) {
             struct sigaction now = {};
             if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
                 out.push_back(signal);
@@ -85,6 +79,20 @@ bool isCrashSignal(int signal)
     return false;
 }
 
+// Ends the process by `signal`, its default action restored and the signal let through.
+void dieOf(int signal)
+{
+    struct sigaction fallBack = {};
+    fallBack.sa_handler = SIG_DFL;
+    sigemptyset(&fallBack.sa_mask);
+    sigaction(signal, &fallBack, nullptr);
+    sigset_t self;
+    sigemptyset(&self);
+    sigaddset(&self, signal);
+    sigprocmask(SIG_UNBLOCK, &self, nullptr);
+    raise(signal);
+}
+
 // Records the first signal only: a second one (Ctrl-C reaches both processes, and the waiting
 // one forwards its own) waits, blocked by the handler's mask, until this one has ended the
 // process, so the record always names the signal the process dies of.
@@ -96,15 +104,7 @@ void recordAndDie(int signal, siginfo_t *info, void *)
         ending->address = reinterpret_cast<uintptr_t>(info->si_addr);
         ending->signal = signal;
     }
-    struct sigaction fallBack = {};
-    fallBack.sa_handler = SIG_DFL;
-    sigemptyset(&fallBack.sa_mask);
-    sigaction(signal, &fallBack, nullptr);
-    sigset_t self;
-    sigemptyset(&self);
-    sigaddset(&self, signal);
-    sigprocmask(SIG_UNBLOCK, &self, nullptr);
-    raise(signal);
+    dieOf(signal);
 }
 
 // A stopped session's process is continued, so that the signal ends it now rather than when
@@ -123,33 +123,6 @@ void keepUnsaid(const std::string &line)
     const size_t used = std::strlen(ending->unsaid);
     const size_t room = sizeof ending->unsaid - 1 - used;
     std::memcpy(ending->unsaid + used, line.data(), std::min(room, line.size()));
-}
-
-void markSaid()
-{
-    ending->said = 1;
-}
-
-void markExit()
-{
-    ending->viaExit = 1;
-}
-
-void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *, void *),
-               int flags)
-{
-    struct sigaction sa = {};
-    // A recording handler runs with every signal blocked (see recordAndDie).
-    if (action)
-        sigfillset(&sa.sa_mask);
-    else
-        sigemptyset(&sa.sa_mask);
-    sa.sa_flags = flags;
-    if (action)
-        sa.sa_sigaction = action;
-    else
-        sa.sa_handler = handler;
-    sigaction(signal, &sa, nullptr);
 }
 
 // The session's process: its signals recorded then left to end it, and an end of its own when
@@ -181,10 +154,14 @@ void setAction(int signal, void (*handler)(int), void (*action)(int, siginfo_t *
     stack.ss_sp = signalStack.data();
     stack.ss_size = signalStack.size();
     sigaltstack(&stack, nullptr);
+    struct sigaction record = {};
+    sigfillset(&record.sa_mask); // every signal blocked while it records (see recordAndDie)
+    record.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    record.sa_sigaction = recordAndDie;
     for (int signal : deadlySignals())
-        setAction(signal, nullptr, recordAndDie, SA_SIGINFO | SA_ONSTACK);
-    std::at_quick_exit(markSaid);
-    std::atexit(markExit);
+        sigaction(signal, &record, nullptr);
+    std::at_quick_exit([] { ending->said = 1; });
+    std::atexit([] { ending->viaExit = 1; });
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     int status = 1;
     try {
@@ -237,6 +214,18 @@ std::string howItEnded(int status, pid_t child)
            (where.empty() ? "" : " while the plug-in was in " + where);
 }
 
+// Has the cleaner remove the session's work folder, saying in one line what stayed; false then.
+bool removeSaying(const WorkFolder &work)
+{
+    std::string left;
+    if (removeByCleaner(&left))
+        return true;
+    std::cerr << "xphost: left the session's folder " << shown(work.path)
+              << " with what it could not remove: " << shown(left)
+              << "; remove it yourself once that is dealt with\n";
+    return false;
+}
+
 } // namespace
 
 bool standardFilesOpen()
@@ -259,22 +248,6 @@ void ignoreWriteSignals()
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 }
-
-namespace {
-
-// Has the cleaner remove the session's work folder, saying in one line what stayed; false then.
-bool removeSaying(const WorkFolder &work)
-{
-    std::string left;
-    if (removeByCleaner(&left))
-        return true;
-    std::cerr << "xphost: left the session's folder " << shown(work.path)
-              << " with what it could not remove: " << shown(left)
-              << "; remove it yourself once that is dealt with\n";
-    return false;
-}
-
-} // namespace
 
 int superviseSession(const std::function<int()> &session, const WorkFolder &work)
 {
@@ -305,8 +278,11 @@ int superviseSession(const std::function<int()> &session, const WorkFolder &work
         return 1;
     }
     sessionProcess = child;
+    struct sigaction forward = {};
+    sigemptyset(&forward.sa_mask);
+    forward.sa_handler = forwardToSession;
     for (int signal : deadlySignals())
-        setAction(signal, forwardToSession, nullptr, 0);
+        sigaction(signal, &forward, nullptr);
     sigprocmask(SIG_SETMASK, &before, nullptr);
 
     // Waited for without reaping it first, so that a signal forwarded meanwhile can only reach
@@ -334,12 +310,7 @@ int superviseSession(const std::function<int()> &session, const WorkFolder &work
     const int signal = WTERMSIG(status);
     struct rlimit noCore = {0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
-    setAction(signal, SIG_DFL, nullptr, 0);
-    sigset_t self;
-    sigemptyset(&self);
-    sigaddset(&self, signal);
-    sigprocmask(SIG_UNBLOCK, &self, nullptr);
-    raise(signal);
+    dieOf(signal);
     return 128 + signal;
 }
 

@@ -141,58 +141,34 @@ int linkIntoPlace(int fd, int folderFd, const std::string &name, const std::stri
     return 0;
 }
 
-} // namespace
-
-namespace {
-
-bool writeHere(const std::string &path, const std::string &contents, std::string *error)
+// Writes the file `name` in the folder open at folderFd: errno, or 0.
+int writeIn(int folderFd, const std::string &name, const std::string &contents)
 {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const std::string name = target.filename().string();
-    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    auto failed = [&](int why) {
-        *error = "cannot write the file: " + std::string(std::strerror(why));
-        return false;
-    };
-    int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0)
-        return failed(errno);
     struct stat st, folderSt;
-    if (fstat(folderFd, &folderSt) != 0) {
-        const int why = errno;
-        close(folderFd);
-        return failed(why);
-    }
+    if (fstat(folderFd, &folderSt) != 0)
+        return errno;
     const bool replacing = fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const struct stat *replaced = replacing ? &st : nullptr;
     const std::string temporary = name + ".xphost-unfinished-" + std::to_string(getpid());
-    int why = 0;
     int fd = openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
     if (fd >= 0) {
-        why = fill(fd, contents, replacing ? &st : nullptr, folderSt)
-                  ? linkIntoPlace(fd, folderFd, name, temporary, replacing)
-                  : errno;
+        const int why = fill(fd, contents, replaced, folderSt)
+                            ? linkIntoPlace(fd, folderFd, name, temporary, replacing)
+                            : errno;
         close(fd);
         // Linked nowhere when /proc is not there to name the file: written under a name then.
-        if (why != ENOENT) {
-            close(folderFd);
-            return why == 0 || failed(why);
-        }
+        if (why != ENOENT)
+            return why;
     } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        why = errno;
-        close(folderFd);
-        return failed(why);
+        return errno;
     }
     SignalsHeld held; // while the temporary name stands
     fd = openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 0644);
-    if (fd < 0) {
-        why = errno;
-        close(folderFd);
-        return failed(why);
-    }
-    bool written = fill(fd, contents, replacing ? &st : nullptr, folderSt);
-    why = errno;
+    if (fd < 0)
+        return errno;
+    bool written = fill(fd, contents, replaced, folderSt);
+    int why = errno;
     if (close(fd) != 0 && written) {
         written = false;
         why = errno;
@@ -203,8 +179,25 @@ bool writeHere(const std::string &path, const std::string &contents, std::string
     }
     if (!written)
         unlinkat(folderFd, temporary.c_str(), 0);
-    close(folderFd);
-    return written || failed(why);
+    return written ? 0 : why;
+}
+
+std::string cannotWrite(int why)
+{
+    return "cannot write the file: " + std::string(std::strerror(why));
+}
+
+bool writeHere(const std::string &path, const std::string &contents, std::string *error)
+{
+    const std::filesystem::path target(path);
+    const std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int why = folderFd < 0 ? errno : writeIn(folderFd, target.filename().string(), contents);
+    if (folderFd >= 0)
+        close(folderFd);
+    if (why != 0)
+        *error = cannotWrite(why);
+    return why == 0;
 }
 
 // The first item another user owns on the way to `folder` (each folder from / down, as it is
@@ -233,7 +226,7 @@ bool writeAsUser(uid_t uid, gid_t gid, const std::string &path, const std::strin
 {
     int said[2];
     if (pipe2(said, O_CLOEXEC) != 0) {
-        *error = "cannot write the file: " + std::string(std::strerror(errno));
+        *error = cannotWrite(errno);
         return false;
     }
     const pid_t writer = fork();
@@ -254,7 +247,7 @@ bool writeAsUser(uid_t uid, gid_t gid, const std::string &path, const std::strin
     close(said[1]);
     if (writer < 0) {
         close(said[0]);
-        *error = "cannot write the file: " + std::string(std::strerror(forkError));
+        *error = cannotWrite(forkError);
         return false;
     }
     std::string why;
